@@ -1,0 +1,31 @@
+# Thin front door over CMake presets. See README.md.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: all build test run target asan clean
+
+all: build
+
+$(BUILD)/build.ninja:
+	cmake --preset default
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/bin/boardsim ]; then $(BUILD)/bin/boardsim demo; \
+	 else echo "boardsim is not built yet"; fi
+
+target: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target target-images
+
+asan:
+	cmake --preset asan
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-asan
