@@ -263,18 +263,7 @@ ParsedVolume ParseVolume(std::span<const std::uint8_t> v) {
   offset = static_cast<std::uint32_t>(AlignUp(offset, 8));
   while (offset + sizeof(EFI_FFS_FILE_HEADER) <= v.size()) {
     auto header = v.subspan(offset, sizeof(EFI_FFS_FILE_HEADER));
-    if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == kErased; })) {
-      // Free space; a volume top file may still follow at the end.
-      std::uint32_t next = offset;
-      while (next < v.size() && v[next] == kErased) ++next;
-      if (next == v.size()) {
-        offset = next;
-        break;
-      }
-      if (next % 8 != 0) fail("non-erased byte in free space at offset " + std::to_string(next));
-      offset = next;
-      continue;
-    }
+    if (std::all_of(header.begin(), header.end(), [](std::uint8_t b) { return b == kErased; })) break;
     ParsedFile f;
     f.name = GetGuid(v, offset);
     f.type = v[offset + 18];
@@ -300,7 +289,7 @@ ParsedVolume ParseVolume(std::span<const std::uint8_t> v) {
     pv.files.push_back(f);
     offset = static_cast<std::uint32_t>(AlignUp(offset + static_cast<std::uint64_t>(f.size), 8));
   }
-  // Free space must be erased, except for a file that ends the volume.
+  // Free space runs erased to the end (a top file sits behind a pad file).
   for (std::uint32_t i = offset; i < v.size(); ++i) {
     if (v[i] != kErased) fail("non-erased byte in free space at offset " + std::to_string(i));
   }
