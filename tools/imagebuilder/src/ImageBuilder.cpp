@@ -99,6 +99,20 @@ void FillerRegistry::AddVolumeFiller(std::string_view volumeName, VolumeFiller f
   volumeFillers_.push_back({std::string(volumeName), std::move(filler)});
 }
 
+std::span<std::uint8_t> VariableStoreBytes(const FillContext& ctx) {
+  if (ctx.area.name != area::kNvVariableStore) {
+    throw ImageBuildError("the variable store lies in " + std::string(area::kNvVariableStore) + ", not in " + ctx.area.name);
+  }
+  if (ctx.bytes.size() < 72 || Get32(ctx.bytes, 40) != 0x4856465F) {
+    throw ImageBuildError("no volume header in front of the variable store");
+  }
+  const std::uint16_t headerLength = Get16(ctx.bytes, 48);
+  if (headerLength + kVssHeaderSize > ctx.bytes.size() || Get32(ctx.bytes, headerLength) != kVssSignature) {
+    throw ImageBuildError("no \"$VSS\" store behind the volume header");
+  }
+  return ctx.bytes.subspan(headerLength);
+}
+
 Guid DefaultIdentityFileName(std::string_view volumeName) {
   if (volumeName == area::kFvMain) return kFvMainIdentity;
   if (volumeName == area::kFvBoot) return kFvBootIdentity;

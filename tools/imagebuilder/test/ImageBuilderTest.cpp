@@ -139,6 +139,22 @@ TEST(Fillers, WriteTheirAreasInStageOrder) {
   EXPECT_EQ(image[0xFFDA4000 - 0xFF000000], '$');
 }
 
+TEST(Fillers, ReachTheVariableStoreBehindTheVolumeHeader) {
+  FillerRegistry fillers;
+  fillers.AddAreaFiller(area::kNvVariableStore, [](FillContext& ctx) {
+    auto store = VariableStoreBytes(ctx);
+    EXPECT_EQ(store.size(), 0x16000u - 72u);
+    EXPECT_EQ(Get32(store, 4), store.size()) << "store size runs to the end of the variable area";
+    Put16(store, kVssHeaderSize, 0x55AA);  // first variable's start id
+  });
+  fillers.AddAreaFiller(area::kBvdt, [](FillContext& ctx) { EXPECT_THROW(VariableStoreBytes(ctx), ImageBuildError); });
+  for (int variant : {1, 2}) {
+    Bytes image = BuildBoardImage({variant, ""}, fillers);
+    const std::uint32_t nv = BoardLayoutFor(variant).Get(area::kNvStorage).base - 0xFF000000u;
+    EXPECT_EQ(Get16(image, nv + 72 + 16), 0x55AA);
+  }
+}
+
 TEST(Fillers, AddFilesToVolumes) {
   FillerRegistry fillers;
   const Guid driver = Guid::Parse("5B0F08D9-3188-4F88-8200-EA3477D3F63F");

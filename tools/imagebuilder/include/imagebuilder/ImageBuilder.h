@@ -104,6 +104,12 @@ inline constexpr std::uint8_t kVssFormatted = 0x5A;
 inline constexpr std::uint8_t kVssHealthy = 0xFE;
 inline constexpr std::uint32_t kVssHeaderSize = 16;
 
+/// The "$VSS" store inside the NV-storage volume (from its store header to
+/// the end of the variable area) for a filler registered on
+/// area::kNvVariableStore, whose FillContext::bytes start at the volume
+/// header. Throws when the context is another area or the header is absent.
+std::span<std::uint8_t> VariableStoreBytes(const FillContext& ctx);
+
 /// File placed in every code volume by default: a freeform file named after
 /// the volume, with a user-interface section and a raw section holding the
 /// variant number.
