@@ -9,6 +9,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$mkimage" --variant "$variant" --version "CHECK" -o image.bin
 [ "$(stat -c %s image.bin)" = 16777216 ] || fail "image is not 16 MiB"
+"$mkimage" --variant "$variant" --version "CHECK" -o again.bin
+cmp -s image.bin again.bin || fail "two builds differ"
 
 # The parser prints one line per problem it finds (checksums, bad headers,
 # data where free space should be, missing volume top file): expect none.
