@@ -258,6 +258,15 @@ ParsedVolume ParseVolume(std::span<const std::uint8_t> v) {
     if (extOffset + 20u > v.size()) fail("extended header outside the volume");
     pv.name = GetGuid(v, extOffset);
     offset = extOffset + Get32(v, extOffset + 16);
+    // A pad file right behind the header carries the extended header.
+    const std::uint32_t pad = pv.headerLength;
+    if (extOffset == pad + sizeof(EFI_FFS_FILE_HEADER)) {
+      Bytes hdr(v.begin() + pad, v.begin() + pad + sizeof(EFI_FFS_FILE_HEADER));
+      hdr[17] = 0;
+      hdr[23] = 0;
+      if (v[pad + 18] != kPadType || Sum8(hdr) != 0) fail("pad file carrying the extended header is damaged");
+      if (pad + Get24(v, pad + 20) < offset) fail("extended header runs past its pad file");
+    }
   }
   if (pv.fileSystem != kFfs2FileSystemGuid) return pv;  // not a file system volume
   offset = static_cast<std::uint32_t>(AlignUp(offset, 8));

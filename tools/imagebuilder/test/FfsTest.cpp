@@ -57,6 +57,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, FfsFileEncoding,
                                            FileCase{false, 100, 4096, 0x28}, FileCase{true, 1, 65536, 0x38},
                                            FileCase{false, 3, 128, 0x10}));
 
+TEST(FfsFile, LargeBodiesUseTheExtendedHeader) {
+  FfsFile f;
+  f.name = kFileB;
+  f.body.assign(0x00FFFFE8, 0x11);  // 24 + body is just above the 24-bit limit
+  Bytes e = EncodeFfsFile(f);
+  ASSERT_EQ(e.size(), 32u + f.body.size());
+  EXPECT_EQ(e[19] & 0x01, 0x01) << "large-file attribute";
+  EXPECT_EQ(Get24(e, 20), 0u);
+  EXPECT_EQ(Get64(e, 24), e.size());
+  EXPECT_EQ(HeaderSum(e, 32), 0);
+  Bytes small = RawSection(Bytes(16, 0));
+  EXPECT_EQ(small.size(), 20u);
+  Bytes big = EncodeSection(0x19, std::vector<std::uint8_t>(0x00FFFFFC, 0));
+  EXPECT_EQ(Get24(big, 0), 0xFFFFFFu);
+  EXPECT_EQ(Get32(big, 4), big.size()) << "extended section size";
+}
+
 TEST(FfsFile, RejectsUnsupportedAlignment) {
   FfsFile f;
   f.dataAlignment = 24;
@@ -148,6 +165,13 @@ TEST(Volume, TopFileEndsTheVolumeBehindAPadFile) {
   EXPECT_EQ(pv.files[0].type, 0xF0);
   EXPECT_EQ(pv.files[1].name, kVolumeTopFileGuid);
   EXPECT_EQ(pv.files[1].offset + pv.files[1].size, v.size());
+}
+
+TEST(Volume, DamagedExtendedHeaderPadIsFound) {
+  VolumeBuilder vb(SmallVolume(true));
+  Bytes v = vb.Build();
+  v[72 + 20] ^= 0x04;  // pad file size
+  EXPECT_THROW(ParseVolume(v), ImageBuildError);
 }
 
 TEST(Volume, RefusesOverflowDuplicatesAndBadSizes) {
