@@ -53,13 +53,8 @@ Bytes BuildNvStorage(const Area& nv, const Area& store) {
   }
   Bytes out(nv.size, kErased);
   std::copy(header.begin(), header.begin() + headerLength, out.begin());
-  // Empty, formatted and healthy store; its Size counts the store header
-  // and runs to the end of the variable area.
-  Put32(out, headerLength + 0, kVssSignature);
-  Put32(out, headerLength + 4, store.size - headerLength);
-  out[headerLength + 8] = kVssFormatted;
-  out[headerLength + 9] = kVssHealthy;
-  std::fill(out.begin() + headerLength + 10, out.begin() + headerLength + kVssHeaderSize, 0);
+  // The store's Size counts its header and runs to the end of the variable area.
+  WriteEmptyVariableStore(std::span<std::uint8_t>(out).subspan(headerLength, store.size - headerLength));
   return out;
 }
 }  // namespace
@@ -97,6 +92,16 @@ void FillerRegistry::AddAreaFiller(std::string_view areaName, AreaFiller filler,
 void FillerRegistry::AddVolumeFiller(std::string_view volumeName, VolumeFiller filler) {
   if (!filler) throw ImageBuildError("empty filler for volume " + std::string(volumeName));
   volumeFillers_.push_back({std::string(volumeName), std::move(filler)});
+}
+
+void WriteEmptyVariableStore(std::span<std::uint8_t> store) {
+  if (store.size() < kVssHeaderSize) throw ImageBuildError("variable store smaller than its header");
+  std::fill(store.begin(), store.end(), kErased);
+  Put32(store, 0, kVssSignature);
+  Put32(store, 4, static_cast<std::uint32_t>(store.size()));
+  store[8] = kVssFormatted;
+  store[9] = kVssHealthy;
+  std::fill(store.begin() + 10, store.begin() + kVssHeaderSize, 0);
 }
 
 std::span<std::uint8_t> VariableStoreBytes(const FillContext& ctx) {

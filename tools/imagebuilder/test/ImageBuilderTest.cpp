@@ -155,6 +155,20 @@ TEST(Fillers, ReachTheVariableStoreBehindTheVolumeHeader) {
   }
 }
 
+TEST(Fillers, CanLayAnEmptyStoreIntoTheDefaultsArea) {
+  FillerRegistry fillers;
+  fillers.AddAreaFiller(area::kVariableDefaults, [](FillContext& ctx) { WriteEmptyVariableStore(ctx.bytes); });
+  Bytes image = BuildBoardImage({2, ""}, fillers);
+  const std::uint32_t at = 0xFFCFD000u - 0xFF000000u;
+  EXPECT_EQ(Get32(image, at), kVssSignature);
+  EXPECT_EQ(Get32(image, at + 4), 0x40000u);
+  EXPECT_EQ(image[at + 8], kVssFormatted);
+  EXPECT_EQ(image[at + 9], kVssHealthy);
+  EXPECT_EQ(image[at + 16], 0xFF);
+  std::uint8_t tiny[8];
+  EXPECT_THROW(WriteEmptyVariableStore(tiny), ImageBuildError);
+}
+
 TEST(Fillers, AddFilesToVolumes) {
   FillerRegistry fillers;
   const Guid driver = Guid::Parse("5B0F08D9-3188-4F88-8200-EA3477D3F63F");

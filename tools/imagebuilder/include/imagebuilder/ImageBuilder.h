@@ -104,6 +104,11 @@ inline constexpr std::uint8_t kVssFormatted = 0x5A;
 inline constexpr std::uint8_t kVssHealthy = 0xFE;
 inline constexpr std::uint32_t kVssHeaderSize = 16;
 
+/// Writes an empty, formatted and healthy "$VSS" store header at the start
+/// of `store` (Size = the whole span) and erases the rest. For fillers of
+/// other variable stores (the second variant's defaults store).
+void WriteEmptyVariableStore(std::span<std::uint8_t> store);
+
 /// The "$VSS" store inside the NV-storage volume (from its store header to
 /// the end of the variable area) for a filler registered on
 /// area::kNvVariableStore, whose FillContext::bytes start at the volume
