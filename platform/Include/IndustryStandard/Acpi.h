@@ -59,6 +59,23 @@ typedef struct {
 } EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER;
 
 ///
+/// RSDT: the header, then (Length - 36) / 4 32-bit table addresses.
+///
+typedef struct {
+  EFI_ACPI_DESCRIPTION_HEADER  Header;
+  UINT32                       Entry[1];
+} EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_TABLE;
+
+///
+/// XSDT: the header, then (Length - 36) / 8 64-bit table addresses (not
+/// naturally aligned: the first one is at offset 36).
+///
+typedef struct {
+  EFI_ACPI_DESCRIPTION_HEADER  Header;
+  UINT64                       Entry[1];
+} EFI_ACPI_EXTENDED_SYSTEM_DESCRIPTION_TABLE;
+
+///
 /// Generic address structure.
 ///
 typedef struct {
@@ -159,6 +176,8 @@ static_assert (sizeof (EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER) == 36, "RSD
 static_assert (OFFSET_OF (EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER, RsdtAddress) == 16, "RsdtAddress");
 static_assert (OFFSET_OF (EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER, XsdtAddress) == 24, "XsdtAddress");
 static_assert (OFFSET_OF (EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER, ExtendedChecksum) == 32, "ExtendedChecksum");
+static_assert (OFFSET_OF (EFI_ACPI_ROOT_SYSTEM_DESCRIPTION_TABLE, Entry) == 36, "RSDT entries");
+static_assert (OFFSET_OF (EFI_ACPI_EXTENDED_SYSTEM_DESCRIPTION_TABLE, Entry) == 36, "XSDT entries");
 static_assert (sizeof (EFI_ACPI_GENERIC_ADDRESS_STRUCTURE) == 12, "generic address");
 static_assert (sizeof (EFI_ACPI_FIXED_ACPI_DESCRIPTION_TABLE) == 244, "FADT");
 static_assert (OFFSET_OF (EFI_ACPI_FIXED_ACPI_DESCRIPTION_TABLE, FirmwareCtrl) == 36, "FIRMWARE_CTRL");
