@@ -3,6 +3,7 @@
 //   mkimage --variant 1|2 [--version TEXT] -o FILE [--dump-dir DIR]
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -71,10 +72,21 @@ int main(int argc, char** argv) {
   try {
     imagebuilder::BoardLayout layout = imagebuilder::BoardLayoutFor(options.variant);
     imagebuilder::Bytes image = imagebuilder::BuildImage(layout, options);
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    // Write beside the target and rename, so a failed write never leaves a
+    // truncated image in place of an existing one.
+    const std::string temporary = output + ".partial";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     out.close();
+    std::error_code ec;
     if (!out) {
+      std::filesystem::remove(temporary, ec);
+      std::fprintf(stderr, "mkimage: cannot write %s\n", output.c_str());
+      return 1;
+    }
+    std::filesystem::rename(temporary, output, ec);
+    if (ec) {
+      std::filesystem::remove(temporary, ec);
       std::fprintf(stderr, "mkimage: cannot write %s\n", output.c_str());
       return 1;
     }

@@ -23,5 +23,11 @@ check 2 --variant 1 -o x.bin --bogus
 [ ! -e x.bin ] || fail "an image was written for a bad command line"
 check 1 --variant 1 -o no-such-dir/x.bin
 check 0 --variant 2 -o y.bin
+[ ! -e y.bin.partial ] || fail "temporary file left behind"
+# A write that cannot complete leaves what was there and no temporary file.
+mkdir -p taken && echo old > taken/keep.txt
+check 1 --variant 1 -o taken
+[ -d taken ] && [ "$(cat taken/keep.txt)" = old ] || fail "existing output lost on a failed write"
+[ ! -e taken.partial ] || fail "temporary file left behind after a failed write"
 [ "$(stat -c %s y.bin)" = 16777216 ] || fail "image is not 16 MiB"
 echo "mkimage command line checks passed"
