@@ -326,7 +326,9 @@ int voltreflash(i2c_dev_info_t *dev_info, uint8_t *image, int size, uint8_t chan
   return 0;
 }
 
-int voltreflash_main(int argc, char **argv)
+namespace {
+
+int run_tool(int argc, char **argv)
 {
   if (argc != 4) {
     printf("Usage: %s <fw_file> <i2c_segment> <mcu_number>\n", argc > 0 ? argv[0] : "voltreflash");
@@ -354,6 +356,7 @@ int voltreflash_main(int argc, char **argv)
   pthread_mutex_t *run_lock = OS_ADPT_Create_Shared_Semaphore("voltreflash", 1);
   if (run_lock == nullptr || OS_ADPT_Lock_Shared_Semaphore_Time_Limit(run_lock, 0) != TRUE) {
     puts("Another voltreflash is running");
+    OS_ADPT_Delete_Shared_Semaphore(run_lock);
     return 1;
   }
 
@@ -384,6 +387,14 @@ int voltreflash_main(int argc, char **argv)
   free(buffer);
   OS_ADPT_Unlock_Shared_Semaphore(run_lock);
   OS_ADPT_Delete_Shared_Semaphore(run_lock);
+  return result;
+}
+
+}  // namespace
+
+int voltreflash_main(int argc, char **argv)
+{
+  int result = run_tool(argc, argv);
   fflush(stdout);
   return result;
 }
