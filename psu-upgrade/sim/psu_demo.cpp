@@ -2,9 +2,10 @@
 // and PSU) and shows the run: the tool's output, the frames the PSU received, the
 // versions and the upgrade's simulated duration against the protocol's floor.
 //
-//   psu-demo [IMAGE] [--mcu N] [--segment S] [--32] [--full]
+//   psu-demo [IMAGE] [--mcu N] [--segment S] [--32] [--full] [--wire]
 //
-// Without IMAGE a 1 KiB demonstration image is used.
+// Without IMAGE a 1 KiB demonstration image is used. --full lists every frame, --wire
+// also lists every transfer the FPGA engine ran.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ namespace {
 
 void usage(const char *name)
 {
-  fprintf(stderr, "usage: %s [IMAGE] [--mcu 0|1] [--segment S] [--32] [--full]\n", name);
+  fprintf(stderr, "usage: %s [IMAGE] [--mcu 0|1] [--segment S] [--32] [--full] [--wire]\n", name);
 }
 
 std::string hex_bytes(const std::vector<uint8_t> &bytes)
@@ -42,6 +43,7 @@ int main(int argc, char **argv)
   int segment = 3;
   bool use32 = false;
   bool full = false;
+  bool wire = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--mcu" && i + 1 < argc) {
@@ -52,6 +54,8 @@ int main(int argc, char **argv)
       use32 = true;
     } else if (arg == "--full") {
       full = true;
+    } else if (arg == "--wire") {
+      wire = true;
     } else if (arg == "-h" || arg == "--help") {
       usage(argv[0]);
       return 0;
@@ -105,6 +109,13 @@ int main(int argc, char **argv)
            hex_bytes(frame.data).c_str(), frame.pec_ok ? "ok" : "BAD");
   }
   printf("== status reads: %u\n", board.psu().status_reads());
+  auto transcript = board.fpga().transcript();
+  printf("== transfers run by the FPGA engine: %zu\n", transcript.size());
+  if (wire) {
+    for (const WireRecord &record : transcript) {
+      printf("   %s\n", format_wire_record(record).c_str());
+    }
+  }
   printf("== PSU versions now: primary V%04x, secondary V%04x\n", board.psu().primary_version(),
          board.psu().secondary_version());
   bool image_ok = board.psu().image() == image;

@@ -1,6 +1,10 @@
 // The chassis FPGA driver against the FPGA simulator: initialisation checks, reads and
 // writes of bytes, words and blocks, NACK and time-out, engine reset after a stuck
 // transfer.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "dbg_printf.h"
+#include "os_adpt.h"
 #include "drv_pcie.h"
 #include "drv_pcie_chassisd.h"
 #include "psu_env.h"
@@ -268,6 +273,39 @@ TEST_F(DriverSimTest, StuckTransferTimesOutAndTheNextOneResetsTheEngine)
   ASSERT_EQ(DRV_PCIE_CHASSISD_I2C_Read(kDevAddress, kDevSegment, 0x10, I2C_OP_READ_WORD, 2, buffer, 0), TRUE);
   EXPECT_EQ(board_->fpga().resets(), 1u);
   EXPECT_EQ(buffer[0], 0x34);
+}
+
+TEST_F(DriverSimTest, TransferWaitsWhileAnotherProcessHoldsTheEngine)
+{
+  ASSERT_EQ(init(), TRUE);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    pthread_mutex_t *lock = OS_ADPT_Create_Shared_Semaphore("FPGA_CHASSISD", 1);
+    if (lock == nullptr || OS_ADPT_Lock_Shared_Semaphore(lock) != TRUE) {
+      _exit(1);
+    }
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) {
+      _exit(1);
+    }
+    usleep(100000);
+    OS_ADPT_Unlock_Shared_Semaphore(lock);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  auto start = std::chrono::steady_clock::now();
+  UI8_T buffer[2] = {0, 0};
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_Read(kDevAddress, kDevSegment, 0x10, I2C_OP_READ_WORD, 2, buffer, 0), TRUE);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(50)) << "transfer ran while the other process held the engine";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(DriverSimTest, BusyControlBeforeATransferResetsTheEngine)

@@ -1,5 +1,7 @@
 // Flag-filtered debug print and the raw console on a pseudo-terminal.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -169,6 +171,27 @@ TEST_F(ConsoleTest, CheckRxPktIsFalseForANulByte)
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), 0);
   EXPECT_EQ(CMN_TTY_Console_Check_RxPkt(), TRUE);
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), 'z');
+}
+
+TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBackAndEndsTheProcess)
+{
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (CMN_TTY_Init() != TRUE) {
+      _exit(3);
+    }
+    OS_ADPT_Wait_Task(nullptr);  // installs the handler
+    raise(SIGTERM);
+    _exit(4);  // not reached: the signal keeps its default action
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  struct termios after;
+  ASSERT_EQ(tcgetattr(STDIN_FILENO, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ICANON) << "terminal left in raw mode";
+  EXPECT_TRUE(after.c_lflag & ECHO);
 }
 
 TEST_F(ConsoleTest, BaudRateTable)
