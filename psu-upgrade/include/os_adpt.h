@@ -60,6 +60,8 @@ struct _os_thread_intr_cb_t_ {
   pthread_t thread_id;
   pthread_attr_t thread_attr;
   LINUX_TASK_INFO *task_info;
+  // Set once OS_ADPT_Wait_Task has joined the thread: its id may then name another thread.
+  int joined;
 };
 typedef struct _os_thread_intr_cb_t_ OS_THREAD_INTR_CB_T;
 typedef OS_THREAD_INTR_CB_T *OS_THREAD_INTR_CB_P;

@@ -187,18 +187,21 @@ BOOLEAN_T OS_ADPT_Delete_Task(pthread_t *task)
     return FALSE;
   }
   auto *block = reinterpret_cast<OS_THREAD_INTR_CB_T *>(task);
-  int rc = pthread_cancel(block->thread_id);
-  if (rc == ESRCH) {
-    errno = rc;
-    perror("No thread could be found corresponding to that specified by the thread ID.");
-    return FALSE;
-  }
-  // The task's records are freed only once its thread has ended, so that a task cancelled
-  // inside a wait never runs on freed records.
-  if (pthread_equal(block->thread_id, pthread_self())) {
-    pthread_detach(block->thread_id);
-  } else {
-    pthread_join(block->thread_id, nullptr);
+  // A joined thread has ended; its id must not be used again.
+  if (block->joined == 0) {
+    int rc = pthread_cancel(block->thread_id);
+    if (rc == ESRCH) {
+      errno = rc;
+      perror("No thread could be found corresponding to that specified by the thread ID.");
+      return FALSE;
+    }
+    // The task's records are freed only once its thread has ended, so that a task
+    // cancelled inside a wait never runs on freed records.
+    if (pthread_equal(block->thread_id, pthread_self())) {
+      pthread_detach(block->thread_id);
+    } else {
+      pthread_join(block->thread_id, nullptr);
+    }
   }
   OS_ADPT_Lock_Semaphore(g_task_semaHandle);
   OS_THREAD_INTR_CB_P *link = &g_active_thread;
@@ -243,10 +246,11 @@ BOOLEAN_T OS_ADPT_Wait_Task(pthread_t *task)
     return FALSE;
   }
   auto *block = reinterpret_cast<OS_THREAD_INTR_CB_T *>(task);
-  if (pthread_equal(block->thread_id, pthread_self())) {
+  if (block->joined != 0 || pthread_equal(block->thread_id, pthread_self())) {
     return FALSE;
   }
   pthread_join(block->thread_id, nullptr);
+  block->joined = 1;
   return TRUE;
 }
 

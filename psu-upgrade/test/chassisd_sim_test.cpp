@@ -126,6 +126,40 @@ INSTANTIATE_TEST_SUITE_P(
         InitFailureCase{"BarUnassigned", nullptr, 0x00000000u, "no memory BAR at 0b:00.0"}),
     [](const ::testing::TestParamInfo<InitFailureCase> &info) { return std::string(info.param.name); });
 
+TEST_F(DriverSimTest, FailedMapIsReportedByEveryAccess)
+{
+  // A base the memory device cannot map (not on a page boundary).
+  board_->memory().config_write32(0x0B, 0, 0, 0x10, 0xFB800800u);
+  board_->set_env("FAKE_LSPCI_MEMORY", "fb800800");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(init(), FALSE);
+  UI8_T buffer[2] = {0x11, 0x22};
+  const UI8_T eeprom[12] = {0};
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_Read(kDevAddress, kDevSegment, 0, I2C_OP_READ_BYTE, 1, buffer, 0), FALSE);
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_Write(kDevAddress, kDevSegment, 0, I2C_OP_WRITE_BYTE, 1, buffer, 0), FALSE);
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_Write_delay(kDevAddress, kDevSegment, 0, I2C_OP_WRITE_BYTE, 0, 1, buffer, 0),
+            FALSE);
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_UID_Read(kDevAddress, kDevSegment, 0, I2C_OP_READ_BYTE, 2, buffer), FALSE);
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_EEPROM_Read(kDevAddress, kDevSegment, 0, I2C_OP_READ_BYTE, 2, buffer, 0), FALSE);
+  EXPECT_EQ(DRV_PCIE_CHASSISD_I2C_EEPROM_Write(kDevAddress, kDevSegment, 0, I2C_OP_BLOCK_WRITE, 2, eeprom, 0),
+            FALSE);
+  EXPECT_EQ(DRV_PCIE_CHASSISD_Reg_Read(BOARD_TYPE, 0), 0xFFFFFFFFu);
+  DRV_PCIE_CHASSISD_Reg_Write(BOARD_TYPE, 0, 0);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (const char *line : {"\r\n CHASSISD-FPGA init error, memory map failed!!",
+                           "\r\n error! DRV_PCIE_CHASSISD_I2C_Read, MAP_FAILED!",
+                           "\r\n error! DRV_PCIE_CHASSISD_I2C_Write, MAP_FAILED!",
+                           "\r\n error! DRV_PCIE_CHASSISD_I2C_UID_Read, MAP_FAILED!",
+                           "\r\n error! DRV_PCIE_CHASSISD_I2C_EEPROM_Read, MAP_FAILED!",
+                           "\r\n error! DRV_PCIE_CHASSISD_I2C_EEPROM_Write, MAP_FAILED!",
+                           "\r\n error! DRV_PCIE_CHASSISD_Reg_Read, _fpga_chassisd_vir_addr=MAP_FAILED!",
+                           "\r\n error! DRV_PCIE_CHASSISD_Reg_Write, MAP_FAILED!"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(buffer[0], 0x11);
+  EXPECT_EQ(board_->memory().fpga_read(BOARD_TYPE), 3u);
+}
+
 TEST_F(DriverSimTest, BusZeroMeansTheDefaultFunction)
 {
   board_->memory().add_device(7, 0, 0, SimBoard::kFpgaBase);

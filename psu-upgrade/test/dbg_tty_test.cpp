@@ -173,6 +173,43 @@ TEST_F(ConsoleTest, CheckRxPktIsFalseForANulByte)
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), 'z');
 }
 
+void *exit_task(void *arg)
+{
+  *static_cast<std::atomic<int> *>(arg) = CMN_TTY_Console_Exit();
+  return nullptr;
+}
+
+TEST_F(ConsoleTest, PauseWaitsForAKeyHandsTheTerminalBackAndResumes)
+{
+  ASSERT_EQ(CMN_TTY_Init(), TRUE);
+  EXPECT_EQ(CMN_TTY_Console_ReInit(), TRUE);  // nothing paused: nothing to resume
+  EXPECT_EQ(CMN_TTY_Console_GetChar(0), CMN_TTY_TIMEOUT);  // releases the reader
+  std::atomic<int> result{-5};
+  ::testing::internal::CaptureStdout();
+  pthread_t *task = OS_ADPT_Create_Task("exit", exit_task, 0, &result, 0, 0, 0);
+  ASSERT_NE(task, nullptr);
+  // Press keys until the pause request has taken one (bounded).
+  auto start = std::chrono::steady_clock::now();
+  while (result.load() == -5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    type("k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  OS_ADPT_Wait_Task(task);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result.load(), TRUE);
+  EXPECT_NE(out.find("\r\nPlease press any key in 60 seconds.\r\n"), std::string::npos);
+  struct termios paused;
+  ASSERT_EQ(tcgetattr(STDIN_FILENO, &paused), 0);
+  EXPECT_TRUE(paused.c_lflag & ICANON) << "paused console hands the terminal back";
+  EXPECT_EQ(CMN_TTY_Console_Exit(), TRUE);  // already paused
+  ASSERT_EQ(CMN_TTY_Console_ReInit(), TRUE);
+  struct termios resumed;
+  ASSERT_EQ(tcgetattr(STDIN_FILENO, &resumed), 0);
+  EXPECT_FALSE(resumed.c_lflag & ICANON);
+  EXPECT_EQ(CMN_TTY_Console_Pending(), 0);
+  OS_ADPT_Delete_Task(task);
+}
+
 TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBackAndEndsTheProcess)
 {
   pid_t pid = fork();
