@@ -107,6 +107,17 @@ TEST_P(E2eTest, UpgradesTheSecondaryMcu)
   EXPECT_TRUE(contains(run.output, "\nSecondary mcu firmware version: V0110\nHV-PSU: voltreflash FW_Upgrade successful"));
 }
 
+TEST_P(E2eTest, LargeImageOffsetsRunIntoTheHighBytes)
+{
+  SimBoard board(kSegment);
+  auto image = make_test_image(4100);  // offsets up to 0x10030
+  RunResult run = upgrade(board, image);
+  EXPECT_EQ(run.exit_code, 0) << run.output.substr(0, 2000);
+  expect_frames(board.psu().frames(), 0x21, 4100, image);
+  EXPECT_EQ(board.psu().image(), image);
+  EXPECT_TRUE(contains(run.output, "with FW file size = 65600\n"));
+}
+
 TEST_P(E2eTest, EveryTransferOnTheWireGoesToTheSegmentGiven)
 {
   SimBoard board(200);
