@@ -98,7 +98,6 @@ Board::Board(const BoardConfig& config) : config_(config) {
   pit_ = std::make_unique<Pit8254>(&bus_ctx_);
   hpet_ = std::make_unique<Hpet>(&bus_ctx_);
   post_ = std::make_unique<PostCodePort>(&bus_ctx_);
-  port46e_ = std::make_unique<PersistentBytePort>(&bus_ctx_);
   apm_ = std::make_unique<ApmPorts>(*this);
   cf9_ = std::make_unique<ResetControlPort>(*this);
   gpio_ = std::make_unique<RegisterBlock>("GPIO", Space::kIo, 0, 0x80, &bus_ctx_);
@@ -106,7 +105,7 @@ Board::Board(const BoardConfig& config) : config_(config) {
   lpc_->Preset(lpc::kGpioCntl, 1, 0x10);
 
   for (RegisterLog* log : {&cmos_->log(), &uart_->log(), &pm_->log(), &tco_->log(), &lpc_->log(), &rcba_->log(),
-                           &pit_->log(), &hpet_->log(), &port46e_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
+                           &pit_->log(), &hpet_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
                            &cpu_->msr_log(), &cpu_->cr_log()}) {
     log->set_capacity(config_.log_capacity);
   }
@@ -121,7 +120,6 @@ Board::Board(const BoardConfig& config) : config_(config) {
   io_->Map(0x40, 4, pit_->counters());
   io_->Map(0x61, 1, pit_->port61());
   io_->Map(PostCodePort::kPort, 1, post_.get());
-  io_->Map(PersistentBytePort::kPort, 1, port46e_.get());
   io_->Map(ApmPorts::kControlPort, 2, apm_.get());
   mmio_->Map(PciBus::kEcamBase, PciBus::kEcamSize, pci_->ecam(), "PCI Express configuration (ECAM)");
   mmio_->Map(kHpetBase, kHpetSize, hpet_.get(), "HPET");
@@ -271,7 +269,6 @@ void Board::PciWrite(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigne
 // ---------------------------------------------------------------- time
 
 void Board::AdvanceTime(uint64_t ns) {
-  NoteStateChange();
   ++stall_epoch_;
   clock_.Advance(ns);
   CheckPhaseTime();

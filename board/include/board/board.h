@@ -113,7 +113,9 @@ class Board {
   Pit8254& pit() { return *pit_; }
   Hpet& hpet() { return *hpet_; }
   PostCodePort& post_codes() { return *post_; }
-  PersistentBytePort& port_46e() { return *port46e_; }
+  // Port 0x46E (TCO_WDCNT while PMBASE is 0x400): survives resets.
+  uint8_t marker_46e() const { return tco_->marker(); }
+  void set_marker_46e(uint8_t value) { tco_->set_marker(value); }
   ApmPorts& apm() { return *apm_; }
   ResetControlPort& reset_control() { return *cf9_; }
   RegisterBlock& gpio() { return *gpio_; }
@@ -244,7 +246,6 @@ class Board {
   std::unique_ptr<Pit8254> pit_;
   std::unique_ptr<Hpet> hpet_;
   std::unique_ptr<PostCodePort> post_;
-  std::unique_ptr<PersistentBytePort> port46e_;
   std::unique_ptr<ApmPorts> apm_;
   std::unique_ptr<ResetControlPort> cf9_;
   std::unique_ptr<RegisterBlock> gpio_;
