@@ -76,7 +76,8 @@ Board::Board(const BoardConfig& config) : config_(config) {
   bus_ctx_.clock = &clock_;
 
   memory_ = std::make_unique<MemoryMap>(config_.ram_size, config_.ram_size - config_.smram_size, config_.smram_size);
-  memory_->AttachFlash(std::make_shared<BytesFlashProvider>(std::vector<uint8_t>(config_.flash_window_size, 0xFF)));
+  memory_->AttachFlash(std::make_shared<FilledFlashProvider>(config_.flash_window_size, 0xFF));
+  memory_->set_smram_guard(config_.guard_smram);
   const uint64_t low = kLegacySegmentEnd;
   allocator_ = std::make_unique<PageAllocator>(low, memory_->smram_base() - low, memory_->ram() + low);
   smram_allocator_ = std::make_unique<PageAllocator>(memory_->smram_base(), memory_->smram_size(),
@@ -345,11 +346,6 @@ void Board::DeliverSmi(SmiEvent event) {
     held_smis_.push_back(event);
     return;
   }
-  struct SmmScope {
-    explicit SmmScope(Board* b) : board(b) { board->in_smm_ = true; }
-    ~SmmScope() { board->in_smm_ = false; }
-    Board* board;
-  };
   {
     SmmScope scope(this);
     smi_sink_(event);
@@ -361,6 +357,16 @@ void Board::DeliverSmi(SmiEvent event) {
     SmmScope scope(this);
     smi_sink_(next);
   }
+}
+
+Board::SmmScope::SmmScope(Board* board) : board_(board), was_(board->in_smm_) {
+  board_->in_smm_ = true;
+  board_->memory_->set_smm_active(true);
+}
+
+Board::SmmScope::~SmmScope() {
+  board_->in_smm_ = was_;
+  board_->memory_->set_smm_active(was_);
 }
 
 void Board::RaiseSmi(uint32_t status_bit, uint32_t enable_bit, SmiEvent event) {
@@ -431,6 +437,7 @@ PhaseOutcome Board::FinishStop(const BoardStop& stop) {
   outcome.kind = stop.reason() == BoardStop::Reason::kHang ? PhaseOutcome::Kind::kHang : PhaseOutcome::Kind::kFault;
   outcome.message = stop.what();
   in_smm_ = false;
+  memory_->set_smm_active(false);
   held_smis_.clear();
   return outcome;
 }

@@ -50,6 +50,7 @@ struct BoardConfig {
   bool tco_running_at_reset = false;            // the TCO timer starts halted
   size_t log_capacity = 4096;                   // per device write log
   bool echo_debug = false;                      // copy DebugWrite text to stderr
+  bool guard_smram = false;                     // seam refuses closed SMRAM outside SMM
 };
 
 struct PhaseOutcome {
@@ -143,6 +144,19 @@ class Board {
   void SetSmiSink(SmiSink sink) { smi_sink_ = std::move(sink); }
   bool has_smi_sink() const { return static_cast<bool>(smi_sink_); }
   bool in_smm() const { return in_smm_; }
+  // Marks code as running in SMM for its lifetime (SMI delivery uses it;
+  // the SMM core may too, for its own set-up work in SMRAM).
+  class SmmScope {
+   public:
+    explicit SmmScope(Board* board);
+    ~SmmScope();
+    SmmScope(const SmmScope&) = delete;
+    SmmScope& operator=(const SmmScope&) = delete;
+
+   private:
+    Board* board_;
+    bool was_;
+  };
   // Hands an SMI to the sink; an SMI raised while one is being handled is
   // held and delivered after it. Counts SMIs even with no sink registered.
   void DeliverSmi(SmiEvent event);
