@@ -478,6 +478,7 @@ void Board::Reset(ResetKind kind) {
   streaks_ = {};
   NoteStateChange();
   RemapLpcDecodes();
+  for (const auto& observer : reset_observers_) observer(kind);
 }
 
 // ---------------------------------------------------------------- debug

@@ -186,6 +186,9 @@ class Board {
   // CMOS, FPGA registers and port 0x46E are kept.
   void Reset(ResetKind kind);
   const std::vector<ResetRecord>& reset_history() const { return reset_history_; }
+  // Models kept outside the board (flash part, TPM, ...) learn of every
+  // Reset here, after the board's own devices went back to power-on state.
+  void AddResetObserver(std::function<void(ResetKind)> observer) { reset_observers_.push_back(std::move(observer)); }
 
   // DeadLoop member: unwinds a pending reset, otherwise stops as a hang.
   [[noreturn]] void DeadLoop(const char* where);
@@ -280,6 +283,7 @@ class Board {
   ResetKind pending_reset_ = ResetKind::kNone;
   std::string pending_cause_;
   std::vector<ResetRecord> reset_history_;
+  std::vector<std::function<void(ResetKind)>> reset_observers_;
   int phase_depth_ = 0;
   uint64_t phase_start_ns_ = 0;
 
