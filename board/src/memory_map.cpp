@@ -270,7 +270,7 @@ void MemoryMap::ResetVolatile(bool keep_ram) {
   if (!keep_ram) madvise(ram_, ram_size_, MADV_DONTNEED);
   smram_state_ = SmramState::kOpen;
   smm_active_ = false;
-  if (flash_provider_) FlashChanged(0, flash_size_);
+  // The flash view is not touched: providers report their changes.
 }
 
 }  // namespace board
