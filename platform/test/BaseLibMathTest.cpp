@@ -114,8 +114,9 @@ TEST (BaseLibMath, ByteOrderAndUnalignedAccess)
   EXPECT_EQ (ReadUnaligned32 ((UINT32 *)(Bytes + 1)), 0xAABBCCDDu);
   WriteUnaligned64 ((UINT64 *)(Bytes + 3), 0x1122334455667788ULL);
   EXPECT_EQ (ReadUnaligned64 ((UINT64 *)(Bytes + 3)), 0x1122334455667788ULL);
-  WriteUnaligned16 ((UINT16 *)(Bytes + 11), 0xBEEF);
-  EXPECT_EQ (ReadUnaligned16 ((UINT16 *)(Bytes + 11 - 0)), 0xBEEF);
+  WriteUnaligned16 ((UINT16 *)(Bytes + 9), 0xBEEF);
+  EXPECT_EQ (ReadUnaligned16 ((UINT16 *)(Bytes + 9)), 0xBEEF);
+  EXPECT_EQ (Bytes[9], 0xEF);
   EXPECT_EQ (WriteUnaligned24 ((UINT32 *)Bytes, 0x12345678u), 0x345678u);
   EXPECT_EQ (ReadUnaligned24 ((UINT32 *)Bytes), 0x345678u);
 }
