@@ -155,6 +155,8 @@ TEST (SamplePeiImage, EntryUsesPeiServicesInBothVariants)
     EXPECT_EQ (Image.Entry (nullptr, &ServicesPointer), EFI_SUCCESS);
     EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: board variant " + std::to_string (Variant) + "\n"), std::string::npos);
     EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: port 0x61 = 0x42\n"), std::string::npos);
+    EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: 72567767445561 / 1066 = 68074828748 rem 193\n"), std::string::npos)
+      << Bridge.DebugLines ();
     gPeiBridge = nullptr;
   }
 }
