@@ -1,0 +1,8 @@
+/** @file
+  GUIDs defined by the platform-feature headers.
+**/
+#include <Guid/DebugMask.h>
+
+EFI_GUID  gDebugMaskHobGuid         = DEBUG_MASK_HOB_GUID;
+EFI_GUID  gEfiDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+EFI_GUID  gSystemConfigurationGuid  = SYSTEM_CONFIGURATION_GUID;
