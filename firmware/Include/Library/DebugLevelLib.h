@@ -20,4 +20,19 @@ UINT32 EFIAPI DebugMessageConfigToPrintMask (IN CONST DEBUG_MESSAGE_CONFIG *Conf
 /// name); FALSE otherwise.
 BOOLEAN EFIAPI DebugMaskFromHob (IN CONST VOID *GuidHob, OUT UINT32 *Mask);
 
+/// Walks a HOB list for the first GUID HOB named gDebugMaskHobGuid and takes
+/// its mask when that HOB is well formed. The walk stops at the end HOB, at a
+/// HOB shorter than its header and after DEBUG_MASK_HOB_WALK_LIMIT HOBs, so a
+/// damaged list cannot run it away.
+BOOLEAN EFIAPI DebugMaskFindInHobList (IN CONST VOID *HobList, OUT UINT32 *Mask);
+
+#define DEBUG_MASK_HOB_WALK_LIMIT  0x10000
+
+///
+/// EFI_NOT_AVAILABLE_YET: the variable service is not installed yet.
+///
+#ifndef EFI_NOT_AVAILABLE_YET
+#define EFI_NOT_AVAILABLE_YET  ((EFI_STATUS)(MAX_BIT | (MAX_BIT >> 2) | 2))
+#endif
+
 #endif // FIRMWARE_DEBUG_LEVEL_LIB_H_

@@ -5,6 +5,7 @@
 #include <Library/DebugLevelLib.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -88,6 +89,59 @@ TEST (DebugLevelMap, HobAcceptedOnlyWhenWellFormed)
   EXPECT_FALSE (DebugMaskFromHob (&Foreign, &Mask));
   EXPECT_FALSE (DebugMaskFromHob (nullptr, &Mask));
   EXPECT_FALSE (DebugMaskFromHob (&Hob, nullptr));
+}
+
+// A HOB list built in a buffer: generic HOBs, GUID HOBs and the end HOB.
+class HobListBuilder {
+public:
+  HobListBuilder &Generic (UINT16 Type, UINT16 Length)
+  {
+    size_t At = Bytes.size ();
+    Bytes.resize (At + (Length < 8 ? 8 : Length), 0);
+    std::memcpy (&Bytes[At], &Type, 2);
+    std::memcpy (&Bytes[At + 2], &Length, 2);
+    return *this;
+  }
+  HobListBuilder &Guid (const EFI_GUID &Name, UINT16 Length, UINT32 Mask)
+  {
+    size_t At = Bytes.size ();
+    Generic (4, Length);
+    std::memcpy (&Bytes[At + 8], &Name, 16);
+    if (Length >= 28) {
+      std::memcpy (&Bytes[At + 24], &Mask, 4);
+    }
+    return *this;
+  }
+  HobListBuilder &End () { return Generic (0xFFFF, 8); }
+  std::vector<uint8_t> Bytes;
+};
+
+TEST (DebugLevelMap, HobListWalk)
+{
+  EFI_GUID Other = gDebugMaskHobGuid;
+  Other.Data4[7] ^= 0xFF;
+
+  struct { const char *Label; std::vector<uint8_t> List; bool Found; UINT32 Mask; } kCases[] = {
+    { "after other HOBs",
+      HobListBuilder ().Generic (1, 56).Generic (3, 48).Guid (Other, 32, 1).Guid (gDebugMaskHobGuid, 32, 0x80000000).End ().Bytes,
+      true, 0x80000000 },
+    { "first of two decides",
+      HobListBuilder ().Guid (gDebugMaskHobGuid, 32, 0x40).Guid (gDebugMaskHobGuid, 32, 0x2).End ().Bytes, true, 0x40 },
+    { "first of two malformed",
+      HobListBuilder ().Guid (gDebugMaskHobGuid, 40, 0x40).Guid (gDebugMaskHobGuid, 32, 0x2).End ().Bytes, false, 0 },
+    { "absent", HobListBuilder ().Generic (1, 56).Guid (Other, 32, 1).End ().Bytes, false, 0 },
+    { "not past the end HOB", HobListBuilder ().End ().Guid (gDebugMaskHobGuid, 32, 0x40).End ().Bytes, false, 0 },
+    { "zero-length HOB stops the walk", HobListBuilder ().Generic (1, 0).Guid (gDebugMaskHobGuid, 32, 0x40).End ().Bytes, false, 0 },
+  };
+  for (const auto &Case : kCases) {
+    UINT32 Mask = 0;
+    EXPECT_EQ (DebugMaskFindInHobList (Case.List.data (), &Mask), Case.Found) << Case.Label;
+    if (Case.Found) {
+      EXPECT_EQ (Mask, Case.Mask) << Case.Label;
+    }
+  }
+  UINT32 Mask;
+  EXPECT_FALSE (DebugMaskFindInHobList (nullptr, &Mask));
 }
 
 } // namespace

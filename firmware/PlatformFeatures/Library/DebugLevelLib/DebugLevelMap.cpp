@@ -104,3 +104,50 @@ DebugMaskFromHob (
   *Mask = Hob->DebugMask;
   return TRUE;
 }
+
+BOOLEAN
+EFIAPI
+DebugMaskFindInHobList (
+  IN CONST VOID  *HobList,
+  OUT UINT32     *Mask
+  )
+{
+  if ((HobList == NULL) || (Mask == NULL)) {
+    return FALSE;
+  }
+
+  constexpr UINT16  kGuidExtension = 0x0004;
+  constexpr UINT16  kEndOfList     = 0xFFFF;
+  constexpr UINT16  kGuidHobHeader = 24;
+
+  const UINT8  *Hob = (const UINT8 *)HobList;
+  for (UINT32 Count = 0; Count < DEBUG_MASK_HOB_WALK_LIMIT; Count++) {
+    UINT16  Type   = (UINT16)(Hob[0] | (Hob[1] << 8));
+    UINT16  Length = (UINT16)(Hob[2] | (Hob[3] << 8));
+
+    if ((Type == kEndOfList) || (Length < 8)) {
+      return FALSE;
+    }
+
+    if ((Type == kGuidExtension) && (Length >= kGuidHobHeader)) {
+      const UINT8  *Name  = Hob + 8;
+      const UINT8  *Ours  = (const UINT8 *)&kDebugMaskHobName;
+      BOOLEAN      Match  = TRUE;
+      for (UINTN Index = 0; Index < sizeof (GUID); Index++) {
+        if (Name[Index] != Ours[Index]) {
+          Match = FALSE;
+          break;
+        }
+      }
+
+      if (Match) {
+        // The first HOB of this name decides; a malformed one is ignored.
+        return DebugMaskFromHob (Hob, Mask);
+      }
+    }
+
+    Hob += Length;
+  }
+
+  return FALSE;
+}
