@@ -26,6 +26,14 @@ uint64_t PortRead (uint16_t Port, uint8_t Width)
     case 0x71: return M.Cmos[M.CmosIndexLatch & 0x7F];
     case 0x72: return M.UpperIndexLatch;
     case 0x73: return M.UpperCmos[M.UpperIndexLatch];
+    case 0x61:
+      if (M.Port61ReadsSinceLoad >= 0) {
+        M.Port61ReadsSinceLoad++;
+        uint16_t Base = M.Ports.count (0x61) ? M.Ports[0x61] : 0;
+        bool     Out  = M.Counter2FiresOnRead > 0 && M.Port61ReadsSinceLoad >= M.Counter2FiresOnRead;
+        return (uint8_t)((Base & ~0x20) | (Out ? 0x20 : 0));
+      }
+      break;
     default: break;
   }
   uint16_t Value = M.Ports.count (Port) ? M.Ports[Port] : (Width == 1 ? 0xFF : 0xFFFF);
@@ -40,6 +48,16 @@ void PortWrite (uint16_t Port, uint8_t Width, uint64_t Value)
     case 0x71: M.Cmos[M.CmosIndexLatch & 0x7F] = (uint8_t)Value; return;
     case 0x72: M.UpperIndexLatch = (uint8_t)Value; return;
     case 0x73: M.UpperCmos[M.UpperIndexLatch] = (uint8_t)Value; return;
+    case 0x43:
+      if ((Value & 0xC0) == 0x80 && (Value & 0x30) != 0) {
+        M.Counter2BytesWritten = 0;   // counter 2 programmed: count follows
+      }
+      break;
+    case 0x42:
+      if (++M.Counter2BytesWritten == 2) {
+        M.Port61ReadsSinceLoad = 0;
+      }
+      return;   // writes to the count do not change what the status read answers
     default: break;
   }
   M.Ports[Port] = (uint16_t)(Width == 1 ? (Value & 0xFF) : Value);

@@ -39,6 +39,12 @@ struct Machine {
   std::map<uint16_t, uint16_t> Ports;          // plain ports (16-bit cells)
   std::vector<uint8_t>         Fpga = std::vector<uint8_t> (0x10000, 0);
   std::map<uint64_t, uint32_t> Pci;            // PCI_LIB_ADDRESS -> dword
+  // 8254 counter 2 seen through port 0x61 bit 5: after the count is loaded
+  // (second byte written to 0x42), the output rises on this read of 0x61
+  // (1 = the first read after loading); 0 = never.
+  int                          Counter2FiresOnRead = 0;
+  int                          Port61ReadsSinceLoad = -1;
+  int                          Counter2BytesWritten = 0;
   bool                         Interrupts = true;
   uint64_t                     Tsc = 0;
   uint64_t                     TscStep = 1000;
