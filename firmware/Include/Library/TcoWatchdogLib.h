@@ -31,4 +31,14 @@ VOID       EFIAPI TcoWatchdogSetTimeout (IN UINTN Seconds);
 UINT16     EFIAPI TcoWatchdogSecondsToTicks (IN UINTN Seconds);
 EFI_STATUS EFIAPI TcoWatchdogStop (VOID);
 
+//
+// DXE only: the OS-boot watchdog settings of "Setup".
+//
+/// SetupWatchdogEnable; FALSE when "Setup" cannot be read.
+BOOLEAN    EFIAPI IsSetupWatchdogEnabled (VOID);
+/// SetupWatchdogTimeout in seconds; 0 when "Setup" cannot be read.
+UINT16     EFIAPI GetSetupWatchdogTimeout (VOID);
+/// Halt, reload and resume the timer when Setup enables the watchdog.
+EFI_STATUS EFIAPI TcoWatchdogStartIfEnabled (VOID);
+
 #endif // FIRMWARE_TCO_WATCHDOG_LIB_H_
