@@ -215,3 +215,13 @@ DebugLevelLibDxeDestructor (
   SystemTable->BootServices->UninstallProtocolInterface (mImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskProtocol);
   return EFI_SUCCESS;
 }
+
+BOOLEAN
+EFIAPI
+SetDebugPrintErrorLevel (
+  UINT32  ErrorLevel
+  )
+{
+  mCachedMask = ErrorLevel;
+  return TRUE;
+}

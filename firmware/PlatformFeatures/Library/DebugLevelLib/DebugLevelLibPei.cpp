@@ -110,3 +110,16 @@ GetDebugPrintErrorLevel (
     return Mask;
   }
 }
+
+BOOLEAN
+EFIAPI
+SetDebugPrintErrorLevel (
+  UINT32  ErrorLevel
+  )
+{
+  //
+  // PEI keeps no state: the level always comes from the platform setting.
+  //
+  (void)ErrorLevel;
+  return FALSE;
+}

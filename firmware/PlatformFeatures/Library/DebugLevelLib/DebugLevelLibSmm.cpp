@@ -167,3 +167,13 @@ GetDebugPrintErrorLevel (
   mDebugPrintLevel      = MaskOfVariable (Size);
   return mDebugPrintLevel;
 }
+
+BOOLEAN
+EFIAPI
+SetDebugPrintErrorLevel (
+  UINT32  ErrorLevel
+  )
+{
+  mDebugPrintLevel = ErrorLevel;
+  return TRUE;
+}
