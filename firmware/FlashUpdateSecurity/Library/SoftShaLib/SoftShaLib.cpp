@@ -122,13 +122,30 @@ AddCount (UINT32 &Low, UINT32 &High, UINTN Length)
 
 #ifndef SOFT_SHA_SHA256_ONLY
 
+//
+// One SHA-1 round; Wt is the schedule word of the round.
+//
+#define SHA1_ROUND(A, B, C, D, E, F, K, Wt)          \
+  do {                                               \
+    UINT32  T_ = Rotl (A, 5) + (F) + E + (K) + (Wt); \
+    E = D;                                           \
+    D = C;                                           \
+    C = Rotl (B, 30);                                \
+    B = A;                                           \
+    A = T_;                                          \
+  } while (0)
+
 VOID
 Sha1Compress (UINT32 State[5], const UINT8 *Block)
 {
-  UINT32  W[16];
+  UINT32  W[80];
 
   for (unsigned Index = 0; Index < 16; Index++) {
     W[Index] = LoadBe32 (Block + 4 * Index);
+  }
+
+  for (unsigned Index = 16; Index < 80; Index++) {
+    W[Index] = Rotl (W[Index - 3] ^ W[Index - 8] ^ W[Index - 14] ^ W[Index - 16], 1);
   }
 
   UINT32  A = State[0];
@@ -137,37 +154,20 @@ Sha1Compress (UINT32 State[5], const UINT8 *Block)
   UINT32  D = State[3];
   UINT32  E = State[4];
 
-  for (unsigned Round = 0; Round < 80; Round++) {
-    UINT32  Wt;
-    if (Round < 16) {
-      Wt = W[Round];
-    } else {
-      Wt = Rotl (W[(Round + 13) & 15] ^ W[(Round + 8) & 15] ^ W[(Round + 2) & 15] ^ W[Round & 15], 1);
-      W[Round & 15] = Wt;
-    }
+  for (unsigned Round = 0; Round < 20; Round++) {
+    SHA1_ROUND (A, B, C, D, E, (D ^ (B & (C ^ D))), 0x5A827999, W[Round]);
+  }
 
-    UINT32  F;
-    UINT32  K;
-    if (Round < 20) {
-      F = (B & C) | (~B & D);
-      K = 0x5A827999;
-    } else if (Round < 40) {
-      F = B ^ C ^ D;
-      K = 0x6ED9EBA1;
-    } else if (Round < 60) {
-      F = (B & C) | (B & D) | (C & D);
-      K = 0x8F1BBCDC;
-    } else {
-      F = B ^ C ^ D;
-      K = 0xCA62C1D6;
-    }
+  for (unsigned Round = 20; Round < 40; Round++) {
+    SHA1_ROUND (A, B, C, D, E, (B ^ C ^ D), 0x6ED9EBA1, W[Round]);
+  }
 
-    UINT32  T = Rotl (A, 5) + F + E + K + Wt;
-    E = D;
-    D = C;
-    C = Rotl (B, 30);
-    B = A;
-    A = T;
+  for (unsigned Round = 40; Round < 60; Round++) {
+    SHA1_ROUND (A, B, C, D, E, ((B & C) | (D & (B | C))), 0x8F1BBCDC, W[Round]);
+  }
+
+  for (unsigned Round = 60; Round < 80; Round++) {
+    SHA1_ROUND (A, B, C, D, E, (B ^ C ^ D), 0xCA62C1D6, W[Round]);
   }
 
   State[0] += A;
@@ -176,6 +176,8 @@ Sha1Compress (UINT32 State[5], const UINT8 *Block)
   State[3] += D;
   State[4] += E;
 }
+
+#undef SHA1_ROUND
 
 INT32
 Sha1InitInner (SHA1_CTX *Ctx)
@@ -290,10 +292,18 @@ const UINT32  kSha256K[64] = {
 VOID
 Sha256Compress (UINT32 State[8], const UINT8 *Block)
 {
-  UINT32  W[16];
+  UINT32  W[64];
 
   for (unsigned Index = 0; Index < 16; Index++) {
     W[Index] = LoadBe32 (Block + 4 * Index);
+  }
+
+  for (unsigned Index = 16; Index < 64; Index++) {
+    UINT32  W15 = W[Index - 15];
+    UINT32  W2  = W[Index - 2];
+    UINT32  S0  = Rotr (W15, 7) ^ Rotr (W15, 18) ^ (W15 >> 3);
+    UINT32  S1  = Rotr (W2, 17) ^ Rotr (W2, 19) ^ (W2 >> 10);
+    W[Index] = W[Index - 16] + S0 + W[Index - 7] + S1;
   }
 
   UINT32  A = State[0];
@@ -306,23 +316,11 @@ Sha256Compress (UINT32 State[8], const UINT8 *Block)
   UINT32  H = State[7];
 
   for (unsigned Round = 0; Round < 64; Round++) {
-    UINT32  Wt;
-    if (Round < 16) {
-      Wt = W[Round];
-    } else {
-      UINT32  W15 = W[(Round + 1) & 15];
-      UINT32  W2  = W[(Round + 14) & 15];
-      UINT32  S0  = Rotr (W15, 7) ^ Rotr (W15, 18) ^ (W15 >> 3);
-      UINT32  S1  = Rotr (W2, 17) ^ Rotr (W2, 19) ^ (W2 >> 10);
-      Wt = W[Round & 15] + S0 + W[(Round + 9) & 15] + S1;
-      W[Round & 15] = Wt;
-    }
-
     UINT32  Sum1 = Rotr (E, 6) ^ Rotr (E, 11) ^ Rotr (E, 25);
-    UINT32  Ch   = (E & F) ^ (~E & G);
-    UINT32  T1   = H + Sum1 + Ch + kSha256K[Round] + Wt;
+    UINT32  Ch   = G ^ (E & (F ^ G));
+    UINT32  T1   = H + Sum1 + Ch + kSha256K[Round] + W[Round];
     UINT32  Sum0 = Rotr (A, 2) ^ Rotr (A, 13) ^ Rotr (A, 22);
-    UINT32  Maj  = (A & B) ^ (A & C) ^ (B & C);
+    UINT32  Maj  = (A & B) | (C & (A | B));
     UINT32  T2   = Sum0 + Maj;
 
     H = G;
