@@ -15,7 +15,11 @@ namespace {
 
 class DebugLevelLibPeiTest : public ::testing::Test {
 protected:
-  void SetUp () override { fakefw::ResetPei (); }
+  void SetUp () override
+  {
+    fakefw::ResetPei ();
+    PeiServicesTablePointerLibConstructor (nullptr, &P ().TablePointer);
+  }
   fakefw::Pei &P () { return fakefw::GetPei (); }
 
   void SetSelector (uint8_t Selector)
@@ -106,6 +110,7 @@ TEST_F (DebugLevelLibPeiTest, PresetMapping)
   };
   for (const auto &Case : kCases) {
     fakefw::ResetPei ();
+    PeiServicesTablePointerLibConstructor (nullptr, &P ().TablePointer);
     SetConfig (Case.Preset, 0, {});
     EXPECT_EQ (GetDebugPrintErrorLevel (), Case.Mask) << (int)Case.Preset;
     EXPECT_EQ (P ().Hobs.GuidHobs (gDebugMaskHobGuid).size (), 1u);
@@ -130,8 +135,3 @@ TEST_F (DebugLevelLibPeiTest, MalformedHobIsNotTaken)
 #endif
 
 } // namespace
-
-CONST EFI_PEI_SERVICES **EFIAPI GetPeiServicesTablePointer (VOID)
-{
-  return &fakefw::GetPei ().TablePointer;
-}

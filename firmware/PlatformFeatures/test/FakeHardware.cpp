@@ -1,9 +1,5 @@
 #include "FakeHardware.h"
 
-#include <Library/BaseLib.h>
-#include <Library/IoLib.h>
-#include <Library/PciLib.h>
-
 #include <FpgaRegisters.h>
 
 #include <cstdio>
@@ -11,11 +7,16 @@
 namespace fakehw {
 
 namespace {
-Machine *gMachine = nullptr;
+
+constexpr uint64_t kEcamBase = 0x80000000ULL;
+constexpr uint64_t kEcamSize = 0x10000000ULL;
+
+std::unique_ptr<Machine> gMachine;
 
 void Record (Access::Kind What, uint64_t Address, uint8_t Width, uint64_t Value)
 {
-  Get ().Log.push_back ({ What, Address, Width, Value, Get ().Interrupts });
+  Machine &M = Get ();
+  M.Log.push_back ({ What, Address, Width, Value, M.Interrupts });
 }
 
 uint64_t PortRead (uint16_t Port, uint8_t Width)
@@ -29,6 +30,7 @@ uint64_t PortRead (uint16_t Port, uint8_t Width)
     case 0x61:
       if (M.Port61ReadsSinceLoad >= 0) {
         M.Port61ReadsSinceLoad++;
+        M.Bridge->NowNs += M.Port61ReadNs;
         uint16_t Base = M.Ports.count (0x61) ? M.Ports[0x61] : 0;
         bool     Out  = M.Counter2FiresOnRead > 0 && M.Port61ReadsSinceLoad >= M.Counter2FiresOnRead;
         return (uint8_t)((Base & ~0x20) | (Out ? 0x20 : 0));
@@ -73,20 +75,68 @@ uint8_t *FpgaByte (uint64_t Address)
   }
   return &Get ().Fpga[Address - FPGA_WINDOW_BASE];
 }
+
+uint64_t MmioRead (uint64_t Address, uint8_t Width)
+{
+  Machine &M = Get ();
+  if (Address >= kEcamBase && Address < kEcamBase + kEcamSize) {
+    uint64_t Key   = Address - kEcamBase;
+    uint32_t Value = M.Pci.count (Key) ? M.Pci[Key] : 0xFFFFFFFFu;
+    Record (Access::PciRead, Key, Width, Value);
+    return Value;
+  }
+  uint8_t *Byte  = FpgaByte (Address);
+  uint8_t  Value = Byte ? *Byte : 0xFF;
+  if (Width != 1) {
+    M.Faults.push_back ("FPGA access wider than a byte");
+  }
+  Record (Access::MmioRead, Address, Width, Value);
+  return Value;
+}
+
+void MmioWrite (uint64_t Address, uint8_t Width, uint64_t Value)
+{
+  Record (Access::MmioWrite, Address, Width, Value);
+  if (Width != 1) {
+    Get ().Faults.push_back ("FPGA access wider than a byte");
+  }
+  if (uint8_t *Byte = FpgaByte (Address)) {
+    *Byte = (uint8_t)Value;
+  }
+}
+
 } // namespace
+
+Machine::Machine ()
+  : Bridge (std::make_unique<FakeHostBridge> ()),
+    Interrupts (Bridge->InterruptsEnabled)
+{
+  Interrupts = true;
+  Bridge->OnIoRead = [] (uint16_t Port, uint8_t Width) {
+    uint64_t Value = PortRead (Port, Width);
+    Record (Access::IoRead, Port, Width, Value);
+    return Value;
+  };
+  Bridge->OnIoWrite = [] (uint16_t Port, uint8_t Width, uint64_t Value) {
+    Record (Access::IoWrite, Port, Width, Value);
+    PortWrite (Port, Width, Value);
+  };
+  Bridge->OnMmioRead  = MmioRead;
+  Bridge->OnMmioWrite = MmioWrite;
+}
 
 Machine &Get ()
 {
-  if (gMachine == nullptr) {
-    gMachine = new Machine ();
+  if (!gMachine) {
+    gMachine = std::make_unique<Machine> ();
   }
   return *gMachine;
 }
 
 void Reset ()
 {
-  delete gMachine;
-  gMachine = new Machine ();
+  gMachine.reset ();   // one bridge alive at a time
+  gMachine = std::make_unique<Machine> ();
 }
 
 std::vector<Access> Machine::Writes () const
@@ -102,7 +152,7 @@ std::vector<Access> Machine::Writes () const
 
 std::string Describe (const Access &Item)
 {
-  static const char *kNames[] = { "IoRead", "IoWrite", "MmioRead", "MmioWrite", "PciRead", "IrqOff", "IrqSet" };
+  static const char *kNames[] = { "IoRead", "IoWrite", "MmioRead", "MmioWrite", "PciRead" };
   char Text[96];
   std::snprintf (Text, sizeof (Text), "%s%u(0x%llx)=0x%llx", kNames[Item.What], Item.Width,
                  (unsigned long long)Item.Address, (unsigned long long)Item.Value);
@@ -110,87 +160,3 @@ std::string Describe (const Access &Item)
 }
 
 } // namespace fakehw
-
-using fakehw::Access;
-
-UINT8 EFIAPI IoRead8 (UINTN Port)
-{
-  UINT8 Value = (UINT8)fakehw::PortRead ((uint16_t)Port, 1);
-  fakehw::Record (Access::IoRead, Port, 1, Value);
-  return Value;
-}
-
-UINT8 EFIAPI IoWrite8 (UINTN Port, UINT8 Value)
-{
-  fakehw::Record (Access::IoWrite, Port, 1, Value);
-  fakehw::PortWrite ((uint16_t)Port, 1, Value);
-  return Value;
-}
-
-UINT16 EFIAPI IoRead16 (UINTN Port)
-{
-  UINT16 Value = (UINT16)fakehw::PortRead ((uint16_t)Port, 2);
-  fakehw::Record (Access::IoRead, Port, 2, Value);
-  return Value;
-}
-
-UINT16 EFIAPI IoWrite16 (UINTN Port, UINT16 Value)
-{
-  fakehw::Record (Access::IoWrite, Port, 2, Value);
-  fakehw::PortWrite ((uint16_t)Port, 2, Value);
-  return Value;
-}
-
-UINT8 EFIAPI MmioRead8 (UINTN Address)
-{
-  uint8_t *Byte  = fakehw::FpgaByte (Address);
-  UINT8    Value = Byte ? *Byte : 0xFF;
-  fakehw::Record (Access::MmioRead, Address, 1, Value);
-  return Value;
-}
-
-UINT8 EFIAPI MmioWrite8 (UINTN Address, UINT8 Value)
-{
-  fakehw::Record (Access::MmioWrite, Address, 1, Value);
-  if (uint8_t *Byte = fakehw::FpgaByte (Address)) {
-    *Byte = Value;
-  }
-  return Value;
-}
-
-UINT32 EFIAPI PciRead32 (UINTN Address)
-{
-  auto    &Pci  = fakehw::Get ().Pci;
-  UINT32  Value = Pci.count (Address) ? Pci[Address] : 0xFFFFFFFFu;
-  fakehw::Record (Access::PciRead, Address, 4, Value);
-  return Value;
-}
-
-BOOLEAN EFIAPI GetInterruptState (VOID)
-{
-  return fakehw::Get ().Interrupts ? TRUE : FALSE;
-}
-
-BOOLEAN EFIAPI SaveAndDisableInterrupts (VOID)
-{
-  BOOLEAN Was = GetInterruptState ();
-  fakehw::Get ().Interrupts = false;
-  fakehw::Record (Access::IrqOff, 0, 0, Was);
-  return Was;
-}
-
-BOOLEAN EFIAPI SetInterruptState (BOOLEAN InterruptState)
-{
-  fakehw::Get ().Interrupts = InterruptState != 0;
-  fakehw::Record (Access::IrqSet, 0, 0, InterruptState);
-  return InterruptState;
-}
-
-UINT64 EFIAPI AsmReadTsc (VOID)
-{
-  auto &M = fakehw::Get ();
-  M.Tsc += M.TscStep;
-  return M.Tsc;
-}
-
-VOID EFIAPI CpuPause (VOID) {}

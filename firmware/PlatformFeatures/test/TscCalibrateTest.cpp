@@ -17,7 +17,8 @@ protected:
     fakehw::Reset ();
     M ().Ports[0x61] = 0x12;     // speaker bit 1 set, gate clear
     M ().Ports[0x42] = 0x36;     // read-back status: mode 3, low/high, binary
-    M ().TscStep     = 2400000;  // TSC ticks per AsmReadTsc: 2.4 GHz over 1 ms
+    M ().Bridge->TscPerNs = 2;       // 2 GHz TSC
+    M ().Port61ReadNs     = 500000;  // each poll of the counter output: 0.5 ms
   }
   fakehw::Machine &M () { return fakehw::Get (); }
 
@@ -35,8 +36,10 @@ protected:
 
 TEST_F (TscCalibrateTest, MeasuresOneMillisecondAndRestoresTheCounter)
 {
+  // The output rises on the third read after loading: the two reads after
+  // the first TSC sample span 1 ms.
   M ().Counter2FiresOnRead = 3;
-  EXPECT_EQ (CalculateTscFrequency (), 2400000000ull);
+  EXPECT_EQ (CalculateTscFrequency (), 2000000000ull);
 
   auto Control = WritesTo (0x43);
   ASSERT_EQ (Control.size (), 3u);
