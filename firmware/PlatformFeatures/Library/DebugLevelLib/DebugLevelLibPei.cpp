@@ -36,7 +36,7 @@ GetReadOnlyVariablePpi (
 
 namespace {
 
-UINT32
+[[maybe_unused]] UINT32
 SetupSelectorMask (
   EFI_PEI_READ_ONLY_VARIABLE2_PPI  *Ppi
   )
