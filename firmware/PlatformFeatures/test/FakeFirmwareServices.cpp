@@ -136,12 +136,20 @@ EFI_STATUS EFIAPI DxeAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
   }
   D.Allocations++;
   *Buffer = ::operator new (Size);
+  D.Outstanding.push_back (*Buffer);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI DxeFreePool (VOID *Buffer)
 {
-  GetDxe ().Frees++;
+  Dxe &D = GetDxe ();
+  D.Frees++;
+  for (auto It = D.Outstanding.begin (); It != D.Outstanding.end (); ++It) {
+    if (*It == Buffer) {
+      D.Outstanding.erase (It);
+      break;
+    }
+  }
   ::operator delete (Buffer);
   return EFI_SUCCESS;
 }
@@ -312,6 +320,9 @@ void ResetDxe ()
   if (gDxe) {
     for (auto *Item : gDxe->Events) {
       delete Item;
+    }
+    for (auto *Buffer : gDxe->Outstanding) {
+      ::operator delete (Buffer);
     }
   }
   gDxe = std::make_unique<Dxe> ();

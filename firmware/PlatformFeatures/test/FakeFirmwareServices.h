@@ -69,6 +69,7 @@ struct Dxe {
   bool                  AllocateFails = false;
   int                   Allocations = 0;
   int                   Frees = 0;
+  std::vector<VOID *>   Outstanding;   // pool still allocated (released at reset)
   // Signals every open event of Group.
   void SignalGroup (const EFI_GUID &Group);
   void PublishHobList ();
