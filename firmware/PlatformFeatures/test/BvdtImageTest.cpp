@@ -11,20 +11,20 @@
 
 namespace {
 
-bvdt::Spec ModelSpec (int Variant)
+bvdt::Fields ModelFields (int Variant)
 {
-  bvdt::Spec Spec;
-  Spec.BuildDate   = { 2026, 12, 1 };
-  Spec.BuildTime   = { 7, 30, 0 };
-  Spec.BiosVersion = "placeholder";
-  Spec.ProductName = Variant == 1 ? "Rizovuzozad-1U" : "Rizovuzozad-2U";
-  Spec.CcbVersion  = "5.3.1";
-  Spec.ReleaseDate = bvdt::Date{ 2026, 12, 15 };
+  bvdt::Fields Fields;
+  Fields.BuildDate   = { 2026, 12, 1 };
+  Fields.BuildTime   = { 7, 30, 0 };
+  Fields.BiosVersion = "placeholder";
+  Fields.ProductName = Variant == 1 ? "Rizovuzozad-1U" : "Rizovuzozad-2U";
+  Fields.CcbVersion  = "5.3.1";
+  Fields.ReleaseDate = bvdt::Date{ 2026, 12, 15 };
   bvdt::Esrt Esrt;
   Esrt.FirmwareVersion = 0x00020000u + (uint32_t)Variant;
   Esrt.FirmwareClass.fill ((uint8_t)(0x40 + Variant));
-  Spec.EsrtInfo = Esrt;
-  return Spec;
+  Fields.EsrtInfo = Esrt;
+  return Fields;
 }
 
 std::u16string ReadField (const uint8_t *Table, size_t Size, INT32 Type, EFI_STATUS *Status)
@@ -41,7 +41,7 @@ TEST_P (BvdtImageTest, TableInTheBuiltImageReadsBack)
 {
   const int                     Variant = GetParam ();
   imagebuilder::FillerRegistry  Fillers;
-  bvdt::AddBvdtFiller (Fillers, ModelSpec (Variant));
+  bvdt::AddBvdtFiller (Fillers, ModelFields (Variant));
   imagebuilder::BuildOptions    Options;
   Options.variant     = Variant;
   Options.versionText = Variant == 1 ? "R1.02.0003" : "R2.00.0117";

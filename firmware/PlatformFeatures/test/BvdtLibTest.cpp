@@ -26,22 +26,22 @@ EFI_STATUS EFIAPI BvdtLocateTable (CONST UINT8 **Table, UINTN *TableSize)
 
 namespace {
 
-bvdt::Spec ShippedSpec ()
+bvdt::Fields ShippedFields ()
 {
-  bvdt::Spec Spec;
-  Spec.BuildDate   = { 2026, 12, 17 };
-  Spec.BuildTime   = { 18, 5, 9 };
-  Spec.BiosVersion = "R1.07.0042";
-  Spec.ProductName = "Rizovuzozad Server";
-  Spec.CcbVersion  = "CCB 5.3.1";
-  Spec.ReleaseDate = bvdt::Date{ 2026, 11, 30 };
+  bvdt::Fields Fields;
+  Fields.BuildDate   = { 2026, 12, 17 };
+  Fields.BuildTime   = { 18, 5, 9 };
+  Fields.BiosVersion = "R1.07.0042";
+  Fields.ProductName = "Rizovuzozad Server";
+  Fields.CcbVersion  = "CCB 5.3.1";
+  Fields.ReleaseDate = bvdt::Date{ 2026, 11, 30 };
   bvdt::Esrt Esrt;
   Esrt.FirmwareVersion = 0x01070042;
   for (int Index = 0; Index < 16; Index++) {
     Esrt.FirmwareClass[Index] = (uint8_t)(0xA0 + Index);
   }
-  Spec.EsrtInfo = Esrt;
-  return Spec;
+  Fields.EsrtInfo = Esrt;
+  return Fields;
 }
 
 struct ReadResult {
@@ -69,7 +69,7 @@ std::u16string U (const std::string &Text)
 
 TEST (BvdtLib, FieldsOfAShippedTable)
 {
-  const auto Table = bvdt::Build (ShippedSpec ());
+  const auto Table = bvdt::Build (ShippedFields ());
   struct { INT32 Type; EFI_STATUS Status; std::string Text; } kCases[] = {
     { BvdtBuildDate,     EFI_SUCCESS,   "12/17/2026" },
     { BvdtBuildTime,     EFI_SUCCESS,   "18:05:09" },
@@ -98,7 +98,7 @@ TEST (BvdtLib, FieldsOfAShippedTable)
   UINT32   Version = 0;
   ASSERT_EQ (BvdtGetEsrtInfoFromTable (Table.data (), Table.size (), &Class, &Version), EFI_SUCCESS);
   EXPECT_EQ (Version, 0x01070042u);
-  EXPECT_EQ (std::memcmp (&Class, ShippedSpec ().EsrtInfo->FirmwareClass.data (), 16), 0);
+  EXPECT_EQ (std::memcmp (&Class, ShippedFields ().EsrtInfo->FirmwareClass.data (), 16), 0);
 }
 
 TEST (BvdtLib, ExtendedTagsInTheirPositions)
@@ -116,11 +116,11 @@ TEST (BvdtLib, ExtendedTagsInTheirPositions)
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE (Case.Label);
-    auto Spec          = ShippedSpec ();
-    Spec.BiosVersionEx = Case.VerEx;
-    Spec.ProductNameEx = Case.ProdEx;
-    Spec.CcbVersionEx  = Case.CcbEx;
-    const auto Table   = bvdt::Build (Spec);
+    auto Fields          = ShippedFields ();
+    Fields.BiosVersionEx = Case.VerEx;
+    Fields.ProductNameEx = Case.ProdEx;
+    Fields.CcbVersionEx  = Case.CcbEx;
+    const auto Table   = bvdt::Build (Fields);
 
     auto R5 = Read (Table, BvdtBiosVersionEx);
     auto R6 = Read (Table, BvdtProductNameEx);
@@ -158,10 +158,10 @@ TEST (BvdtLib, BuildDateAndTimeValidity)
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE (testing::Message () << Case.D.Year << "-" << Case.D.Month << "-" << Case.D.Day << " " << Case.T.Hour);
-    auto Spec      = ShippedSpec ();
-    Spec.BuildDate = Case.D;
-    Spec.BuildTime = Case.T;
-    const auto Table = bvdt::Build (Spec);
+    auto Fields      = ShippedFields ();
+    Fields.BuildDate = Case.D;
+    Fields.BuildTime = Case.T;
+    const auto Table = bvdt::Build (Fields);
     EXPECT_EQ (Read (Table, BvdtBuildDate).Status, Case.Valid ? EFI_SUCCESS : EFI_NOT_FOUND);
     EXPECT_EQ (Read (Table, BvdtBuildTime).Status, Case.Valid ? EFI_SUCCESS : EFI_NOT_FOUND);
   }
@@ -200,7 +200,7 @@ TEST (BvdtLib, BcdDecoding)
 
 TEST (BvdtLib, CapacityAndArguments)
 {
-  const auto Table = bvdt::Build (ShippedSpec ());   // version "R1.07.0042": 10 characters
+  const auto Table = bvdt::Build (ShippedFields ());   // version "R1.07.0042": 10 characters
 
   auto Exact = Read (Table, BvdtBiosVersion, 11);
   EXPECT_EQ (Exact.Status, EFI_SUCCESS);
@@ -229,7 +229,7 @@ TEST (BvdtLib, CapacityAndArguments)
 // First occurrences of "$RDATE" and "$ESRT" answer, wherever they stand.
 TEST (BvdtLib, SearchedTagsAnswerFromTheirFirstOccurrence)
 {
-  auto Table = bvdt::Build (ShippedSpec ());
+  auto Table = bvdt::Build (ShippedFields ());
   // A second, different pair further on is not used.
   const uint8_t Second[] = { '$', 'R', 'D', 'A', 'T', 'E', 0x30, 0x01, 0x02,
                              '$', 'E', 'S', 'R', 'T', 0x99, 0x99, 0x99, 0x99 };
@@ -241,9 +241,9 @@ TEST (BvdtLib, SearchedTagsAnswerFromTheirFirstOccurrence)
   EXPECT_EQ (Version, 0x01070042u);
 
   // "$ESRT" ahead of "$RDATE" in the tag area.
-  auto Spec = ShippedSpec ();
-  Spec.ReleaseDate.reset ();
-  auto Swapped = bvdt::Build (Spec);
+  auto Fields = ShippedFields ();
+  Fields.ReleaseDate.reset ();
+  auto Swapped = bvdt::Build (Fields);
   const uint8_t Rdate[] = { '$', 'R', 'D', 'A', 'T', 'E', 0x25, 0x07, 0x04 };
   std::memcpy (Swapped.data () + 400, Rdate, sizeof (Rdate));
   EXPECT_EQ (Read (Swapped, BvdtReleaseDate).Text, u"07/04/2025");
@@ -253,13 +253,13 @@ TEST (BvdtLib, SearchedTagsAnswerFromTheirFirstOccurrence)
 
 TEST (BvdtLib, MissingOrInvalidReleaseDate)
 {
-  auto Spec = ShippedSpec ();
-  Spec.ReleaseDate.reset ();
-  EXPECT_EQ (Read (bvdt::Build (Spec), BvdtReleaseDate).Status, EFI_NOT_FOUND);
-  Spec.ReleaseDate = bvdt::Date{ 2026, 2, 30 };
-  EXPECT_EQ (Read (bvdt::Build (Spec), BvdtReleaseDate).Status, EFI_NOT_FOUND);
-  Spec.EsrtInfo.reset ();
-  auto Table = bvdt::Build (Spec);
+  auto Fields = ShippedFields ();
+  Fields.ReleaseDate.reset ();
+  EXPECT_EQ (Read (bvdt::Build (Fields), BvdtReleaseDate).Status, EFI_NOT_FOUND);
+  Fields.ReleaseDate = bvdt::Date{ 2026, 2, 30 };
+  EXPECT_EQ (Read (bvdt::Build (Fields), BvdtReleaseDate).Status, EFI_NOT_FOUND);
+  Fields.EsrtInfo.reset ();
+  auto Table = bvdt::Build (Fields);
   EFI_GUID Class;
   UINT32   Version;
   EXPECT_EQ (BvdtGetEsrtInfoFromTable (Table.data (), Table.size (), &Class, &Version), EFI_NOT_FOUND);
@@ -271,7 +271,7 @@ TEST (BvdtLib, MissingOrInvalidReleaseDate)
 TEST (BvdtLib, CorruptTablesAreReadSafely)
 {
   // No signature: nothing is read from it.
-  auto NoSignature = bvdt::Build (ShippedSpec ());
+  auto NoSignature = bvdt::Build (ShippedFields ());
   NoSignature[1] = 'X';
   for (INT32 Type = 0; Type <= 8; Type++) {
     EXPECT_EQ (Read (NoSignature, Type).Status, EFI_NOT_FOUND) << Type;
@@ -284,18 +284,18 @@ TEST (BvdtLib, CorruptTablesAreReadSafely)
   // Erased flash (all 0xFF) and a truncated block.
   std::vector<uint8_t> Erased (512, 0xFF);
   EXPECT_EQ (Read (Erased, BvdtBiosVersion).Status, EFI_NOT_FOUND);
-  auto Short = bvdt::Build (ShippedSpec ());
+  auto Short = bvdt::Build (ShippedFields ());
   Short.resize (200);
   EXPECT_EQ (Read (Short, BvdtBiosVersion).Status, EFI_NOT_FOUND);
 
   // Strings without a terminator end at the end of the table: the "$VEREX"
   // value runs to byte 511 and the reader stops there. The buffer sits in a
   // vector of exactly 512 bytes so the sanitizer sees any overrun.
-  auto Spec = ShippedSpec ();
-  Spec.ReleaseDate.reset ();
-  Spec.EsrtInfo.reset ();
-  Spec.BiosVersionEx = "";
-  auto Open = bvdt::Build (Spec);
+  auto Fields = ShippedFields ();
+  Fields.ReleaseDate.reset ();
+  Fields.EsrtInfo.reset ();
+  Fields.BiosVersionEx = "";
+  auto Open = bvdt::Build (Fields);
   std::memset (Open.data () + 353, 'Z', 512 - 353);
   auto Long = Read (Open, BvdtBiosVersionEx, 512);
   EXPECT_EQ (Long.Status, EFI_SUCCESS);
@@ -304,7 +304,7 @@ TEST (BvdtLib, CorruptTablesAreReadSafely)
   EXPECT_EQ (Read (Open, BvdtCcbVersionEx).Status, EFI_NOT_FOUND);
 
   // A tag at the very end whose value would lie past the table is absent.
-  auto Tail = bvdt::Build (ShippedSpec ());
+  auto Tail = bvdt::Build (ShippedFields ());
   std::memset (Tail.data () + 347, 0, 512 - 347);
   std::memcpy (Tail.data () + 512 - 8, "$RDATE\x26\x01", 8);   // one date byte short
   EXPECT_EQ (Read (Tail, BvdtReleaseDate).Status, EFI_NOT_FOUND);
@@ -312,7 +312,7 @@ TEST (BvdtLib, CorruptTablesAreReadSafely)
   EXPECT_EQ (BvdtGetEsrtInfoFromTable (Tail.data (), Tail.size (), &Class, &Version), EFI_NOT_FOUND);
 
   // A region larger than the table is read as 512 bytes only.
-  auto Big = bvdt::Build (Spec);
+  auto Big = bvdt::Build (Fields);
   Big.resize (4096, 0);
   std::memcpy (Big.data () + 1000, "$RDATE\x26\x01\x01", 9);
   EXPECT_EQ (Read (Big, BvdtReleaseDate).Status, EFI_NOT_FOUND);
@@ -320,7 +320,7 @@ TEST (BvdtLib, CorruptTablesAreReadSafely)
 
 TEST (BvdtLib, RunningTableThroughTheLocator)
 {
-  const auto Table = bvdt::Build (ShippedSpec ());
+  const auto Table = bvdt::Build (ShippedFields ());
   CHAR16     Buffer[32];
   UINTN      Length = 32;
   EFI_GUID   Class;
@@ -343,15 +343,15 @@ TEST (BvdtLib, RunningTableThroughTheLocator)
 
 TEST (BvdtBuilder, RefusesFieldsThatDoNotFit)
 {
-  auto Spec = ShippedSpec ();
-  Spec.BiosVersion = std::string (24, 'V');
-  EXPECT_THROW (bvdt::Build (Spec), std::invalid_argument);
-  Spec = ShippedSpec ();
-  Spec.BiosVersionEx = std::string (200, 'V');
-  EXPECT_THROW (bvdt::Build (Spec), std::invalid_argument);
+  auto Fields = ShippedFields ();
+  Fields.BiosVersion = std::string (24, 'V');
+  EXPECT_THROW (bvdt::Build (Fields), std::invalid_argument);
+  Fields = ShippedFields ();
+  Fields.BiosVersionEx = std::string (200, 'V');
+  EXPECT_THROW (bvdt::Build (Fields), std::invalid_argument);
   std::vector<uint8_t> Image (1000);
-  EXPECT_THROW (bvdt::Place (Image, 600, bvdt::Build (ShippedSpec ())), std::out_of_range);
-  EXPECT_NO_THROW (bvdt::Place (Image, 488, bvdt::Build (ShippedSpec ())));
+  EXPECT_THROW (bvdt::Place (Image, 600, bvdt::Build (ShippedFields ())), std::out_of_range);
+  EXPECT_NO_THROW (bvdt::Place (Image, 488, bvdt::Build (ShippedFields ())));
 }
 
 } // namespace

@@ -15,12 +15,12 @@ namespace {
 TEST (BvdtLocateFixed, RunningTableAtTheFixedAddress)
 {
   FakeHostBridge Bridge (0xFF000000ull, 0x01000000ull);   // the top 16 MiB below 4 GiB
-  bvdt::Spec     Spec;
-  Spec.BiosVersion = "R1.00.0001";
-  Spec.ProductName = "Board";
-  Spec.CcbVersion  = "5.3";
-  Spec.ReleaseDate = bvdt::Date{ 2026, 12, 24 };
-  const auto Table = bvdt::Build (Spec);
+  bvdt::Fields     Fields;
+  Fields.BiosVersion = "R1.00.0001";
+  Fields.ProductName = "Board";
+  Fields.CcbVersion  = "5.3";
+  Fields.ReleaseDate = bvdt::Date{ 2026, 12, 24 };
+  const auto Table = bvdt::Build (Fields);
   std::memcpy (Bridge.At (BVDT_V1_ADDRESS, Table.size ()), Table.data (), Table.size ());
 
   const UINT8 *Where = nullptr;

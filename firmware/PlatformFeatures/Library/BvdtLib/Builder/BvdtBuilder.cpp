@@ -50,7 +50,7 @@ uint8_t ToBcd (int Value)
   return (uint8_t)(((Value / 10) << 4) | (Value % 10));
 }
 
-std::vector<uint8_t> Build (const Spec &Table)
+std::vector<uint8_t> Build (const Fields &Table)
 {
   std::vector<uint8_t> Out (kTableSize, Table.Filler);
 

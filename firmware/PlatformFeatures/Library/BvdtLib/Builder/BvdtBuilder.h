@@ -27,7 +27,7 @@ struct Esrt {
   std::array<uint8_t, 16> FirmwareClass{};   // EFI_GUID bytes as stored
 };
 
-struct Spec {
+struct Fields {
   Date                       BuildDate{ 2026, 1, 1 };
   Time                       BuildTime{ 0, 0, 0 };
   std::string                BiosVersion;      // up to 23 characters
@@ -42,7 +42,7 @@ struct Spec {
 };
 
 // Builds the table. Throws std::invalid_argument when a field does not fit.
-std::vector<uint8_t> Build (const Spec &Table);
+std::vector<uint8_t> Build (const Fields &Table);
 
 // Writes a built table into Image at Offset (bounds checked, throws
 // std::out_of_range).

@@ -5,10 +5,10 @@
 
 namespace bvdt {
 
-void AddBvdtFiller (imagebuilder::FillerRegistry &Fillers, const Spec &Table)
+void AddBvdtFiller (imagebuilder::FillerRegistry &Fillers, const Fields &Table)
 {
   Fillers.AddAreaFiller (imagebuilder::area::kBvdt, [Table] (imagebuilder::FillContext &Context) {
-    Spec Effective = Table;
+    Fields Effective = Table;
     if (!Context.options.versionText.empty ()) {
       Effective.BiosVersion = Context.options.versionText;
     }

@@ -9,8 +9,8 @@
 namespace bvdt {
 
 // Registers the filler. The image's BIOS version text (BuildOptions::
-// versionText), when set, replaces Spec.BiosVersion. The area must be at
+// versionText), when set, replaces Fields.BiosVersion. The area must be at
 // least 512 bytes; bytes behind the table keep the area's erased state.
-void AddBvdtFiller (imagebuilder::FillerRegistry &Fillers, const Spec &Table);
+void AddBvdtFiller (imagebuilder::FillerRegistry &Fillers, const Fields &Table);
 
 } // namespace bvdt
