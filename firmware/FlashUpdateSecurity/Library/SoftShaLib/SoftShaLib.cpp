@@ -122,30 +122,13 @@ AddCount (UINT32 &Low, UINT32 &High, UINTN Length)
 
 #ifndef SOFT_SHA_SHA256_ONLY
 
-//
-// One SHA-1 round; Wt is the schedule word of the round.
-//
-#define SHA1_ROUND(A, B, C, D, E, F, K, Wt)          \
-  do {                                               \
-    UINT32  T_ = Rotl (A, 5) + (F) + E + (K) + (Wt); \
-    E = D;                                           \
-    D = C;                                           \
-    C = Rotl (B, 30);                                \
-    B = A;                                           \
-    A = T_;                                          \
-  } while (0)
-
 VOID
 Sha1Compress (UINT32 State[5], const UINT8 *Block)
 {
-  UINT32  W[80];
+  UINT32  W[16];
 
   for (unsigned Index = 0; Index < 16; Index++) {
     W[Index] = LoadBe32 (Block + 4 * Index);
-  }
-
-  for (unsigned Index = 16; Index < 80; Index++) {
-    W[Index] = Rotl (W[Index - 3] ^ W[Index - 8] ^ W[Index - 14] ^ W[Index - 16], 1);
   }
 
   UINT32  A = State[0];
@@ -154,20 +137,37 @@ Sha1Compress (UINT32 State[5], const UINT8 *Block)
   UINT32  D = State[3];
   UINT32  E = State[4];
 
-  for (unsigned Round = 0; Round < 20; Round++) {
-    SHA1_ROUND (A, B, C, D, E, (D ^ (B & (C ^ D))), 0x5A827999, W[Round]);
-  }
+  for (unsigned Round = 0; Round < 80; Round++) {
+    UINT32  Wt;
+    if (Round < 16) {
+      Wt = W[Round];
+    } else {
+      Wt = Rotl (W[(Round + 13) & 15] ^ W[(Round + 8) & 15] ^ W[(Round + 2) & 15] ^ W[Round & 15], 1);
+      W[Round & 15] = Wt;
+    }
 
-  for (unsigned Round = 20; Round < 40; Round++) {
-    SHA1_ROUND (A, B, C, D, E, (B ^ C ^ D), 0x6ED9EBA1, W[Round]);
-  }
+    UINT32  F;
+    UINT32  K;
+    if (Round < 20) {
+      F = (B & C) | (~B & D);
+      K = 0x5A827999;
+    } else if (Round < 40) {
+      F = B ^ C ^ D;
+      K = 0x6ED9EBA1;
+    } else if (Round < 60) {
+      F = (B & C) | (B & D) | (C & D);
+      K = 0x8F1BBCDC;
+    } else {
+      F = B ^ C ^ D;
+      K = 0xCA62C1D6;
+    }
 
-  for (unsigned Round = 40; Round < 60; Round++) {
-    SHA1_ROUND (A, B, C, D, E, ((B & C) | (D & (B | C))), 0x8F1BBCDC, W[Round]);
-  }
-
-  for (unsigned Round = 60; Round < 80; Round++) {
-    SHA1_ROUND (A, B, C, D, E, (B ^ C ^ D), 0xCA62C1D6, W[Round]);
+    UINT32  T = Rotl (A, 5) + F + E + K + Wt;
+    E = D;
+    D = C;
+    C = Rotl (B, 30);
+    B = A;
+    A = T;
   }
 
   State[0] += A;
@@ -176,8 +176,6 @@ Sha1Compress (UINT32 State[5], const UINT8 *Block)
   State[3] += D;
   State[4] += E;
 }
-
-#undef SHA1_ROUND
 
 INT32
 Sha1InitInner (SHA1_CTX *Ctx)
