@@ -471,6 +471,18 @@ void Board::Reset(ResetKind kind) {
   streaks_ = {};
   NoteStateChange();
   RemapLpcDecodes();
+  const auto hooks = reset_hooks_;  // a hook may add or remove hooks
+  for (const auto& [id, hook] : hooks) hook(kind);
+}
+
+uint64_t Board::AddResetHook(ResetHook hook) {
+  const uint64_t id = next_reset_hook_++;
+  reset_hooks_.emplace_back(id, std::move(hook));
+  return id;
+}
+
+void Board::RemoveResetHook(uint64_t id) {
+  std::erase_if(reset_hooks_, [id](const auto& entry) { return entry.first == id; });
 }
 
 // ---------------------------------------------------------------- debug

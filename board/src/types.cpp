@@ -15,6 +15,7 @@ const char* ResetKindName(ResetKind kind) {
     case ResetKind::kSleepS4: return "S4";
     case ResetKind::kPowerOff: return "S5 power-off";
     case ResetKind::kWatchdog: return "TCO watchdog";
+    case ResetKind::kPowerLoss: return "power loss";
   }
   return "unknown";
 }
@@ -37,6 +38,7 @@ const char* SmiSourceName(SmiSource source) {
     case SmiSource::kTcoTimeout: return "TCO time-out";
     case SmiSource::kPowerButton: return "power button";
     case SmiSource::kInjected: return "injected";
+    case SmiSource::kBiosWrite: return "BIOS write protect";
   }
   return "?";
 }

@@ -172,6 +172,11 @@ class Board {
   // CMOS, FPGA registers and port 0x46E are kept.
   void Reset(ResetKind kind);
   const std::vector<ResetRecord>& reset_history() const { return reset_history_; }
+  // Called at the end of every Reset(kind), in registration order (devices
+  // kept outside the board, such as the SPI flash, reset their state here).
+  using ResetHook = std::function<void(ResetKind)>;
+  uint64_t AddResetHook(ResetHook hook);
+  void RemoveResetHook(uint64_t id);
 
   // DeadLoop member: unwinds a pending reset, otherwise stops as a hang.
   [[noreturn]] void DeadLoop(const char* where);
@@ -266,6 +271,8 @@ class Board {
   ResetKind pending_reset_ = ResetKind::kNone;
   std::string pending_cause_;
   std::vector<ResetRecord> reset_history_;
+  std::vector<std::pair<uint64_t, ResetHook>> reset_hooks_;
+  uint64_t next_reset_hook_ = 1;
   int phase_depth_ = 0;
   uint64_t phase_start_ns_ = 0;
 

@@ -18,6 +18,7 @@ enum class SmiSource : uint8_t {
   kTcoTimeout,   // first TCO time-out
   kPowerButton,  // power button while SCI_EN is clear
   kInjected,     // Board::InjectSmi from a test
+  kBiosWrite,    // BIOSWE set while BIOS_CNTL.BLE is set (TCO1_STS bit 8)
 };
 
 const char* SmiSourceName(SmiSource source);

@@ -12,6 +12,27 @@ void Rcba::ResetVolatile() {
   board_.pci().SetHidden(0, 22, 0, false);
 }
 
+void Rcba::AttachWindow(uint64_t offset, uint64_t size, Target* target) {
+  window_ = target;
+  window_offset_ = target != nullptr ? offset : 0;
+  window_size_ = target != nullptr ? size : 0;
+}
+
+uint64_t Rcba::Read(uint64_t offset, unsigned width) {
+  if (window_ != nullptr && offset >= window_offset_ && offset - window_offset_ < window_size_) {
+    return window_->Read(offset - window_offset_, width);
+  }
+  return RegisterBlock::Read(offset, width);
+}
+
+void Rcba::Write(uint64_t offset, unsigned width, uint64_t value) {
+  if (window_ != nullptr && offset >= window_offset_ && offset - window_offset_ < window_size_) {
+    window_->Write(offset - window_offset_, width, value);
+    return;
+  }
+  RegisterBlock::Write(offset, width, value);
+}
+
 void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
   (void)old;
@@ -61,7 +82,10 @@ void LpcBridge::ClearGlobalReset() { Poke(lpc::kPmir, 4, Peek(lpc::kPmir, 4) & ~
 
 void LpcBridge::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
-  (void)old;
+  if (bios_cntl_hook_ && Touches(offset, width, lpc::kBiosCntl, 1)) {
+    const uint8_t before = static_cast<uint8_t>(old >> (8 * (lpc::kBiosCntl - offset)));
+    bios_cntl_hook_(before, static_cast<uint8_t>(Peek(lpc::kBiosCntl, 1)));
+  }
   if (Touches(offset, width, lpc::kPmBase, 4) || Touches(offset, width, lpc::kAcpiCntl, 1) ||
       Touches(offset, width, lpc::kGpioBase, 4) || Touches(offset, width, lpc::kGpioCntl, 1) ||
       Touches(offset, width, lpc::kLgmr, 4) || Touches(offset, width, lpc::kRcba, 4)) {
