@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "board/board.h"
 
@@ -192,13 +193,30 @@ void SpiController::Complete() {
   }
 }
 
+namespace {
+// FDATA is plain storage: block moves take the short path.
+bool InFdata(uint64_t offset, unsigned width) {
+  return offset >= reg::kFdata0 && offset + width <= reg::kFdata0 + reg::kFdataSize && width <= 8;
+}
+}  // namespace
+
 uint64_t SpiController::Read(uint64_t offset, unsigned width) {
   Complete();
+  if (InFdata(offset, width)) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes_.data() + offset, width);  // little-endian host
+    return value;
+  }
   return RegisterBlock::Read(offset, width);
 }
 
 void SpiController::Write(uint64_t offset, unsigned width, uint64_t value) {
   Complete();
+  if (InFdata(offset, width)) {
+    LogWrite(offset, width, value);
+    std::memcpy(bytes_.data() + offset, &value, width);
+    return;
+  }
   RegisterBlock::Write(offset, width, value);
 }
 
@@ -382,9 +400,7 @@ void SpiController::RunHardwareCycle() {
         Refuse(true, cycle, op::kRead, address, count, check == Check::kNoGrant);
         return;
       }
-      std::array<uint8_t, reg::kFdataSize> data;
-      part_->Read(address, std::span<uint8_t>(data.data(), count), t0);
-      for (uint32_t i = 0; i < count; ++i) Poke(reg::kFdata0 + i, 1, data[i]);
+      part_->Read(address, std::span<uint8_t>(bytes_.data() + reg::kFdata0, count), t0);
       ++counters_.hw_reads;
       Start(true, cycle, op::kRead, address, count, t0 + TransferNs(4 + count, kHardwareClockHz), false);
       return;
@@ -398,7 +414,7 @@ void SpiController::RunHardwareCycle() {
         return;
       }
       std::array<uint8_t, reg::kFdataSize> data;
-      for (uint32_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(Peek(reg::kFdata0 + i, 1));
+      std::memcpy(data.data(), bytes_.data() + reg::kFdata0, count);
       ++counters_.hw_writes;
       const uint64_t t1 = t0 + TransferNs(1, kHardwareClockHz);
       part_->WriteEnable(t0);
@@ -494,11 +510,11 @@ void SpiController::RunSoftwareCycle() {
   }
   std::array<uint8_t, reg::kFdataSize> data{};
   if (writes_data) {
-    for (uint32_t i = 0; i < count; ++i) data[i] = static_cast<uint8_t>(Peek(reg::kFdata0 + i, 1));
+    std::memcpy(data.data(), bytes_.data() + reg::kFdata0, count);
     part_->Command(opcode, address, std::span<const uint8_t>(data.data(), count), {}, t);
   } else {
     part_->Command(opcode, address, {}, std::span<uint8_t>(data.data(), count), t);
-    for (uint32_t i = 0; i < count; ++i) Poke(reg::kFdata0 + i, 1, data[i]);
+    std::memcpy(bytes_.data() + reg::kFdata0, data.data(), count);
   }
   const uint32_t frame = 1 + (has_address ? 3 : 0) + (opcode == op::kFastRead ? 1 : 0) + count;
   uint64_t end = t + TransferNs(frame, hz);
