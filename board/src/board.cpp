@@ -76,7 +76,8 @@ Board::Board(const BoardConfig& config) : config_(config) {
   bus_ctx_.clock = &clock_;
 
   memory_ = std::make_unique<MemoryMap>(config_.ram_size, config_.ram_size - config_.smram_size, config_.smram_size);
-  memory_->AttachFlash(std::make_shared<BytesFlashProvider>(std::vector<uint8_t>(config_.flash_window_size, 0xFF)));
+  memory_->AttachFlash(std::make_shared<FilledFlashProvider>(config_.flash_window_size, 0xFF));
+  memory_->set_smram_guard(config_.guard_smram);
   const uint64_t low = kLegacySegmentEnd;
   allocator_ = std::make_unique<PageAllocator>(low, memory_->smram_base() - low, memory_->ram() + low);
   smram_allocator_ = std::make_unique<PageAllocator>(memory_->smram_base(), memory_->smram_size(),
@@ -165,19 +166,27 @@ void Board::RemapLpcDecodes() {
       if (pm_base != 0) {
         io_->Map(pm_base, pm::kBlockSize, pm_.get());
         io_->Map(static_cast<uint16_t>(pm_base + tco::kOffset), tco::kBlockSize, tco_.get());
+        pm_->set_log_base(pm_base);
+        tco_->set_log_base(pm_base + tco::kOffset);
       }
       mapped_pm_base_ = pm_base;
     }
     const uint16_t gpio_base = lpc_->gpio_base();
     if (gpio_base != mapped_gpio_base_) {
       if (mapped_gpio_base_ != 0) io_->Unmap(mapped_gpio_base_, 0x80);
-      if (gpio_base != 0) io_->Map(gpio_base, 0x80, gpio_.get());
+      if (gpio_base != 0) {
+        io_->Map(gpio_base, 0x80, gpio_.get());
+        gpio_->set_log_base(gpio_base);
+      }
       mapped_gpio_base_ = gpio_base;
     }
     const uint64_t rcba = lpc_->rcba_base();
     if (rcba != mapped_rcba_) {
       if (mapped_rcba_ != 0) mmio_->Unmap(mapped_rcba_);
-      if (rcba != 0) mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+      if (rcba != 0) {
+        mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+        rcba_->set_log_base(rcba);
+      }
       mapped_rcba_ = rcba;
     }
     const bool fpga_open = lpc_->fpga_window_open();
@@ -345,11 +354,6 @@ void Board::DeliverSmi(SmiEvent event) {
     held_smis_.push_back(event);
     return;
   }
-  struct SmmScope {
-    explicit SmmScope(Board* b) : board(b) { board->in_smm_ = true; }
-    ~SmmScope() { board->in_smm_ = false; }
-    Board* board;
-  };
   {
     SmmScope scope(this);
     smi_sink_(event);
@@ -361,6 +365,16 @@ void Board::DeliverSmi(SmiEvent event) {
     SmmScope scope(this);
     smi_sink_(next);
   }
+}
+
+Board::SmmScope::SmmScope(Board* board) : board_(board), was_(board->in_smm_) {
+  board_->in_smm_ = true;
+  board_->memory_->set_smm_active(true);
+}
+
+Board::SmmScope::~SmmScope() {
+  board_->in_smm_ = was_;
+  board_->memory_->set_smm_active(was_);
 }
 
 void Board::RaiseSmi(uint32_t status_bit, uint32_t enable_bit, SmiEvent event) {
@@ -431,6 +445,7 @@ PhaseOutcome Board::FinishStop(const BoardStop& stop) {
   outcome.kind = stop.reason() == BoardStop::Reason::kHang ? PhaseOutcome::Kind::kHang : PhaseOutcome::Kind::kFault;
   outcome.message = stop.what();
   in_smm_ = false;
+  memory_->set_smm_active(false);
   held_smis_.clear();
   return outcome;
 }
@@ -463,6 +478,10 @@ void Board::Reset(ResetKind kind) {
     pm_->Poke(pm::kPm1Sts, 2, pm_->Peek(pm::kPm1Sts, 2) | pm::kPm1StsWake);
     pm_->Poke(pm::kPm1Cnt, 4, (pm_->Peek(pm::kPm1Cnt, 4) & ~pm::kSlpTypMask) | (sleep_type << pm::kSlpTypShift));
   }
+  if (kind == ResetKind::kPowerLoss) {
+    // The board comes back from a power failure: GEN_PMCON_3 PWR_FLR.
+    lpc_->Poke(lpc::kGenPmCon3, 1, lpc_->Peek(lpc::kGenPmCon3, 1) | 0x02);
+  }
   in_smm_ = false;
   held_smis_.clear();
   smi_registers_ = nullptr;
@@ -471,18 +490,7 @@ void Board::Reset(ResetKind kind) {
   streaks_ = {};
   NoteStateChange();
   RemapLpcDecodes();
-  const auto hooks = reset_hooks_;  // a hook may add or remove hooks
-  for (const auto& [id, hook] : hooks) hook(kind);
-}
-
-uint64_t Board::AddResetHook(ResetHook hook) {
-  const uint64_t id = next_reset_hook_++;
-  reset_hooks_.emplace_back(id, std::move(hook));
-  return id;
-}
-
-void Board::RemoveResetHook(uint64_t id) {
-  std::erase_if(reset_hooks_, [id](const auto& entry) { return entry.first == id; });
+  for (const auto& observer : reset_observers_) observer(kind);
 }
 
 // ---------------------------------------------------------------- debug

@@ -171,6 +171,8 @@ TEST(LpcBridge, MovingPmBaseMovesThePmAndTcoBlocks) {
   EXPECT_EQ(b.IoRead(0x408, 4), 0xFFFFFFFFu);
   EXPECT_NE(b.IoRead(0x1808, 4), 0u);
   EXPECT_EQ(b.IoRead(0x1860 + tco::kTmr, 2), 4u);
+  b.IoWrite(0x1860 + tco::kRld, 2, 0);
+  EXPECT_EQ(b.tco().log().entries().back().address, 0x1860u);
   b.PciWrite(0, 31, 0, lpc::kAcpiCntl, 1, 0x00);  // decode off
   EXPECT_EQ(b.IoRead(0x1808, 4), 0xFFFFFFFFu);
   b.PciWrite(0, 31, 0, lpc::kAcpiCntl, 1, 0x80);
@@ -219,6 +221,7 @@ TEST(SmallPorts, PostCodesGpioAndPmStatus) {
   // GPIO block at its base: plain storage the reset service writes into.
   b.IoWrite(0x560, 4, 0x40000000);
   EXPECT_EQ(b.IoRead(0x560, 4), 0x40000000u);
+  EXPECT_EQ(b.gpio().log().entries().back().address, 0x560u);  // logged by port
   // Write-1-to-clear status registers of the PM block.
   b.pm().Poke(pm::kGpe0Sts, 4, 0x00000F0F);
   b.IoWrite(0x420, 4, 0x00000103);
@@ -228,6 +231,74 @@ TEST(SmallPorts, PostCodesGpioAndPmStatus) {
   EXPECT_EQ(b.IoRead(0x434, 4), kSmiStsTco);
   b.IoWrite(0x434, 4, 0xFFFFFFFF);
   EXPECT_EQ(b.IoRead(0x434, 4), 0u);
+}
+
+}  // namespace
+}  // namespace board
+
+namespace board {
+namespace {
+
+// ---------------------------------------------------------------- extension points
+
+class Scratch : public Target {
+ public:
+  uint64_t Read(uint64_t offset, unsigned width) override {
+    last_read = {offset, width};
+    return 0xA5A5A5A5A5A5A5A5ULL;
+  }
+  void Write(uint64_t offset, unsigned width, uint64_t value) override { writes.push_back({offset, value + width}); }
+  std::pair<uint64_t, unsigned> last_read{};
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+};
+
+TEST(ExtensionPoints, RcbaSubrangeGoesToAnotherModel) {
+  Board b;
+  Scratch spi;
+  b.rcba().AttachSubrange(0x3800, 0x200, &spi);
+  EXPECT_THROW(b.rcba().AttachSubrange(0x39F0, 0x20, &spi), std::logic_error);
+  EXPECT_THROW(b.rcba().AttachSubrange(0x3F00, 0x200, &spi), std::logic_error);
+  EXPECT_EQ(b.MmioRead(0xFED1C000 + 0x3804, 4), 0xA5A5A5A5u);
+  EXPECT_EQ(spi.last_read, (std::pair<uint64_t, unsigned>{4, 4}));
+  b.MmioWrite(0xFED1C000 + 0x3890, 2, 0x10);
+  ASSERT_EQ(spi.writes.size(), 1u);
+  EXPECT_EQ(spi.writes[0], (std::pair<uint64_t, uint64_t>{0x90, 0x12}));
+  EXPECT_EQ(b.rcba().log().size(), 0u);  // not the block's own registers
+  b.MmioWrite(0xFED1C000 + 0x3410, 4, lpc::kGcsNoReboot);  // the rest stays with the block
+  EXPECT_TRUE(b.rcba().no_reboot());
+}
+
+TEST(ExtensionPoints, WriteObserverCanEnforceALock) {
+  Board b;
+  // A flash controller model's BIOS_CNTL rule: once BLE is set, BIOSWE can
+  // only be set by SMM code.
+  b.lpc().AddWriteObserver([&](uint64_t offset, unsigned width, uint64_t, uint64_t old) {
+    if (offset > lpc::kBiosCntl || offset + width <= lpc::kBiosCntl) return;
+    const uint64_t before = (old >> (8 * (lpc::kBiosCntl - offset))) & 0xFF;
+    uint64_t now = b.lpc().Peek(lpc::kBiosCntl, 1);
+    if ((before & 0x02) != 0) now |= 0x02;  // BLE sticks
+    if ((now & 0x02) != 0 && (before & 0x01) == 0 && !b.in_smm()) now &= ~1ULL;
+    b.lpc().Poke(lpc::kBiosCntl, 1, now);
+  });
+  b.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, 0x02);
+  b.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, 0x01);
+  EXPECT_EQ(b.PciRead(0, 31, 0, lpc::kBiosCntl, 1), 0x02u);
+  b.SetSmiSink([&](SmiEvent&) { b.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, 0x03); });
+  b.IoWrite(0xB2, 1, 0x20);
+  EXPECT_EQ(b.PciRead(0, 31, 0, lpc::kBiosCntl, 1), 0x03u);
+}
+
+TEST(ExtensionPoints, ResetObserversRunAfterTheBoardReset) {
+  Board b;
+  std::vector<ResetKind> seen;
+  b.AddResetObserver([&](ResetKind kind) {
+    seen.push_back(kind);
+    EXPECT_EQ(b.lpc().lgmr(), 0u);  // board state is already back to power-on
+  });
+  b.MmioWrite(0x800F8098, 4, 0xFC800001);
+  b.RunPhase([&] { b.IoWrite(0xCF9, 1, 0x06); });
+  b.Reset(ResetKind::kWarm);
+  EXPECT_EQ(seen, (std::vector<ResetKind>{ResetKind::kCold, ResetKind::kWarm}));
 }
 
 }  // namespace

@@ -132,10 +132,10 @@ TEST(FlashWindowDeathTest, WriteThroughThePointerFaults) {
   EXPECT_DEATH(
       {
         Board b;
-        auto* p = static_cast<volatile uint8_t*>(b.PhysicalToPointer(0xFFFF0000, 1));
+        auto* p = static_cast<volatile uint8_t*>(b.PhysicalToPointer(0xFFFF0010, 1));
         *p = 0;
       },
-      "");
+      "stray write to the read-only flash window at physical 0x00000000FFFF0010");
 }
 
 TEST(FlashWindow, RejectsBadProviderSizes) {
@@ -179,6 +179,27 @@ TEST(Smram, RangeQueries) {
     EXPECT_EQ(b.memory().OverlapsSmram(base + c.offset_from_base, c.length), c.overlaps);
   }
   EXPECT_TRUE(b.memory().OverlapsSmram(0, UINT64_MAX));  // a wrapping length still touches it
+}
+
+TEST(Smram, GuardRefusesClosedSmramOutsideSmm) {
+  BoardConfig config;
+  config.guard_smram = true;
+  Board b(config);
+  const uint64_t base = b.memory().smram_base();
+  EXPECT_NE(b.PhysicalToPointer(base, 16), nullptr);  // open: anyone may reach it
+  b.memory().SetSmramState(SmramState::kClosed);
+  EXPECT_THROW(b.PhysicalToPointer(base + 0x100, 16), BoardStop);
+  EXPECT_THROW(b.PhysicalToPointer(base - 8, 16), BoardStop);  // a range reaching into it
+  EXPECT_NE(b.PhysicalToPointer(base - 16, 16), nullptr);
+  void* inside = nullptr;
+  b.SetSmiSink([&](SmiEvent&) { inside = b.PhysicalToPointer(base + 0x100, 16); });
+  b.IoWrite(0xB2, 1, 0x01);
+  EXPECT_NE(inside, nullptr);
+  {
+    Board::SmmScope smm(&b);
+    EXPECT_NE(b.PhysicalToPointer(base, 16), nullptr);
+  }
+  EXPECT_THROW(b.PhysicalToPointer(base, 16), BoardStop);
 }
 
 TEST(Smram, LockIsFinalUntilReset) {

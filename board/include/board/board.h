@@ -40,7 +40,7 @@ struct BoardConfig {
   uint64_t flash_window_size = 16ULL << 20;     // default all-0xFF window
   uint64_t read_quantum_ns = 1000;              // virtual time per device read
   uint64_t poll_limit = 1000000;                // tripwire: identical reads in a row
-  uint64_t phase_time_limit_ns = 0;             // 0: no limit on virtual time per phase
+  uint64_t phase_time_limit_ns = 3600 * 1000000000ULL;  // virtual time a phase may take; 0: no limit
   uint64_t tsc_hz = 2400000000ULL;
   int64_t rtc_epoch = 1767225600;               // 2026-01-01 00:00:00 UTC at time 0
   uint16_t pm_base = 0x400;                     // PMBASE preset in LPC 0x40
@@ -50,6 +50,7 @@ struct BoardConfig {
   bool tco_running_at_reset = false;            // the TCO timer starts halted
   size_t log_capacity = 4096;                   // per device write log
   bool echo_debug = false;                      // copy DebugWrite text to stderr
+  bool guard_smram = false;                     // seam refuses closed SMRAM outside SMM
 };
 
 struct PhaseOutcome {
@@ -143,6 +144,19 @@ class Board {
   void SetSmiSink(SmiSink sink) { smi_sink_ = std::move(sink); }
   bool has_smi_sink() const { return static_cast<bool>(smi_sink_); }
   bool in_smm() const { return in_smm_; }
+  // Marks code as running in SMM for its lifetime (SMI delivery uses it;
+  // the SMM core may too, for its own set-up work in SMRAM).
+  class SmmScope {
+   public:
+    explicit SmmScope(Board* board);
+    ~SmmScope();
+    SmmScope(const SmmScope&) = delete;
+    SmmScope& operator=(const SmmScope&) = delete;
+
+   private:
+    Board* board_;
+    bool was_;
+  };
   // Hands an SMI to the sink; an SMI raised while one is being handled is
   // held and delivered after it. Counts SMIs even with no sink registered.
   void DeliverSmi(SmiEvent event);
@@ -172,11 +186,9 @@ class Board {
   // CMOS, FPGA registers and port 0x46E are kept.
   void Reset(ResetKind kind);
   const std::vector<ResetRecord>& reset_history() const { return reset_history_; }
-  // Called at the end of every Reset(kind), in registration order (devices
-  // kept outside the board, such as the SPI flash, reset their state here).
-  using ResetHook = std::function<void(ResetKind)>;
-  uint64_t AddResetHook(ResetHook hook);
-  void RemoveResetHook(uint64_t id);
+  // Models kept outside the board (flash part, TPM, ...) learn of every
+  // Reset here, after the board's own devices went back to power-on state.
+  void AddResetObserver(std::function<void(ResetKind)> observer) { reset_observers_.push_back(std::move(observer)); }
 
   // DeadLoop member: unwinds a pending reset, otherwise stops as a hang.
   [[noreturn]] void DeadLoop(const char* where);
@@ -271,8 +283,7 @@ class Board {
   ResetKind pending_reset_ = ResetKind::kNone;
   std::string pending_cause_;
   std::vector<ResetRecord> reset_history_;
-  std::vector<std::pair<uint64_t, ResetHook>> reset_hooks_;
-  uint64_t next_reset_hook_ = 1;
+  std::vector<std::function<void(ResetKind)>> reset_observers_;
   int phase_depth_ = 0;
   uint64_t phase_start_ns_ = 0;
 

@@ -26,6 +26,28 @@ class AttachedFlash::Window : public FlashWindowProvider {
   uint64_t size = 0;
 };
 
+// What the board keeps of the flash for its whole life: the RCBA subrange
+// and the LPC and reset observers point here, and the link forwards to the
+// attachment while there is one. One link per board, found again by a later
+// AttachFlash on the same board.
+struct AttachedFlash::Link : public Target {
+  uint64_t Read(uint64_t offset, unsigned width) override {
+    if (owner == nullptr) return width >= 8 ? ~0ULL : (1ULL << (8 * width)) - 1;
+    return owner->controller().Read(offset, width);
+  }
+  void Write(uint64_t offset, unsigned width, uint64_t value) override {
+    if (owner != nullptr) owner->controller().Write(offset, width, value);
+  }
+  AttachedFlash* owner = nullptr;
+};
+
+namespace {
+
+std::mutex g_links_mutex;
+std::map<const Board*, std::weak_ptr<void>> g_links;
+
+}  // namespace
+
 const std::vector<uint8_t>& BoardImage(int variant) {
   static std::mutex mutex;
   static std::map<int, std::vector<uint8_t>> images;
@@ -52,23 +74,38 @@ AttachedFlash::AttachedFlash(Board& board, FlashConfig config) : board_(board) {
   controller_ = std::make_unique<SpiController>(board_);
   window_ = std::make_shared<Window>();
 
-  board_.rcba().AttachWindow(kSpiBarOffset, kSpiBarSize, controller_.get());
-  board_.lpc().SetBiosCntlHook([this](uint8_t before, uint8_t stored) { OnBiosCntl(before, stored); });
-  reset_hook_ = board_.AddResetHook([this](ResetKind kind) { OnReset(kind); });
+  {
+    std::lock_guard<std::mutex> lock(g_links_mutex);
+    std::erase_if(g_links, [](const auto& entry) { return entry.second.expired(); });
+    auto it = g_links.find(&board_);
+    if (it != g_links.end()) link_ = std::static_pointer_cast<Link>(it->second.lock());
+    if (link_ && link_->owner != nullptr) throw std::logic_error("the board already has a flash attached");
+    if (!link_) {
+      auto link = std::make_shared<Link>();
+      board_.rcba().AttachSubrange(kSpiBarOffset, kSpiBarSize, link.get());
+      board_.lpc().AddWriteObserver([link](uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
+        (void)written;
+        if (link->owner != nullptr) link->owner->OnLpcWrite(offset, width, old);
+      });
+      board_.AddResetObserver([link](ResetKind kind) {
+        if (link->owner != nullptr) link->owner->OnReset(kind);
+      });
+      g_links[&board_] = link;
+      link_ = std::move(link);
+    }
+  }
 
   SelectFromFpga();
   controller_->SetPart(&selected());
   controller_->PowerOn();
   MapWindow();
+  link_->owner = this;
 }
 
 AttachedFlash::~AttachedFlash() {
-  board_.RemoveResetHook(reset_hook_);
-  if (board_.rcba().window() == controller_.get()) board_.rcba().AttachWindow(0, 0, nullptr);
-  board_.lpc().SetBiosCntlHook(nullptr);
+  link_->owner = nullptr;
   if (board_.memory().flash_provider() == window_.get()) {
-    board_.memory().AttachFlash(
-        std::make_shared<BytesFlashProvider>(std::vector<uint8_t>(board_.config().flash_window_size, 0xFF)));
+    board_.memory().AttachFlash(std::make_shared<FilledFlashProvider>(board_.config().flash_window_size, 0xFF));
   }
 }
 
@@ -110,6 +147,12 @@ void AttachedFlash::OnChipChanged(Chip which, uint32_t offset, uint32_t length) 
   board_.memory().FlashChanged(first - window_part_base_, end - first);
 }
 
+void AttachedFlash::OnLpcWrite(uint64_t offset, unsigned width, uint64_t old) {
+  if (offset > lpc::kBiosCntl || offset + width <= lpc::kBiosCntl) return;
+  const uint8_t before = static_cast<uint8_t>(old >> (8 * (lpc::kBiosCntl - offset)));
+  OnBiosCntl(before, static_cast<uint8_t>(board_.lpc().Peek(lpc::kBiosCntl, 1)));
+}
+
 void AttachedFlash::OnBiosCntl(uint8_t before, uint8_t stored) {
   uint8_t value = static_cast<uint8_t>(stored | (before & (kBiosCntlBle | kBiosCntlSmmBwp)));
   bool raise = false;
@@ -119,7 +162,7 @@ void AttachedFlash::OnBiosCntl(uint8_t before, uint8_t stored) {
   }
   if (value != stored) board_.lpc().Poke(lpc::kBiosCntl, 1, value);
   if (raise) {
-    board_.tco().Poke(tco::kTco1Sts, 2, board_.tco().Peek(tco::kTco1Sts, 2) | kTco1StsBiosWr);
+    board_.tco().Poke(tco::kTco1Sts, 2, board_.tco().Peek(tco::kTco1Sts, 2) | tco::kTco1StsBiosWrite);
     SmiEvent event;
     event.source = SmiSource::kBiosWrite;
     board_.RaiseSmi(kSmiStsTco, kSmiEnTco, event);

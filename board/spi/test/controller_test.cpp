@@ -407,7 +407,7 @@ TEST_F(ControllerTest, BleTurnsBiosweIntoTheWriteProtectSmi) {
   EXPECT_EQ(smis[0].source, SmiSource::kBiosWrite);
   EXPECT_EQ(bios_cntl_in_smm[0] & kBiosCntlBioswe, 0);
   EXPECT_EQ(BiosCntl() & kBiosCntlBioswe, 0);  // outside SMM the write does not take
-  EXPECT_NE(board_.tco().Peek(tco::kTco1Sts, 2) & kTco1StsBiosWr, 0);
+  EXPECT_NE(board_.tco().Peek(tco::kTco1Sts, 2) & tco::kTco1StsBiosWrite, 0);
   EXPECT_NE(board_.pm().Peek(pm::kSmiSts, 4) & kSmiStsTco, 0);
   // So a program to the BIOS region fails.
   EXPECT_NE(HwWrite(kBiosBase + 0x1000, Bytes(64, 0)) & reg::kHsfsFcerr, 0);

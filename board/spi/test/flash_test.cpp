@@ -166,15 +166,26 @@ TEST_F(FlashTest, PartWithoutDescriptorMapsWhollyAndRefusesHardwareSequencing) {
   EXPECT_EQ(*static_cast<const uint8_t*>(board.PhysicalToPointer(0xFFC01000, 1)), 0xFF);
 }
 
-TEST_F(FlashTest, DetachingRestoresTheBoardDefaults) {
+TEST_F(FlashTest, DetachingRestoresTheBoardDefaultsAndAllowsAnotherAttach) {
+  EXPECT_THROW(AttachFlash(board_), std::logic_error);  // one at a time
   flash_.reset();
   EXPECT_EQ(board_.memory().flash_size(), board_.config().flash_window_size);
   EXPECT_EQ(*static_cast<const uint8_t*>(board_.PhysicalToPointer(0xFF800000, 1)), 0xFF);
-  EXPECT_EQ(board_.rcba().window(), nullptr);
-  // The SPI registers are plain RCBA storage again and BIOS_CNTL has no rules.
+  // The SPI registers float and BIOS_CNTL has no rules.
   board_.MmioWrite(kSpiBar + reg::kHsfc, 2, reg::kHsfcFgo);
-  EXPECT_EQ(board_.MmioRead(kSpiBar + reg::kHsfc, 2), reg::kHsfcFgo);
-  board_.Reset(ResetKind::kCold);  // no hook left behind
+  EXPECT_EQ(board_.MmioRead(kSpiBar + reg::kHsfs, 2), 0xFFFFu);
+  board_.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, kBiosCntlBle);
+  board_.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, kBiosCntlBioswe);
+  EXPECT_EQ(board_.PciRead(0, 31, 0, lpc::kBiosCntl, 1), kBiosCntlBioswe);
+  board_.Reset(ResetKind::kCold);  // nothing left behind acts
+
+  FlashConfig config;
+  config.primary = Marked(1, 0x77);
+  flash_ = AttachFlash(board_, config);
+  EXPECT_EQ(*static_cast<const uint8_t*>(board_.PhysicalToPointer(0xFF800000, 1)), 0x77);
+  EXPECT_NE(board_.MmioRead(kSpiBar + reg::kHsfs, 2) & reg::kHsfsFdv, 0u);
+  board_.Reset(ResetKind::kCold);
+  EXPECT_EQ(*static_cast<const uint8_t*>(board_.PhysicalToPointer(0xFF800000, 1)), 0x77);
 }
 
 TEST(FlashConfigErrors, ContentsThatDoNotFitThePartAreRefused) {
@@ -182,7 +193,8 @@ TEST(FlashConfigErrors, ContentsThatDoNotFitThePartAreRefused) {
   FlashConfig config;
   config.primary = Filled(1u << 20, 0);
   EXPECT_THROW(AttachFlash(board, config), std::invalid_argument);
-  EXPECT_EQ(board.rcba().window(), nullptr);
+  auto flash = AttachFlash(board);  // the failed attach left nothing behind
+  EXPECT_TRUE(flash->controller().descriptor_mode());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "board/devices/lpc.h"
 
+#include <stdexcept>
+
 #include "board/board.h"
 
 namespace board {
@@ -7,30 +9,37 @@ namespace board {
 Rcba::Rcba(Board& board)
     : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {}
 
-void Rcba::ResetVolatile() {
-  RegisterBlock::ResetVolatile();
-  board_.pci().SetHidden(0, 22, 0, false);
+void Rcba::AttachSubrange(uint64_t offset, uint64_t size, Target* target) {
+  if (size == 0 || offset + size > lpc::kRcbaSize) throw std::logic_error("RCBA subrange outside the block");
+  for (const Subrange& s : subranges_) {
+    if (offset < s.offset + s.size && offset + size > s.offset) throw std::logic_error("RCBA subranges overlap");
+  }
+  subranges_.push_back(Subrange{offset, size, target});
 }
 
-void Rcba::AttachWindow(uint64_t offset, uint64_t size, Target* target) {
-  window_ = target;
-  window_offset_ = target != nullptr ? offset : 0;
-  window_size_ = target != nullptr ? size : 0;
+const Rcba::Subrange* Rcba::FindSubrange(uint64_t offset) const {
+  for (const Subrange& s : subranges_) {
+    if (offset >= s.offset && offset < s.offset + s.size) return &s;
+  }
+  return nullptr;
 }
 
 uint64_t Rcba::Read(uint64_t offset, unsigned width) {
-  if (window_ != nullptr && offset >= window_offset_ && offset - window_offset_ < window_size_) {
-    return window_->Read(offset - window_offset_, width);
-  }
+  if (const Subrange* s = FindSubrange(offset)) return s->target->Read(offset - s->offset, width);
   return RegisterBlock::Read(offset, width);
 }
 
 void Rcba::Write(uint64_t offset, unsigned width, uint64_t value) {
-  if (window_ != nullptr && offset >= window_offset_ && offset - window_offset_ < window_size_) {
-    window_->Write(offset - window_offset_, width, value);
+  if (const Subrange* s = FindSubrange(offset)) {
+    s->target->Write(offset - s->offset, width, value);
     return;
   }
   RegisterBlock::Write(offset, width, value);
+}
+
+void Rcba::ResetVolatile() {
+  RegisterBlock::ResetVolatile();
+  board_.pci().SetHidden(0, 22, 0, false);
 }
 
 void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
@@ -82,10 +91,7 @@ void LpcBridge::ClearGlobalReset() { Poke(lpc::kPmir, 4, Peek(lpc::kPmir, 4) & ~
 
 void LpcBridge::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
-  if (bios_cntl_hook_ && Touches(offset, width, lpc::kBiosCntl, 1)) {
-    const uint8_t before = static_cast<uint8_t>(old >> (8 * (lpc::kBiosCntl - offset)));
-    bios_cntl_hook_(before, static_cast<uint8_t>(Peek(lpc::kBiosCntl, 1)));
-  }
+  (void)old;
   if (Touches(offset, width, lpc::kPmBase, 4) || Touches(offset, width, lpc::kAcpiCntl, 1) ||
       Touches(offset, width, lpc::kGpioBase, 4) || Touches(offset, width, lpc::kGpioCntl, 1) ||
       Touches(offset, width, lpc::kLgmr, 4) || Touches(offset, width, lpc::kRcba, 4)) {

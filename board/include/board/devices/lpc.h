@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <vector>
 
 #include "board/bus.h"
 
@@ -39,24 +39,27 @@ class Rcba : public RegisterBlock {
  public:
   explicit Rcba(Board& board);
   void ResetVolatile() override;
-  bool no_reboot() const { return (Peek(lpc::kRcbaGcs, 4) & lpc::kGcsNoReboot) != 0; }
-
-  // Hands [offset, offset + size) of the block to another device (the SPI
-  // controller at +0x3800): accesses that start there go to `target` with
-  // offsets from `offset`. One window at a time; nullptr detaches.
-  void AttachWindow(uint64_t offset, uint64_t size, Target* target);
-  Target* window() const { return window_; }
+  // Hands [offset, offset + size) of the block to another model (the SPI
+  // controller registers at +0x3800, for one); its offsets start at 0.
+  // Throws std::logic_error on an overlap or a range outside the block.
+  void AttachSubrange(uint64_t offset, uint64_t size, Target* target);
   uint64_t Read(uint64_t offset, unsigned width) override;
   void Write(uint64_t offset, unsigned width, uint64_t value) override;
+  bool no_reboot() const { return (Peek(lpc::kRcbaGcs, 4) & lpc::kGcsNoReboot) != 0; }
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) override;
 
  private:
+  struct Subrange {
+    uint64_t offset;
+    uint64_t size;
+    Target* target;
+  };
+  const Subrange* FindSubrange(uint64_t offset) const;
+
   Board& board_;
-  Target* window_ = nullptr;
-  uint64_t window_offset_ = 0;
-  uint64_t window_size_ = 0;
+  std::vector<Subrange> subranges_;
 };
 
 class LpcBridge : public PciFunction {
@@ -72,18 +75,11 @@ class LpcBridge : public PciFunction {
   bool global_reset_armed() const { return (Peek(lpc::kPmir, 4) & lpc::kPmirCf9GlobalReset) != 0; }
   void ClearGlobalReset();
 
-  // Called after every write that touches BIOS_CNTL with the byte before the
-  // write and the byte the write stored; the hook applies the flash write
-  // rules (it may Poke the register and raise SMIs). nullptr removes it.
-  using BiosCntlHook = std::function<void(uint8_t before, uint8_t stored)>;
-  void SetBiosCntlHook(BiosCntlHook hook) { bios_cntl_hook_ = std::move(hook); }
-
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) override;
 
  private:
   Board& board_;
-  BiosCntlHook bios_cntl_hook_;
 };
 
 }  // namespace board

@@ -72,8 +72,6 @@ constexpr uint32_t kFdocSectionShift = 12, kFdocIndexMask = 0x0FFC;
 
 // BIOS_CNTL (LPC 0:31:0 register 0xDC).
 constexpr uint8_t kBiosCntlBioswe = 1u << 0, kBiosCntlBle = 1u << 1, kBiosCntlSmmBwp = 1u << 5;
-// TCO1_STS bit of the BIOS write-protect SMI.
-constexpr uint16_t kTco1StsBiosWr = 1u << 8;
 
 // Flash regions of the descriptor (FREG numbers).
 enum Region : uint8_t { kRegionDescriptor = 0, kRegionBios = 1, kRegionMe = 2, kRegionGbe = 3, kRegionPdr = 4 };

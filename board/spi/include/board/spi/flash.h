@@ -23,8 +23,10 @@
 // BIOSWE does not take. Inside SMM it takes (and the SMI is delivered when
 // the current one ends).
 //
-// The attachment must be destroyed before its board; it detaches itself
-// (window back to an erased default, hooks removed).
+// One attachment per board at a time; it must be destroyed before its
+// board. Destroying it detaches the flash: the window goes back to the
+// board's erased default, the SPI registers float (read all-ones, writes
+// dropped) and BIOS_CNTL has no rules until the next AttachFlash.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +75,9 @@ class AttachedFlash {
 
  private:
   class Window;
+  struct Link;
   void OnReset(ResetKind kind);
+  void OnLpcWrite(uint64_t offset, unsigned width, uint64_t old);
   void SelectFromFpga();
   void MapWindow();
   void OnChipChanged(Chip which, uint32_t offset, uint32_t length);
@@ -84,13 +88,15 @@ class AttachedFlash {
   std::unique_ptr<SpiNorPart> golden_;
   std::unique_ptr<SpiController> controller_;
   std::shared_ptr<Window> window_;
+  std::shared_ptr<Link> link_;
   Chip selected_ = Chip::kPrimary;
   uint32_t window_part_base_ = 0;  // linear address of the window's first byte
   uint64_t window_size_ = 0;
-  uint64_t reset_hook_ = 0;
 };
 
 // Attaches the flash to `board` and returns it (owned by the caller).
+// Throws std::invalid_argument for contents that do not fit the part and
+// std::logic_error when the board already has a flash attached.
 std::unique_ptr<AttachedFlash> AttachFlash(Board& board, FlashConfig config = {});
 
 // The complete flash image of a board variant (1 or 2) as the image builder
