@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "imagebuilder/Descriptor.h"
 #include "imagebuilder/ImageBuilder.h"
 #include "spi_fixture.h"
 
@@ -195,6 +198,84 @@ TEST(FlashConfigErrors, ContentsThatDoNotFitThePartAreRefused) {
   EXPECT_THROW(AttachFlash(board, config), std::invalid_argument);
   auto flash = AttachFlash(board);  // the failed attach left nothing behind
   EXPECT_TRUE(flash->controller().descriptor_mode());
+}
+
+}  // namespace
+}  // namespace board::spi
+
+namespace board::spi {
+namespace {
+
+// A part whose descriptor grants the host every region and puts the
+// partition boundary at 8 MiB.
+class OpenDescriptorTest : public ::testing::Test {
+ protected:
+  OpenDescriptorTest() {
+    imagebuilder::DescriptorConfig descriptor;
+    descriptor.masterHost = 0x1F1F0000;
+    std::vector<uint8_t> image(16u << 20, 0x00);
+    const auto bytes = imagebuilder::BuildDescriptor(descriptor);
+    std::copy(bytes.begin(), bytes.end(), image.begin());
+    const uint32_t fpba = 0x800;  // 8 MiB in 4 KiB units, FLCOMP + 8
+    for (unsigned i = 0; i < 4; ++i) image[imagebuilder::kDescriptorComponentBase + 8 + i] = static_cast<uint8_t>(fpba >> (8 * i));
+    FlashConfig config;
+    config.primary = image;
+    flash_ = AttachFlash(board_, config);
+  }
+  void Wr(uint16_t offset, unsigned width, uint64_t value) { board_.MmioWrite(kSpiBar + offset, width, value); }
+  uint64_t Rd(uint16_t offset, unsigned width) { return board_.MmioRead(kSpiBar + offset, width); }
+
+  Board board_;
+  std::unique_ptr<AttachedFlash> flash_;
+};
+
+TEST_F(OpenDescriptorTest, LowerVsccAppliesBelowThePartitionBoundary) {
+  Wr(reg::kLvscc, 4, (op::kSectorErase << 8) | 1);
+  Wr(reg::kUvscc, 4, (op::kBlockErase << 8) | 3);
+  struct Case {
+    uint32_t address;
+    uint16_t berase;
+    uint32_t erased;
+  };
+  const Case cases[] = {{0x7FF000, 1, 0x1000}, {0x800000, 3, 0x10000}, {0x123456, 1, 0x1000}, {0xF00000, 3, 0x10000}};
+  board_.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, kBiosCntlBioswe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Wr(reg::kFaddr, 4, c.address);
+    EXPECT_EQ((Rd(reg::kHsfs, 2) >> reg::kHsfsBeraseShift) & 3, c.berase);
+    const uint64_t before = flash_->selected().counters().sector_erases * 0x1000 +
+                            flash_->selected().counters().block_erases * 0x10000;
+    Wr(reg::kHsfc, 2, (reg::kCycleErase << 1) | reg::kHsfcFgo);
+    board_.AdvanceTime(200 * kNsPerMs);
+    EXPECT_EQ(Rd(reg::kHsfs, 2) & (reg::kHsfsFdone | reg::kHsfsFcerr), reg::kHsfsFdone);
+    Wr(reg::kHsfs, 2, 7);
+    const uint64_t after = flash_->selected().counters().sector_erases * 0x1000 +
+                           flash_->selected().counters().block_erases * 0x10000;
+    EXPECT_EQ(after - before, c.erased);
+    const auto bytes = flash_->selected().contents();
+    const uint32_t first = c.address & ~(c.erased - 1);
+    EXPECT_TRUE(std::all_of(bytes.begin() + first, bytes.begin() + first + c.erased, [](uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(bytes[first + c.erased], 0x00);
+  }
+}
+
+TEST_F(OpenDescriptorTest, SoftwareChipEraseRunsWhenEveryRegionIsGranted) {
+  board_.PciWrite(0, 31, 0, lpc::kBiosCntl, 1, kBiosCntlBioswe);
+  Wr(reg::kPreop, 2, op::kWriteEnable);
+  Wr(reg::kOpmenu + 3, 1, op::kChipErase);
+  Wr(reg::kOptype, 2, reg::kTypeWriteNoAddress << 6);
+  Wr(reg::kSsfc, 2, reg::kSsfcScgo | reg::kSsfcAcs | (3u << reg::kSsfcCopShift));
+  EXPECT_NE(Rd(reg::kSsfs, 1) & reg::kSsfsScip, 0u);
+  board_.AdvanceTime(41 * kNsPerSecond);
+  EXPECT_EQ(Rd(reg::kSsfs, 1) & (reg::kSsfsCds | reg::kSsfsFcerr | reg::kSsfsScip), reg::kSsfsCds);
+  EXPECT_EQ(flash_->selected().counters().chip_erases, 1u);
+  const auto bytes = flash_->selected().contents();
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; }));
+  // The controller keeps the descriptor it read at reset until the next one.
+  EXPECT_TRUE(flash_->controller().descriptor_mode());
+  board_.Reset(ResetKind::kCold);
+  EXPECT_FALSE(flash_->controller().descriptor_mode());
+  EXPECT_EQ(flash_->window_size(), 16u << 20);
 }
 
 }  // namespace
