@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "imagebuilder/Descriptor.h"
 #include "spi_fixture.h"
 
@@ -385,6 +387,48 @@ TEST_F(ControllerTest, SoftwareReadStatusShowsTheBusyPart) {
   EXPECT_NE(WaitSw() & reg::kSsfsCds, 0);
   SwCycle(5, 0, 1, false);
   EXPECT_EQ(Rd(reg::kFdata0, 1) & kStatusWip, kStatusWip);  // non-atomic: still erasing
+}
+
+// The flash stack's own order of work: program the opcode menu and VSCC,
+// read the identifier atomically, then program 100 bytes that start 10
+// bytes before a 64-byte boundary in cycles that end on boundaries, and
+// erase the 4 KiB block.
+TEST_F(ControllerTest, FlashStackSequenceRunsEndToEnd) {
+  Wr(reg::kOpmenu, 4, 0x0002209F);      // read id, erase 4 KiB, program, (write status removed)
+  Wr(reg::kOpmenu + 4, 4, 0x00000503);  // read, read status
+  Wr(reg::kOptype, 2, 0xF27C);
+  Wr(reg::kPreop, 2, 0x0606);
+  Wr(reg::kLvscc, 4, 0x2015);
+  Wr(reg::kUvscc, 4, 0x2015);
+  Wr(reg::kFdata0, 4, 0);
+  EXPECT_EQ(SwCycle(0, 0, 3, true) & (reg::kSsfsCds | reg::kSsfsFcerr), reg::kSsfsCds);
+  EXPECT_EQ(Rd(reg::kFdata0, 4), 0x001840EFu);
+
+  EnableBiosWrites();
+  const uint32_t start = kBiosBase + 0x200040 - 10;
+  const std::vector<uint8_t> before = ChipBytes(start, 100);
+  const std::vector<uint8_t> data = Bytes(100, 0x21);
+  ctl().ClearCycles();
+  uint32_t done = 0;
+  while (done < data.size()) {
+    const uint32_t at = start + done;
+    const uint32_t chunk = std::min<uint32_t>(64 - (at & 63), static_cast<uint32_t>(data.size()) - done);
+    const uint16_t hsfs = HwWrite(at, std::span<const uint8_t>(data.data() + done, chunk));
+    ASSERT_EQ(hsfs & (reg::kHsfsFdone | reg::kHsfsFcerr | reg::kHsfsAel), reg::kHsfsFdone);
+    done += chunk;
+  }
+  ASSERT_EQ(ctl().cycles().size(), 3u);
+  EXPECT_EQ(ctl().cycles()[0].bytes, 10u);
+  EXPECT_EQ(ctl().cycles()[1].bytes, 64u);
+  EXPECT_EQ(ctl().cycles()[2].bytes, 26u);
+  EXPECT_EQ(ChipBytes(start, 100), And(before, data));
+  EXPECT_EQ(Window(0xFF800000ULL + (start - kBiosBase), 100), And(before, data));
+
+  EXPECT_EQ(HwErase(start) & (reg::kHsfsFdone | reg::kHsfsFcerr), reg::kHsfsFdone);
+  EXPECT_EQ(ChipBytes(start & ~0xFFFu, 0x1000), std::vector<uint8_t>(0x1000, 0xFF));
+  EXPECT_EQ(ctl().counters().hw_writes, 3u);
+  EXPECT_EQ(ctl().counters().hw_erases, 1u);
+  EXPECT_EQ(ctl().counters().sw_cycles, 1u);
 }
 
 // ---------------------------------------------------------------- BIOS_CNTL
