@@ -201,4 +201,7 @@ UINT32  GetRomBaseAddress (VOID);
 VOID    SetAntiTheftFlag (IN BOOLEAN Flag);
 BOOLEAN GetAntiTheftFlag (VOID);
 
+/// Back to load defaults (tokeniser cursor, 83h cache, ROM base, anti-theft).
+VOID    ResetHelperState (VOID);
+
 #endif // FLASH_ENGINE_HELPERS_H_
