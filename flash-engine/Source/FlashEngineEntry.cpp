@@ -284,14 +284,25 @@ SetCurrentDirectory (
   IN OUT CHAR16  *Directory
   )
 {
-  CHAR16  Derived[ENGINE_CURRENT_DIRECTORY_LENGTH];
+  CHAR16  Derived[ENGINE_FILE_PATH_LENGTH];
+  UINTN   Length;
 
   if (Directory == NULL) {
     return;
   }
   SetMem (Directory, 4 * sizeof (CHAR16), 0);
   if (DeriveToolDirectory (Derived, ARRAY_SIZE (Derived))) {
-    CopyMem (Directory, Derived, (StrLen (Derived) + 1) * sizeof (CHAR16));
+    Length = StrLen (Derived);
+    if (Length < ENGINE_CURRENT_DIRECTORY_LENGTH) {
+      CopyMem (Directory, Derived, (Length + 1) * sizeof (CHAR16));
+    } else {
+      //
+      // The engine keeps at most 127 characters; a longer directory is
+      // refused rather than cut.
+      //
+      PrintError (u"Error: current directory is longer than %d characters\r\n", (UINT32)(ENGINE_CURRENT_DIRECTORY_LENGTH - 1));
+      LevelPrint (0, u"Current directory %s is too long\n", Derived);
+    }
   } else if (gEngineToolImageHandle != NULL) {
     LevelPrint (4, u"Current directory of the tool image not derived\n");
   }

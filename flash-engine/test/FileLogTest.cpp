@@ -73,7 +73,7 @@ TEST_F (FileTest, MissingFileIsLoggedAtLevelFour)
   bool Ok = true;
   Load (u"absent.ini", &Ok);
   EXPECT_FALSE (Ok);
-  EXPECT_NE (LogText ().find ("Open file [.\\tools\\\\absent.ini] fail - Not Found\n"), std::string::npos) << LogText ();
+  EXPECT_NE (LogText ().find ("Open file [.\\tools\\\\absent.ini] fail - Not Found\r\n"), std::string::npos) << LogText ();
 }
 
 TEST_F (FileTest, ReadThatStopsDeliveringEndsTheLoad)
@@ -181,9 +181,10 @@ TEST_F (FileTest, TooLongNamesAreRefusedWithAReason)
 
   CHAR16 Out[16];
   EXPECT_FALSE (BuildPath (Out, 16, u"a-name-that-is-long"));
+  CHAR16 Wide[32];
   EXPECT_EQ (Out[0], 0);
-  EXPECT_TRUE (BuildPath (Out, 16, u"bios.rom"));
-  EXPECT_EQ (Narrow (Out), ".\\tools\\bios.rom");
+  EXPECT_TRUE (BuildPath (Wide, 32, u"bios.rom"));
+  EXPECT_EQ (Narrow (Wide), ".\\tools\\bios.rom");
 }
 
 TEST_F (FileTest, ToolVolumeFiles)
@@ -199,7 +200,7 @@ TEST_F (FileTest, ToolVolumeFiles)
   ASSERT_EQ (ReadToolFile (u"\\tools", nullptr, nullptr, &IsDirectory), EFI_SUCCESS);
   EXPECT_TRUE (IsDirectory);
   EXPECT_EQ (ReadToolFile (u"\\nothing.bin", nullptr, nullptr, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ (World.OpenFileHandles (), 1u);
+  EXPECT_EQ (World.OpenFileHandles (), 0u);          // fresh roots, all closed again
 
   SetImageHandle (nullptr);
   EFI_FILE_PROTOCOL *Root = nullptr;
@@ -233,7 +234,7 @@ TEST_F (FileTest, LogLevelsFilterMessages)
   for (UINTN Level = 0; Level <= 4; Level++) {
     LevelPrint (Level, u"level %d\n", static_cast<UINT32> (Level));
   }
-  EXPECT_EQ (LogText (), "level 0\nlevel 1\nlevel 2\n");
+  EXPECT_EQ (LogText (), "level 0\r\nlevel 1\r\nlevel 2\r\n");
 }
 
 TEST_F (FileTest, LogIsAppendedAndOnlyWrittenWhenActive)
@@ -244,7 +245,7 @@ TEST_F (FileTest, LogIsAppendedAndOnlyWrittenWhenActive)
   LevelPrint (0, u"second run\n");
   EXPECT_TRUE (OpenLogFile (FALSE));        // switching off is done at once
   LevelPrint (0, u"requested off\n");
-  EXPECT_EQ (LogText (), "earlier run\nsecond run\n");
+  EXPECT_EQ (LogText (), "earlier run\nsecond run\r\n");
   EXPECT_TRUE (IsLogActive ());
   CloseLogFile ();
   EXPECT_FALSE (IsLogActive ());
@@ -266,7 +267,7 @@ TEST_F (FileTest, LongLogLinesAreWrittenWhole)
   Line[255] = 'B';
   std::u16string Wide = U16 (Line);
   LevelPrint (0, u"%s\n", Wide.c_str ());
-  EXPECT_EQ (LogText (), Line + "\n");
+  EXPECT_EQ (LogText (), Line + "\r\n");
 }
 
 struct LogNameCase {
@@ -328,7 +329,7 @@ TEST_F (FileTest, TraceLines)
   StartLog (2);
   TraceEnter (u"Initialize");
   TraceExit (u"Initialize (FindSMICommadPort fail)");
-  EXPECT_EQ (LogText (), "===> Initialize [09:05:07] \n<=== Initialize (FindSMICommadPort fail)\n");
+  EXPECT_EQ (LogText (), "===> Initialize [09:05:07] \r\n<=== Initialize (FindSMICommadPort fail)\r\n");
   EXPECT_EQ (World.ScreenUtf8 (), "");
 
   g_sFunctionalSwitch.DebugMode = 1;
@@ -427,7 +428,8 @@ TEST_F (FileTest, ReplaceText)
 
   std::string Big (1000, 'm');
   std::vector<char> Huge (Big.begin (), Big.end ());
-  Huge.push_back (0);
+  Huge.resize (2048, 0);
+  EXPECT_EQ (ReplaceText (Huge.data (), 1001, "m", "mm", FALSE), -1);     // the caller's buffer is too small
   EXPECT_EQ (ReplaceText (Huge.data (), Huge.size (), "m", "mm", FALSE), 1);
   EXPECT_EQ (ReplaceText (Huge.data (), 2048, "m", "mm", TRUE), -1);   // beyond the 1024-byte work buffer
 }

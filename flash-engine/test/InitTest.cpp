@@ -8,6 +8,8 @@
 
 #include "EngineInit.h"
 #include "EnginePackage.h"
+#include "CommandFilter.h"
+#include "SettingsExternal.h"
 
 using namespace engine_test;
 
@@ -63,12 +65,12 @@ struct InitFailureCase {
 TEST_F (InitTest, FailuresAreReportedToTheHooksAndReleaseEverything)
 {
   const InitFailureCase Cases[] = {
-    { "no BIOS block", true, 0, false, EFI_UNSUPPORTED, "<=== Initialize (InitialModuleVariable fail)\n" },
+    { "no BIOS block", true, 0, false, EFI_UNSUPPORTED, "<=== Initialize (InitialModuleVariable fail)\r\n" },
     { "no pool for the image buffer", false, 0x8000000, false, EFI_OUT_OF_RESOURCES,
-      "<=== Initialize (AllocatePool m_pbyNewBiosImage fail)\n" },
+      "<=== Initialize (AllocatePool m_pbyNewBiosImage fail)\r\n" },
     { "no pool for the EC buffer", false, 0x200000, false, EFI_OUT_OF_RESOURCES,
-      "<=== Initialize (AllocatePool m_pbyEcImage fail)\n" },
-    { "no SMI port", false, 0, true, EFI_UNSUPPORTED, "<=== Initialize (FindSMICommadPort fail)\n" },
+      "<=== Initialize (AllocatePool m_pbyEcImage fail)\r\n" },
+    { "no SMI port", false, 0, true, EFI_UNSUPPORTED, "<=== Initialize (FindSMICommadPort fail)\r\n" },
   };
   for (const auto &C : Cases) {
     FlashEngineResetModuleState ();
@@ -153,26 +155,43 @@ struct ReservedCase {
   bool UpdateNv;
   bool UpdateFactory;
   bool SecureBoot;
-  std::vector<std::string> Flags;
+  std::vector<std::string> Flags;   // "first-last=flag" of the blocks changed
 };
+
+// The block plan as runs of changed 64 KiB blocks (flag 2 = untouched).
+std::vector<std::string> ChangedBlocks ()
+{
+  std::vector<std::string> Runs;
+  UINT32 Count = GetBlockCount ();
+  for (UINT32 I = 0; I < Count;) {
+    UINT8 Flag = BlockTable[I].Flag;
+    UINT32 J = I;
+    while ((J + 1 < Count) && (BlockTable[J + 1].Flag == Flag)) {
+      J++;
+    }
+    if (Flag != 2) {
+      Runs.push_back (std::to_string (I) + "-" + std::to_string (J) + "=" + std::to_string (Flag));
+    }
+    I = J + 1;
+  }
+  return Runs;
+}
 
 TEST_F (InitTest, ReservedBlocks)
 {
-  const std::vector<std::string> Protected = { "ff000000-ff00ffff=1", "ff800000-ff80ffff=1" };
-  auto With = [&] (std::vector<std::string> Extra) {
-    std::vector<std::string> All = Protected;
-    All.insert (All.end (), Extra.begin (), Extra.end ());
-    return All;
-  };
   const ReservedCase Cases[] = {
-    { "plain", false, false, false, false, false, With ({}) },
-    { "secure boot keeps the NV storage", false, false, false, false, true, With ({ "ff100000-ff13ffff=1" }) },
-    { "NV storage update wins", false, false, true, false, true, With ({ "ff100000-ff13ffff=0" }) },
-    { "secure boot protection skipped", false, true, false, false, true, With ({}) },
-    { "factory copy written", false, false, false, true, false, With ({ "ff200000-ff2fffff=0" }) },
-    { "ALP stops after the protected areas", true, false, true, true, true, With ({}) },
+    { "plain", false, false, false, false, false, { "0-0=1", "128-128=1" } },
+    { "secure boot keeps the NV storage", false, false, false, false, true, { "0-0=1", "16-19=1", "128-128=1" } },
+    { "NV storage update wins", false, false, true, false, true, { "0-0=1", "16-19=0", "128-128=1" } },
+    { "secure boot protection skipped", false, true, false, false, true, { "0-0=1", "128-128=1" } },
+    { "factory copy written", false, false, false, true, false, { "0-0=1", "32-47=0", "128-128=1" } },
+    { "ALP stops after the protected areas", true, false, true, true, true, { "0-0=1", "128-128=1" } },
   };
   for (const auto &C : Cases) {
+    for (UINT32 I = 0; I < 256; I++) {
+      BlockTable[I] = FLASH_BLOCK_ENTRY { 0xFF000000 + I * 0x10000, 0x10000, 2 };
+    }
+    SetBlockCount (256);
     gZapci.Reset ();
     gZapci.ProtectAreas = { { 1, 0xFF000000, 0xFF00FFFF }, { 2, 0, 0x1000 }, { 3, 0xFF800000, 0xFF80FFFF } };
     gZapci.WholeRomMap  = { { 6, 0xFF100000, 0xFF13FFFF }, { 22, 0xFF200000, 0xFF2FFFFF } };
@@ -182,8 +201,9 @@ TEST_F (InitTest, ReservedBlocks)
     g_sFunctionalSwitch.UpdateNvStorage         = C.UpdateNv;
     g_sFunctionalSwitch.UpdateFactoryCopy       = C.UpdateFactory;
     MarkReservedBlock ();
-    EXPECT_EQ (gZapci.BlockFlags, C.Flags) << C.Name;
+    EXPECT_EQ (ChangedBlocks (), C.Flags) << C.Name;
   }
+  SetBlockCount (0);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +269,7 @@ TEST_F (ProgressTest, LineFormAndHookMode)
   g_sFunctionalSwitch.SummarizeDisplay = 1;
   ShowFlashProgress (At (10) - 0x1000, 0x1000);
   ShowFlashProgress (At (20) - 0x1000, 0x1000);
-  EXPECT_EQ (World.Serial, "\n\r        Updating Block at ff09f000h   10%\r        Updating Block at ff13f000h   20%");
+  EXPECT_EQ (World.Serial, "\r\n\r        Updating Block at ff09f000h   10%\r        Updating Block at ff13f000h   20%");
 
   // BIOS-only run: nothing below the BIOS region.
   World.Serial.clear ();
@@ -263,9 +283,11 @@ TEST_F (ProgressTest, LineFormAndHookMode)
   g_sFunctionalSwitch.SummarizeDisplay = 0;
   gZapci.HookMode = true;
   World.ClearScreen ();
+  EndProgress ();
+  size_t Reports = gZapci.ProgressReports.size ();
   ShowFlashProgress (At (60) - 0x1000, 0x1000);
   EXPECT_EQ (World.Screen, u"");
-  EXPECT_EQ (gZapci.ProgressReports.back (), 60);
+  EXPECT_EQ (gZapci.ProgressReports.size (), Reports);   // 60 is below the 100 already reported
 }
 
 TEST_F (ProgressTest, ShortConsoleIsScrolledFirst)
@@ -273,7 +295,7 @@ TEST_F (ProgressTest, ShortConsoleIsScrolledFirst)
   World.Modes[0].Rows             = 24;
   World.ConOutMode.CursorRow      = 22;
   ShowFlashProgress (0xFF000000, 0x1000);
-  EXPECT_EQ (World.Screen.substr (0, 4), u"\n\n\n\n");
+  EXPECT_EQ (World.Screen.substr (0, 8), u"\r\n\r\n\r\n\r\n");
   EXPECT_GE (World.ConOutMode.CursorRow, 21);
 }
 

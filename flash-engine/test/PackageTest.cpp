@@ -109,9 +109,9 @@ struct MissingCase {
 TEST_F (PackageTest, BiosAndIniBlocksAreRequired)
 {
   const MissingCase Cases[] = {
-    { { kIni, kEc }, "<=== InitialModuleVariable (g_sBiosImage is NULL)\n" },
-    { { kBios, kMe }, "<=== InitialModuleVariable (g_sIniImage is NULL)\n" },
-    { {}, "<=== InitialModuleVariable (g_sBiosImage is NULL)\n" },
+    { { kIni, kEc }, "<=== InitialModuleVariable (g_sBiosImage is NULL)\r\n" },
+    { { kBios, kMe }, "<=== InitialModuleVariable (g_sIniImage is NULL)\r\n" },
+    { {}, "<=== InitialModuleVariable (g_sBiosImage is NULL)\r\n" },
   };
   World.WriteHostFile ("log.txt", "");
   SetLogLevel (2);

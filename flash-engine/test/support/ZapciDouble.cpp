@@ -109,13 +109,6 @@ BOOLEAN IsSecureBootPresent (VOID)
   return gZapci.SecureBoot ? TRUE : FALSE;
 }
 
-VOID SetBlockFlagByAddress (IN UINT32 Start, IN UINT32 End, IN UINT8 Flag)
-{
-  char Text[64];
-  std::snprintf (Text, sizeof (Text), "%x-%x=%u", Start, End, Flag);
-  gZapci.BlockFlags.push_back (Text);
-}
-
 EFI_STATUS ReportOemStatus (IN UINT32 Code, IN UINT8 Value)
 {
   gZapci.StatusReports.emplace_back (Code, Value);

@@ -42,7 +42,6 @@ struct ZapciDouble {
   std::vector<ENGINE_ROM_AREA> ProtectAreas;
   std::vector<ENGINE_ROM_AREA> WholeRomMap;
   bool SecureBoot = false;
-  std::vector<std::string> BlockFlags;   // "start-end=flag"
   std::u16string QueryPath;
   bool NativeMeResult = false;
   UINT32 NativeMeSize = 0;
