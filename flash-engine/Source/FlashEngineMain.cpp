@@ -213,7 +213,18 @@ ShellFlashMain (
   }
 
   if (ProcessMultiFd (&g_sFunctionalSwitch)) {
-    LoadSettingsFile (g_sFunctionalSwitch.MFDFileIni);
+    //
+    // The chosen entry's settings file goes on top; a file that cannot be
+    // read changes nothing.
+    //
+    VOID   *Text = NULL;
+    UINTN  Size  = 0;
+    if (LoadFileToBuffer (g_sFunctionalSwitch.MFDFileIni, &Text, &Size)) {
+      LoadOption ((CHAR8 *)Text, &Size);
+      FreePoolAndClear (&Text);
+    } else {
+      LevelPrint (4, u"Multi-FD settings file %s not loaded\n", g_sFunctionalSwitch.MFDFileIni);
+    }
   }
 
   ChkFilterTblIni (FilterData (), mSupportInfo.FilterSize, &g_sFunctionalSwitch, &gPlatformIniSettings);
