@@ -10,6 +10,14 @@
 #include <Uefi.h>
 #include "FunctionalSwitch.h"
 
+//
+// The settings layer: option record, platform.ini, command filter and
+// usage, block flags.
+//
+#include "CommandLine.h"
+#include "PlatformIni.h"
+#include "CommandFilter.h"
+
 // ---------------------------------------------------------------------------
 // Records the BIOS fills
 // ---------------------------------------------------------------------------
@@ -99,20 +107,6 @@ BOOLEAN GetWholeRomMapArea (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area);
 /// Whether the BIOS reports secure boot (its NV storage must be kept).
 BOOLEAN IsSecureBootPresent (VOID);
 
-// ---------------------------------------------------------------------------
-// Command filter and usage (the BIOS's bitmap from the support query)
-// ---------------------------------------------------------------------------
-
-#define FILTER_REFUSED_OPTION_CHARS  12
-
-BOOLEAN ChkFilterTblArgv (IN UINT8 *Bitmap, IN UINT32 Length, IN CHAR16 *CommandText, OUT CHAR16 *RefusedOption);
-BOOLEAN ChkFilterTblIni (IN UINT8 *Bitmap, IN UINT32 Length, IN OUT FUNCTIONAL_SWITCH *Switch,
-                         IN OUT struct _PLATFORM_INI_SETTINGS *Settings);
-VOID    DisplayUsage (IN UINT8 *Bitmap, IN UINT32 Length);
-
-/// Marks the blocks of the normal flash plan from Start up to End inclusive
-/// (1 = skip, 0 = write).
-VOID    SetBlockFlagByAddress (IN UINT32 Start, IN UINT32 End, IN UINT8 Flag);
 
 // ---------------------------------------------------------------------------
 // OEM hooks
@@ -159,7 +153,5 @@ BOOLEAN    AppSecureUpdate (VOID);
 BOOLEAN    LoadOptionFromVariable (VOID);
 /// Frees the secure-run image copy.
 VOID       FreeSecureRunImage (VOID);
-/// Frees the kept settings text of the last full or keys-only load.
-VOID       FreeKeptIniText (VOID);
 
 #endif // FLASH_ENGINE_INTERFACES_H_
