@@ -92,3 +92,10 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_settings_fuzzers)
     endforeach()
   endif()
 endif()
+
+# Called by flash-engine/CMakeLists.txt once the module exists: the settings
+# tests link the whole engine and the engine's test world, like the engine's
+# own tests (the BIOS's condition-data answer is scripted by the tests).
+function(flash_engine_settings_add_tests)
+  flash_engine_test(flash_engine_settings_tests ${FLASH_ENGINE_SETTINGS_TESTS})
+endfunction()
