@@ -492,6 +492,16 @@ TEST_F (SettingsTest, ResetWipesThePassword)
   ASSERT_TRUE (ParseTokens (OPT ("-pass:again"), Options));
   WipeCommandLinePassword (&Options);
   EXPECT_EQ (Options.PasswordText[0], 0);
+
+  // At the end of a run both copies go.
+  ASSERT_TRUE (ParseTokens (OPT ("-pass:endofrun"), gCommandLineOptions));
+  MergeCommandLineToSwitch (&g_sFunctionalSwitch, nullptr, &gCommandLineOptions);
+  ASSERT_STREQ (g_sFunctionalSwitch.PasswordText, "endofrun");
+  WipeSettingsSecrets ();
+  for (size_t i = 0; i < sizeof (g_sFunctionalSwitch.PasswordText); i++) {
+    EXPECT_EQ (g_sFunctionalSwitch.PasswordText[i], 0);
+    EXPECT_EQ (gCommandLineOptions.PasswordText[i], 0);
+  }
 }
 
 }  // namespace
