@@ -7,21 +7,10 @@
 #ifndef FLASH_ENGINE_SETTINGS_EXTERNAL_H_
 #define FLASH_ENGINE_SETTINGS_EXTERNAL_H_
 
-#include <Base.h>
-
-//
-// Trace, log and console layer.
-//
-VOID     TraceEnter (IN CONST CHAR16 *Name);
-VOID     TraceExit (IN CONST CHAR16 *Name);
-VOID     LevelPrint (IN UINTN Level, IN CONST CHAR16 *Format, ...);
-VOID     PrintMessage (IN CONST CHAR16 *Format, ...);
-/// The plain console print: always shows.
-VOID     ConsolePrint (IN CONST CHAR16 *Format, ...);
-BOOLEAN  SetLogLevel (IN UINTN Level);
-VOID     SetLogFileName (IN CONST CHAR16 *Name, IN BOOLEAN InsertDriver);
-BOOLEAN  OpenLogFile (IN BOOLEAN Enable);
-BOOLEAN  IsHookMode (VOID);
+#include <Uefi.h>
+#include "EngineHelpers.h"
+#include "EngineInterfaces.h"
+#include "EngineLog.h"
 
 //
 // Power bytes kept from the BIOS's support answer.

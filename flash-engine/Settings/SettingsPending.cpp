@@ -5,9 +5,19 @@
 **/
 #include "SettingsExternal.h"
 
-POWER_STATUS       gPowerStatus;
-FLASH_BLOCK_ENTRY  BlockTable[FLASH_BLOCK_TABLE_MAX];
+//
+// Weak, so that the layer that owns them (or a test double) replaces them.
+//
+#if defined (__GNUC__) || defined (__clang__)
+#define SETTINGS_PENDING  __attribute__((weak))
+#else
+#define SETTINGS_PENDING
+#endif
 
+SETTINGS_PENDING POWER_STATUS       gPowerStatus;
+SETTINGS_PENDING FLASH_BLOCK_ENTRY  BlockTable[FLASH_BLOCK_TABLE_MAX];
+
+SETTINGS_PENDING
 BOOLEAN
 SMI_CheckCondData (
   IN  UINT8        Condition,

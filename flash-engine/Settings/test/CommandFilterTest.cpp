@@ -141,8 +141,11 @@ TEST_F (SettingsTest, IniFilterByPosition)
 
 TEST_F (SettingsTest, UsageWithoutBitmapPrintsEveryRow)
 {
+  for (int i = 0; i < 3; i++) {
+    World.Keys.push_back ({0, u' '});
+  }
   DisplayUsage (nullptr, 0);
-  const std::string &Out = Captured ().Console;
+  const std::string Out = ConsoleText ();
   size_t Rows = 0;
   for (size_t i = 0; gUsageTable[i].Text != nullptr; i++) {
     Rows++;
@@ -151,7 +154,7 @@ TEST_F (SettingsTest, UsageWithoutBitmapPrintsEveryRow)
   EXPECT_EQ (Rows, 61u);
   // Counter starts at 4: the first break comes before the row that would
   // reach 24 counted lines, later pages hold 23.
-  EXPECT_EQ (Captured ().KeyWaits, 2u);
+  EXPECT_EQ (World.Keys.size (), 1u);
   size_t FirstBreak = Out.find ("\r\n Press a key to continue");
   ASSERT_NE (FirstBreak, std::string::npos);
   EXPECT_NE (Out.find ("-ECB              Flash EC with BIOS"), std::string::npos);
@@ -168,7 +171,7 @@ TEST_F (SettingsTest, UsageWithBitmapLeavesOutRefusedAndUnmaskedRows)
   std::vector<UINT8> Bitmap (10, 0xFF);
   Bitmap[6] &= (UINT8)~1u;  // -? , H
   DisplayUsage (Bitmap.data (), (UINT32)Bitmap.size ());
-  const std::string &Out = Captured ().Console;
+  const std::string Out = ConsoleText ();
   EXPECT_EQ (Out.find ("This flash utility help."), std::string::npos);
   EXPECT_EQ (Out.find ("-C                Clear CMOS."), std::string::npos);   // bit 81h
   EXPECT_EQ (Out.find ("-DF               Use Direct Flash"), std::string::npos); // bit 8
@@ -184,12 +187,13 @@ TEST_F (SettingsTest, UsageWithBitmapLeavesOutRefusedAndUnmaskedRows)
   }
   EXPECT_EQ (Printed, 61u - 12u);
   // Short bitmap: rows of bytes beyond it are left out.
-  ResetCapture ();
+  World.ClearScreen ();
+  World.Keys.push_back ({0, u' '});
   UINT8 Short[1] = {0xFF};
   DisplayUsage (Short, 1);
-  EXPECT_NE (Captured ().Console.find ("-ALL"), std::string::npos);
-  EXPECT_EQ (Captured ().Console.find ("-BIOS"), std::string::npos);
-  EXPECT_EQ (Captured ().KeyWaits, 0u);
+  EXPECT_NE (ConsoleText ().find ("-ALL"), std::string::npos);
+  EXPECT_EQ (ConsoleText ().find ("-BIOS"), std::string::npos);
+  EXPECT_EQ (World.Keys.size (), 1u);  // no page break, no key taken
 }
 
 struct PowerCase {

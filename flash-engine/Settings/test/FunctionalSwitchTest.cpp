@@ -47,11 +47,12 @@ TEST_F (SettingsTest, InitialisedOncePerLoad)
   g_sFunctionalSwitch.Confirm = 1;
   g_sFunctionalSwitch.SMIErrorRetryCount = 9;
   g_sBiosControlSwitch.bCheckVersion = 0;
+  StartLog (2);
   InitialFunctionalSwitch (FALSE);
   EXPECT_EQ (g_sFunctionalSwitch.Confirm, 1);
   EXPECT_EQ (g_sFunctionalSwitch.SMIErrorRetryCount, 9);
-  ASSERT_FALSE (Captured ().Traces.empty ());
-  EXPECT_EQ (Captured ().Traces.back (), "< InitialFunctionalSwitch (Already initialed)");
+  EXPECT_NE (LogText ().find ("===> InitialFunctionalSwitch"), std::string::npos) << LogText ();
+  EXPECT_NE (LogText ().find ("<=== InitialFunctionalSwitch (Already initialed)\r\n"), std::string::npos) << LogText ();
 
   std::strcpy (g_sFunctionalSwitch.PasswordText, "secret");
   InitialFunctionalSwitch (TRUE);

@@ -316,14 +316,13 @@ TEST_F (SettingsTest, KeptTextIsTheNormalisedText)
   EXPECT_EQ (Length, 0u);
 }
 
-TEST_F (SettingsTest, FullLoadAppliesLogSettingsAndHookMode)
+TEST_F (SettingsTest, FullLoadAppliesLogSettings)
 {
-  Captured ().HookMode = true;
   LoadIniText ("[Log_file]\nFlag=1\nFileName=Flash.log\nLevel=3\n");
-  EXPECT_EQ (Captured ().LogLevel, 3u);
-  EXPECT_EQ (Captured ().LogFileName, u"Flash.log");
-  EXPECT_TRUE (Captured ().LogOpened);
-  EXPECT_EQ (g_sFunctionalSwitch.Silent, 1);
+  EXPECT_EQ (GetLogLevel (), 3u);
+  EXPECT_NE (Narrow (GetLogFilePath ()).find ("FlashDriver.log"), std::string::npos) << Narrow (GetLogFilePath ());
+  EXPECT_TRUE (IsLogActive ());
+  EXPECT_TRUE (World.HostFileExists ("tools/FlashDriver.log"));
   EXPECT_EQ (g_sFunctionalSwitch.DebugLog, 1);
   EXPECT_EQ (g_sFunctionalSwitch.DebugLevel, 3);
 }
@@ -331,17 +330,19 @@ TEST_F (SettingsTest, FullLoadAppliesLogSettingsAndHookMode)
 TEST_F (SettingsTest, KeysOnlyLoadDoesNotMergeOrDump)
 {
   g_sFunctionalSwitch.CheckVersion = 1;
-  CheckLoadIniText ("[Bios_Version_Check]\nFlag=0\n");
+  CheckLoadIniText (std::string ("[Bios_Version_Check]\nFlag=0\n") + kLogSection);
   EXPECT_EQ (gPlatformIniSettings.BiosVersionCheckFlag, 0);
+  EXPECT_EQ (gPlatformIniSettings.LogFlag, 1);
   EXPECT_EQ (g_sFunctionalSwitch.CheckVersion, 1);
-  EXPECT_EQ (LevelText (4), "");
+  EXPECT_EQ (g_sFunctionalSwitch.DebugLog, 0);
+  EXPECT_EQ (LogText (), "");
 }
 
 TEST_F (SettingsTest, DumpListsOnlyWhatIsSet)
 {
   LoadIniText ("[CommonFlash]\nErrorMsg01=bad\n[MULTI_FD]\nFD#05=five.fd\n[Platform_Check]\nPlatformName2=B2\n"
-               "[ForceFlash]\nType#1a=1\n[AutoWakeup]\nFlag=1\nInterval=9\n");
-  std::string Dump = LevelText (4);
+               "[ForceFlash]\nType#1a=1\n[AutoWakeup]\nFlag=1\nInterval=9\n" + std::string (kLogSection));
+  std::string Dump = LogText ();
   auto Has = [&] (const std::string &Line) { return Dump.find (Line) != std::string::npos; };
   EXPECT_TRUE (Has ("\r\n========== Platform.ini Settings Start ==========\r\n"));
   EXPECT_TRUE (Has ("EnableCommonFlash=1\r\n"));
@@ -357,7 +358,7 @@ TEST_F (SettingsTest, DumpListsOnlyWhatIsSet)
   EXPECT_TRUE (Has ("\r\n[AutoWakeup]\r\nFlag=1\r\nInterval=9\r\n"));
   EXPECT_FALSE (Has ("[SecurityFlashFactoryUpdate]"));
   EXPECT_FALSE (Has ("[EngineeringErrorDisable]"));
-  EXPECT_TRUE (Has ("FileName=TamrikFlash.Log\r\n"));
+  EXPECT_TRUE (Has ("FileName=Settings.log\r\n"));
   EXPECT_TRUE (Has ("RETURN_NEED_REBOOT=3010\r\n"));
   EXPECT_TRUE (Has ("\r\n=========== Platform.ini Settings End ===========\r\n"));
   // The order of the sections.
@@ -368,8 +369,9 @@ TEST_F (SettingsTest, DumpListsOnlyWhatIsSet)
 
 TEST_F (SettingsTest, DumpShowsSecuritySectionsOnlyWhenSet)
 {
-  LoadIniText ("[SecurityFlashFactoryUpdate]\nUpdateFactoryCopy=1\n[EngineeringErrorDisable]\nSkipSecureBootProtectionCheck=1\n");
-  std::string Dump = LevelText (4);
+  LoadIniText ("[SecurityFlashFactoryUpdate]\nUpdateFactoryCopy=1\n[EngineeringErrorDisable]\nSkipSecureBootProtectionCheck=1\n" +
+               std::string (kLogSection));
+  std::string Dump = LogText ();
   EXPECT_NE (Dump.find ("\r\n[SecurityFlashFactoryUpdate]\r\nUpdateFactoryCopy=1\r\n"), std::string::npos);
   EXPECT_EQ (Dump.find ("UpdateNvStorage="), std::string::npos);
   EXPECT_NE (Dump.find ("\r\n[EngineeringErrorDisable]\r\nSkipSecureBootProtectionCheck=1\r\n"), std::string::npos);

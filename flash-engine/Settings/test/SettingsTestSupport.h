@@ -1,5 +1,6 @@
-// Test support for the settings sources: captures of the trace, log and
-// console layer, a scripted BIOS condition-data answer and small helpers.
+// Test support for the settings sources. The tests link the whole engine
+// and run in the engine's test world (console, keyboard, files and log over
+// a host folder); the BIOS's condition-data answer is scripted here.
 #pragma once
 
 #include <string>
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <Uefi.h>
+#include "EngineFixture.h"
+#include "FlashEngine.h"
+#include "EngineLog.h"
 #include <FunctionalSwitch.h>
 #include "../PlatformIni.h"
 #include "../CommandLine.h"
@@ -17,28 +21,15 @@
 
 namespace settings_test {
 
-struct Capture {
-  std::vector<std::string> Traces;        // "> Name" and "< Name"
-  std::vector<std::string> LevelLines;    // "<level>:<text>"
-  std::string Console;                    // ConsolePrint output
-  std::string Messages;                   // PrintMessage output
-  unsigned KeyWaits = 0;
-  bool HookMode = false;
-  UINTN LogLevel = 0;
-  std::u16string LogFileName;
-  bool LogOpened = false;
-  // Condition-data call: whether it succeeds and the verdict it gives.
-  bool CondDataSucceeds = true;
-  UINT8 CondDataVerdict = 0;
-  unsigned CondDataCalls = 0;
-  std::string CondDataText;
+// The scripted condition-data call of the BIOS.
+struct CondDataScript {
+  bool Succeeds = true;
+  UINT8 Verdict = 0;
+  unsigned Calls = 0;
+  std::string Text;
 };
 
-Capture &Captured ();
-void ResetCapture ();
-
-// The level-4 log lines joined in order.
-std::string LevelText (UINTN Level);
+CondDataScript &CondData ();
 
 std::string Narrow (const CHAR16 *Text);
 std::u16string Wide (const std::string &Text);
@@ -50,12 +41,25 @@ void CheckLoadIniText (const std::string &Text);
 // Runs the normaliser on a copy of Text and returns the normalised text.
 std::string Normalize (const std::string &Text);
 
+// The [Log_file] lines that send the level-4 dump to the log file read by
+// LogText ().
+extern const char kLogSection[];
+
 // Fresh engine state: defaults of the switch, the ini record, the options,
-// no kept text, empty captures.
+// no kept text; a tool folder as current directory.
 class SettingsTest : public ::testing::Test {
 protected:
   void SetUp () override;
   void TearDown () override;
+
+  std::string ConsoleText () const { return World.ScreenUtf8 (); }
+  UINTN KeyReads () const { return World.ReadKeyCalls; }
+  // The log written after a load with kLogSection (or after StartLog).
+  std::string LogText () const;
+  // Opens a log of the given level for functions that do not load settings.
+  void StartLog (UINTN Level);
+
+  engine_test::EngineFixture World;
 };
 
 }  // namespace settings_test

@@ -127,8 +127,8 @@ TEST_P (VersionCmpTest, Rule)
   Switch.EnableVersionFormat = C.EnableFormat;
   Switch.AllowSameVersionUpdate = C.AllowSame;
   std::strcpy (gPlatformIniSettings.VersionFormat, C.Format);
-  Captured ().CondDataSucceeds = C.CondSucceeds;
-  Captured ().CondDataVerdict = C.Verdict;
+  CondData ().Succeeds = C.CondSucceeds;
+  CondData ().Verdict = C.Verdict;
 
   INTN Result = VersionCmp (&Switch, C.New, C.Running);
   if (C.Expected == 1) {
@@ -137,10 +137,10 @@ TEST_P (VersionCmpTest, Rule)
     EXPECT_EQ (Result, C.Expected) << C.Name;
   }
   if (C.CheckByBios) {
-    EXPECT_EQ (Captured ().CondDataCalls, 1u) << C.Name;
-    EXPECT_EQ (Captured ().CondDataText, C.New) << C.Name;
+    EXPECT_EQ (CondData ().Calls, 1u) << C.Name;
+    EXPECT_EQ (CondData ().Text, C.New) << C.Name;
   } else {
-    EXPECT_EQ (Captured ().CondDataCalls, 0u) << C.Name;
+    EXPECT_EQ (CondData ().Calls, 0u) << C.Name;
   }
 }
 
