@@ -210,6 +210,7 @@ function(add_firmware_module name)
       string(REPLACE ";" " " link_flags "${FIRMWARE_TARGET_LINK_FLAGS}")
       set_target_properties(${image} PROPERTIES
         OUTPUT_NAME ${name}
+        SUFFIX ".efi"
         EXCLUDE_FROM_ALL TRUE
         LINK_FLAGS "${link_flags} /subsystem:${subsystem}"
         RUNTIME_OUTPUT_DIRECTORY ${FIRMWARE_IMAGE_ROOT}/${FIRMWARE_ARCH_DIR}/v${v})
@@ -413,3 +414,42 @@ function(_firmware_finalize)
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _firmware_finalize)
+
+# The target images: one sub-build of this source tree per architecture,
+# configured with the target toolchain, driven by `target-images` (part of
+# `all` when BUILD_TARGET_IMAGES is ON).
+set(FIRMWARE_TARGET_JOBS 4 CACHE STRING "Parallel jobs of each target sub-build")
+if(NOT PLATFORM_TARGET_BUILD)
+  if(BUILD_TARGET_IMAGES)
+    add_custom_target(target-images ALL)
+  else()
+    add_custom_target(target-images)
+  endif()
+  include(ExternalProject)
+  foreach(arch IA32 X64)
+    string(TOLOWER ${arch} arch_lower)
+    ExternalProject_Add(target-images-${arch_lower}
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/target-${arch_lower}
+      CMAKE_GENERATOR Ninja
+      CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/Toolchain-uefi-${arch_lower}.cmake
+        -DCMAKE_BUILD_TYPE=Release
+        -DPLATFORM_TARGET_BUILD=ON
+        -DPLATFORM_TARGET_ARCH=${arch}
+        -DFIRMWARE_IMAGE_ROOT=${FIRMWARE_IMAGE_ROOT}
+        -DBUILD_TARGET_IMAGES=OFF
+        -DBUILD_BENCHMARKS=OFF
+        -DENABLE_SANITIZERS=OFF
+        # Host-only packages other folders look up while configuring (never built here).
+        -DGTest_DIR=${GTest_DIR}
+        -DCMAKE_LIBRARY_ARCHITECTURE=${CMAKE_LIBRARY_ARCHITECTURE}
+      BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target firmware-target-images -j ${FIRMWARE_TARGET_JOBS}
+      INSTALL_COMMAND ""
+      TEST_COMMAND ""
+      BUILD_ALWAYS TRUE
+      EXCLUDE_FROM_ALL TRUE
+      USES_TERMINAL_BUILD TRUE)
+    add_dependencies(target-images target-images-${arch_lower})
+  endforeach()
+endif()

@@ -25,8 +25,7 @@ class EngineTest : public ::testing::Test {
   {
     gZapci.Reset ();
     FlashEngineResetModuleState ();
-    std::memset (&g_sFunctionalSwitch, 0, sizeof (g_sFunctionalSwitch));
-    g_sFunctionalSwitch.VendorID = 0x1656;
+    InitialFunctionalSwitch (TRUE);     // the defaults of a fresh load
   }
   void TearDown () override { FlashEngineResetModuleState (); }
 

@@ -10,6 +10,7 @@
 
 #include "EngineInit.h"
 #include "EnginePackage.h"
+#include "CommandLine.h"
 
 using namespace engine_test;
 
@@ -130,7 +131,7 @@ TEST_F (FlowTest, HelpRunFromLoadToUnload)
   ASSERT_FALSE (gZapci.HookPoints.empty ());
   EXPECT_EQ (gZapci.HookPoints.front (), 1u);                        // tool start
   EXPECT_EQ (gZapci.Calls, (std::vector<std::string> { "FindSMICommadPort", "SMI_OEMODMCustomization", "SMI_IsSupport",
-                                                        "SMI_GetPlatformInfo" }));
+                                                        "ProcessMultiFd", "SMI_GetPlatformInfo" }));
   EXPECT_EQ (World.ScreenUtf8 ().find ("Platform not support"), std::string::npos);
   EXPECT_EQ (World.SetModeCalls, (std::vector<UINTN> { 0 }));        // no 80x25 mode at 2 or above
 
@@ -283,6 +284,51 @@ TEST_F (FlowTest, PlatformIniOfTheCurrentDirectoryIsLoaded)
   E.EndProgram ();
   std::string Log = World.ReadHostFile ("tools/FlashDriver.log");
   EXPECT_NE (Log.find ("<=== FreeResource\r\n"), std::string::npos) << Log;
+}
+
+struct MultiFdCase {
+  const char *Name;
+  std::vector<std::u16string> Args;
+  const char16_t *MatchBios;
+  bool Result;
+  const char *WrittenFile;   // image file the write command got, nullptr: none ran
+  const char *Message;
+};
+
+TEST_F (FlowTest, MultiFdChoosesTheImageUnlessTheCommandLineNamesOne)
+{
+  const MultiFdCase Cases[] = {
+    { "match", { u"FlashTool.efi" }, u"board-a.rom", true, "board-a.rom", nullptr },
+    { "command line wins", { u"FlashTool.efi", u"mine.rom" }, u"board-a.rom", true, "mine.rom", nullptr },
+    { "no match", { u"FlashTool.efi", u"mine.rom" }, u"", false, nullptr, "No match file in Multi-FD.\r\n" },
+  };
+  for (const auto &C : Cases) {
+    FlashEngineResetModuleState ();
+    gZapci.Reset ();
+    InitialFunctionalSwitch (TRUE);
+    SupportedPlatform ();
+    gZapci.WriteStatus = EFI_SUCCESS;
+    gZapci.MultiFdBios = C.MatchBios;
+    gZapci.MultiFdIni  = u"board-a.ini";
+    World.ClearScreen ();
+    World.WriteHostFile ("tools/platform.ini", "[MULTI_FD]\r\nFlag=1\r\n");
+    World.WriteHostFile ("tools/board-a.ini", "[Log_file]\r\nFlag=1\r\nLevel=4\r\nFileName=board.log\r\n");
+    Exports E = Load (EngineImage ());
+    HandOver (E, C.Args);
+    EXPECT_EQ (E.ShellFlashMain () != 0, C.Result) << C.Name;
+    if (C.WrittenFile != nullptr) {
+      EXPECT_EQ (Narrow (gCommandLineOptions.ImageFileName), C.WrittenFile) << C.Name;
+      EXPECT_EQ (std::count (gZapci.Calls.begin (), gZapci.Calls.end (), "AppCmdWriteRomFromFile"), 1) << C.Name;
+      // The chosen entry's settings file was loaded on top.
+      EXPECT_TRUE (World.HostFileExists ("tools/boardDriver.log")) << C.Name;
+    } else {
+      EXPECT_EQ (std::count (gZapci.Calls.begin (), gZapci.Calls.end (), "AppCmdWriteRomFromFile"), 0) << C.Name;
+    }
+    if (C.Message != nullptr) {
+      EXPECT_NE (World.ScreenUtf8 ().find (C.Message), std::string::npos) << C.Name << World.ScreenUtf8 ();
+    }
+    E.EndProgram ();
+  }
 }
 
 TEST_F (FlowTest, SecureRunWithOnlyAnMeImage)

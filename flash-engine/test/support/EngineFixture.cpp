@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -605,6 +606,7 @@ static EFI_STATUS EFIAPI FileClose (EFI_FILE_PROTOCOL *This)
     Fatal ("Close of a file handle that is not open");
   }
   F.OpenFiles--;
+  F.FileHandles.erase (std::find (F.FileHandles.begin (), F.FileHandles.end (), static_cast<void *> (This)));
   delete AsHandle (This);
   return EFI_SUCCESS;
 }
@@ -739,6 +741,7 @@ static EFI_FILE_PROTOCOL *NewFileHandle (const fs::path &HostPath, const std::u1
   Handle->IsDirectory = fs::is_directory (HostPath);
   Handle->Writable    = Writable;
   F.OpenFiles++;
+  F.FileHandles.push_back (Handle);
   return &Handle->Protocol;
 }
 
@@ -936,6 +939,10 @@ EngineFixture::~EngineFixture ()
   gImageHandle = nullptr;
   std::error_code Error;
   fs::remove_all (Root, Error);
+  // Handles an image kept open for its life (the engine's cached root).
+  for (void *Handle : FileHandles) {
+    delete static_cast<FileHandle *> (Handle);
+  }
   for (auto &Pool : Pools) {
     std::free (const_cast<void *> (Pool.first));
   }

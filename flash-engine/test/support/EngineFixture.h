@@ -102,6 +102,7 @@ class EngineFixture {
   std::map<EFI_HANDLE, std::map<std::string, void *>> HandleDb;
   std::vector<std::unique_ptr<std::vector<UINT8>>> Keep;
   size_t OpenFiles = 0;
+  std::vector<void *> FileHandles;       // open handles (freed at tear-down)
   EFI_SIMPLE_TEXT_OUTPUT_MODE ConOutMode {};
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut {};
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL ConIn {};

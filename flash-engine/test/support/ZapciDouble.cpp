@@ -152,3 +152,14 @@ BOOLEAN UpdateNativeMe (IN VOID *, IN UINT32 MeSize, IN VOID *OemId OPTIONAL)
   gZapci.NativeMeOemId = OemId;
   return gZapci.NativeMeResult ? TRUE : FALSE;
 }
+
+BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch)
+{
+  gZapci.Calls.push_back ("ProcessMultiFd");
+  if (!Switch->EnableMultiFd || gZapci.MultiFdBios.empty ()) {
+    return FALSE;
+  }
+  std::memcpy (Switch->MFDFileBios, gZapci.MultiFdBios.c_str (), (gZapci.MultiFdBios.size () + 1) * sizeof (CHAR16));
+  std::memcpy (Switch->MFDFileIni, gZapci.MultiFdIni.c_str (), (gZapci.MultiFdIni.size () + 1) * sizeof (CHAR16));
+  return TRUE;
+}

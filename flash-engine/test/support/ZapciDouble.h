@@ -44,6 +44,8 @@ struct ZapciDouble {
   bool SecureBoot = false;
   std::u16string QueryPath;
   bool NativeMeResult = false;
+  std::u16string MultiFdBios;            // Multi-FD match: BIOS file (empty: no match)
+  std::u16string MultiFdIni;
   UINT32 NativeMeSize = 0;
   const void *NativeMeOemId = nullptr;
 
