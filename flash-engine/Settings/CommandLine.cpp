@@ -40,6 +40,15 @@ WipeCommandLinePassword (
 }
 
 VOID
+WipeSettingsSecrets (
+  VOID
+  )
+{
+  WipeCommandLinePassword (&gCommandLineOptions);
+  ZeroMem (g_sFunctionalSwitch.PasswordText, sizeof (g_sFunctionalSwitch.PasswordText));
+}
+
+VOID
 ResetCommandLineOptions (
   OUT COMMAND_LINE_OPTIONS  *Options
   )

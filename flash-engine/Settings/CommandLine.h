@@ -116,6 +116,9 @@ extern COMMAND_LINE_OPTIONS  gCommandLineOptions;
 VOID     ResetCommandLineOptions (OUT COMMAND_LINE_OPTIONS *Options);
 /// Wipes the password held by the option record.
 VOID     WipeCommandLinePassword (IN OUT COMMAND_LINE_OPTIONS *Options);
+/// Wipes the password of the engine's option record and of the switch; for
+/// the end of a run (the password is not needed after it).
+VOID     WipeSettingsSecrets (VOID);
 
 BOOLEAN  ParseArguments (IN UINTN Argc, IN CHAR16 **Argv, IN BOOLEAN Packaged,
                          IN CONST CHAR8 *PackageOptions OPTIONAL, OUT CHAR16 *FileName,

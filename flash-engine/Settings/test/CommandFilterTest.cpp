@@ -2,6 +2,8 @@
 // flag helpers.
 #include "SettingsTestSupport.h"
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 
@@ -16,6 +18,9 @@ struct ArgvFilterCase {
   bool Permitted;
   std::string Refused;
 };
+
+void PrintTo (const ArgvFilterCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class ArgvFilterTest : public SettingsTest, public ::testing::WithParamInterface<ArgvFilterCase> {};
 

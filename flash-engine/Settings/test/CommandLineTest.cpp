@@ -1,12 +1,23 @@
 // The command-line parser, the option record and its merge.
 #include "SettingsTestSupport.h"
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 
 using namespace settings_test;
 
 namespace {
+
+std::string Join (const std::vector<std::string> &Tokens)
+{
+  std::string Out;
+  for (auto &T : Tokens) {
+    Out += (Out.empty () ? "" : " ") + T;
+  }
+  return Out;
+}
 
 COMMAND_LINE_OPTIONS Fresh ()
 {
@@ -32,6 +43,9 @@ struct OptionCase {
   std::vector<std::string> Tokens;
   std::function<void (const COMMAND_LINE_OPTIONS &)> Check;
 };
+
+void PrintTo (const OptionCase &C, std::ostream *Out) { *Out << Join (C.Tokens); }
+
 
 class OptionTest : public SettingsTest, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -184,6 +198,9 @@ struct RefusedCase {
   std::vector<std::string> Tokens;
 };
 
+void PrintTo (const RefusedCase &C, std::ostream *Out) { *Out << Join (C.Tokens).substr (0, 40); }
+
+
 class RefusedOptionTest : public SettingsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P (RefusedOptionTest, Fails)
@@ -246,6 +263,9 @@ struct ArgvCase {
   std::string CommandLine;
   std::string BadToken;
 };
+
+void PrintTo (const ArgvCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class ParseArgumentsTest : public SettingsTest, public ::testing::WithParamInterface<ArgvCase> {};
 
@@ -352,6 +372,9 @@ struct MergeCase {
   std::function<void (FUNCTIONAL_SWITCH &)> Before;
   std::function<void (const FUNCTIONAL_SWITCH &)> Check;
 };
+
+void PrintTo (const MergeCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class MergeCommandLineTest : public SettingsTest, public ::testing::WithParamInterface<MergeCase> {};
 
@@ -469,6 +492,16 @@ TEST_F (SettingsTest, ResetWipesThePassword)
   ASSERT_TRUE (ParseTokens (OPT ("-pass:again"), Options));
   WipeCommandLinePassword (&Options);
   EXPECT_EQ (Options.PasswordText[0], 0);
+
+  // At the end of a run both copies go.
+  ASSERT_TRUE (ParseTokens (OPT ("-pass:endofrun"), gCommandLineOptions));
+  MergeCommandLineToSwitch (&g_sFunctionalSwitch, nullptr, &gCommandLineOptions);
+  ASSERT_STREQ (g_sFunctionalSwitch.PasswordText, "endofrun");
+  WipeSettingsSecrets ();
+  for (size_t i = 0; i < sizeof (g_sFunctionalSwitch.PasswordText); i++) {
+    EXPECT_EQ (g_sFunctionalSwitch.PasswordText[i], 0);
+    EXPECT_EQ (gCommandLineOptions.PasswordText[i], 0);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // BIOS switches and platform.ini, and the precedence of all layers.
 #include "SettingsTestSupport.h"
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 
@@ -85,6 +87,9 @@ struct BiosMergeCase {
   std::function<void (FUNCTIONAL_SWITCH &)> Before;
   std::function<void (const FUNCTIONAL_SWITCH &)> Check;
 };
+
+void PrintTo (const BiosMergeCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class BiosMergeTest : public SettingsTest, public ::testing::WithParamInterface<BiosMergeCase> {};
 
@@ -227,6 +232,9 @@ struct PrecedenceCase {
   std::vector<std::string> Argv;
   std::function<void (const FUNCTIONAL_SWITCH &)> Check;
 };
+
+void PrintTo (const PrecedenceCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class PrecedenceTest : public SettingsTest, public ::testing::WithParamInterface<PrecedenceCase> {};
 

@@ -2,6 +2,8 @@
 // order, the dump and hostile texts.
 #include "SettingsTestSupport.h"
 
+#include <ostream>
+
 #include <cstring>
 #include <functional>
 
@@ -14,6 +16,9 @@ struct NormalizeCase {
   std::string In;
   std::string Out;
 };
+
+void PrintTo (const NormalizeCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class NormalizeTest : public SettingsTest, public ::testing::WithParamInterface<NormalizeCase> {};
 
@@ -71,6 +76,9 @@ struct LookupCase {
   bool Found;
   const char *Value;
 };
+
+void PrintTo (const LookupCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class LookupTest : public SettingsTest, public ::testing::WithParamInterface<LookupCase> {};
 
@@ -205,6 +213,9 @@ struct KeyCase {
   std::string Ini;
   std::function<void (const PLATFORM_INI_SETTINGS &)> Check;
 };
+
+void PrintTo (const KeyCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class KeyTableTest : public SettingsTest, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -1,6 +1,8 @@
 // Model and version comparison and the string helpers.
 #include "SettingsTestSupport.h"
 
+#include <ostream>
+
 #include <cstring>
 
 using namespace settings_test;
@@ -16,6 +18,9 @@ struct VerCase {
   bool IsSign;
   Sign Want;
 };
+
+void PrintTo (const VerCase &C, std::ostream *Out) { *Out << std::string (C.New ? C.New : "") + " vs " + (C.Running ? C.Running : ""); }
+
 
 INTN Status (EFI_STATUS S) { return (INTN)S; }
 
@@ -77,6 +82,9 @@ struct FmtCase {
   VerCase Want;
 };
 
+void PrintTo (const FmtCase &C, std::ostream *Out) { *Out << std::string (C.Format) + " " + C.New + " vs " + C.Running; }
+
+
 class BiosVerFmtCmpTest : public SettingsTest, public ::testing::WithParamInterface<FmtCase> {};
 
 TEST_P (BiosVerFmtCmpTest, MaskAlignedRight)
@@ -116,6 +124,9 @@ struct VersionRuleCase {
   const char *Running;
   INTN Expected;    // exact value, or 1 for "positive"
 };
+
+void PrintTo (const VersionRuleCase &C, std::ostream *Out) { *Out << C.Name; }
+
 
 class VersionCmpTest : public SettingsTest, public ::testing::WithParamInterface<VersionRuleCase> {};
 
