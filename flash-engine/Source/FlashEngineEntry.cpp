@@ -354,6 +354,7 @@ EndProgram (
   )
 {
   FreeResource ();
+  WipeSettingsSecrets ();
   SMI_APHookPoint (AP_HOOK_TOOL_END);
 }
 

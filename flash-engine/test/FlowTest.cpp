@@ -274,6 +274,21 @@ TEST_F (FlowTest, ASecondRunAfterEndProgramNeedsANewContext)
   E.EndProgram ();
 }
 
+TEST_F (FlowTest, ThePasswordDoesNotOutliveTheRun)
+{
+  SupportedPlatform ();
+  gZapci.WriteStatus = EFI_SUCCESS;
+  Exports E = Load (EngineImage ());
+  HandOver (E, { u"FlashTool.efi", u"bios.rom", u"-pass:Secret12" });
+  EXPECT_TRUE (E.ShellFlashMain ());
+  EXPECT_EQ (std::count (gZapci.Calls.begin (), gZapci.Calls.end (), "AppCmdWriteRomFromFile"), 1);
+  EXPECT_FALSE (gZapci.PasswordSeen.empty ());     // the command had it
+  const CHAR8 Zero[PASSWORD_TEXT_LENGTH] = {};
+  EXPECT_EQ (std::memcmp (gCommandLineOptions.PasswordText, Zero, sizeof (Zero)), 0);
+  EXPECT_EQ (std::memcmp (g_sFunctionalSwitch.PasswordText, Zero, sizeof (Zero)), 0);
+  E.EndProgram ();
+}
+
 TEST_F (FlowTest, PlatformIniOfTheCurrentDirectoryIsLoaded)
 {
   SupportedPlatform ();

@@ -1,5 +1,7 @@
 // Package blocks carried in the engine's own image.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,39 @@ TEST_F (PackageTest, LoadedImageOfTheEngine)
   EXPECT_EQ (Payload (PackageSlotIni), "via image");
   EXPECT_EQ (InitialModuleVariable (World.NewHandle ()), EFI_UNSUPPORTED);
   EXPECT_EQ (g_sIniImage, nullptr);
+}
+
+TEST_F (PackageTest, TheLoadedLastSectionIsScanned)
+{
+  // Zero-filled data before the last section moves it in memory, away from
+  // its file offset: the loaded image is scanned where the loader put it.
+  EngineImageSpec Spec;
+  Spec.BssBeforeLast = 0x48000;
+  Spec.Blocks        = { Block (kBios, Pattern (4096, 1)), Block (kIni, Bytes ("loaded")) };
+  std::vector<UINT8> Loaded = LoadPeImage (BuildEngineImage (Spec));
+  ASSERT_EQ (ScanPackageBlocks (Loaded.data (), Loaded.size ()), EFI_SUCCESS);
+  EXPECT_EQ (Payload (PackageSlotIni), "loaded");
+  EXPECT_GT (reinterpret_cast<const UINT8 *> (g_sBiosImage) - Loaded.data (), 0x48000);
+}
+
+TEST_F (PackageTest, DeliveredEngineImageCarriesItsPackage)
+{
+  // The engine's own PE32+ image, packaged as the packaging tool does and
+  // placed in memory as the loader does.
+  std::ifstream In (FIRMWARE_X64_ENGINE_IMAGE, std::ios::binary);
+  if (!In) {
+    GTEST_SKIP () << "no target image at " << FIRMWARE_X64_ENGINE_IMAGE;
+  }
+  std::vector<UINT8> File ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
+  ASSERT_GT (File.size (), 0x400u);
+  std::vector<PackageBlockSpec> Blocks = { Block (kBios, Pattern (0x20000, 7)), Block (kIni, Bytes ("[UI]\r\nSilent=0\r\n")),
+                                           Block (kEc, {}), Block (kBiosCer, Pattern (384, 8)) };
+  std::vector<UINT8> Loaded = LoadPeImage (PackageIntoPeImage (File, Blocks));
+  ASSERT_EQ (ScanPackageBlocks (Loaded.data (), Loaded.size ()), EFI_SUCCESS);
+  EXPECT_EQ (Payload (PackageSlotIni), "[UI]\r\nSilent=0\r\n");
+  EXPECT_EQ (g_sBiosImage->DataSize, 0x20000u);
+  EXPECT_EQ (g_sEcImage->BlockLength, 0x20u);
+  EXPECT_EQ (g_dwPackageLength, 0x20020u + 0x40u + 0x20u);
 }
 
 TEST_F (PackageTest, SignaturesAreBuiltAtRunTime)

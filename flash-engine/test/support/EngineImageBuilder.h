@@ -26,6 +26,9 @@ struct EngineImageSpec {
   size_t LastSectionOwnData = 0x40;     // e.g. relocation data
   std::vector<PackageBlockSpec> Blocks;
   size_t TrailingBytes = 0;             // bytes after the last block
+  // Memory-only bytes of the section before the last (like zero-filled
+  // data): the last section's address offset then exceeds its file offset.
+  size_t BssBeforeLast = 0;
   // Corruptions of the headers.
   bool BadPeSignature = false;
   uint32_t LfanewOverride = 0;          // 0: keep
@@ -33,8 +36,17 @@ struct EngineImageSpec {
 
 std::vector<uint8_t> BuildEngineImage (const EngineImageSpec &Spec);
 
-// Offset of the last section's data in an image built from Spec.
+// File offset of the last section's data in an image built from Spec.
 size_t LastSectionOffset (const EngineImageSpec &Spec);
+
+// What a packaging tool does to a built engine (any PE/PE32+ file): the
+// blocks are appended to the last section's file data, the section and the
+// image grow to hold them.
+std::vector<uint8_t> PackageIntoPeImage (std::vector<uint8_t> File, const std::vector<PackageBlockSpec> &Blocks);
+
+// What a loader does: headers and every section placed at its address
+// offset in a buffer of the image's size.
+std::vector<uint8_t> LoadPeImage (const std::vector<uint8_t> &File);
 
 // Payload helpers.
 std::vector<uint8_t> Bytes (const std::string &Text);

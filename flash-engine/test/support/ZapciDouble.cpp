@@ -142,6 +142,8 @@ EFI_STATUS AppCmdQuery (IN CHAR16 *FilePath)
 EFI_STATUS AppCmdWriteRomFromFile (IN CHAR16 *, IN BOOLEAN)
 {
   gZapci.Calls.push_back ("AppCmdWriteRomFromFile");
+  gZapci.PasswordSeen.assign (g_sFunctionalSwitch.PasswordText,
+                              strnlen (g_sFunctionalSwitch.PasswordText, sizeof (g_sFunctionalSwitch.PasswordText)));
   return gZapci.WriteStatus;
 }
 

@@ -43,6 +43,7 @@ struct ZapciDouble {
   std::vector<ENGINE_ROM_AREA> WholeRomMap;
   bool SecureBoot = false;
   std::u16string QueryPath;
+  std::string PasswordSeen;             // switch password when the write command ran
   bool NativeMeResult = false;
   std::u16string MultiFdBios;            // Multi-FD match: BIOS file (empty: no match)
   std::u16string MultiFdIni;
