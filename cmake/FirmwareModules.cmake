@@ -439,7 +439,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _firmware_finalize)
 # The target images: one sub-build of this source tree per architecture,
 # configured with the target toolchain, driven by `target-images` (part of
 # `all` when BUILD_TARGET_IMAGES is ON).
-set(FIRMWARE_TARGET_JOBS 4 CACHE STRING "Parallel jobs of each target sub-build")
+set(FIRMWARE_TARGET_JOBS 2 CACHE STRING "Parallel jobs of each target sub-build (the machine is shared)")
 if(NOT PLATFORM_TARGET_BUILD)
   if(BUILD_TARGET_IMAGES)
     add_custom_target(target-images ALL)
