@@ -96,16 +96,16 @@ class FlowTest : public EngineTest {
 
   static std::vector<UINT8> EngineImage (size_t BiosSize = 4096, size_t MeSize = 0, size_t OemIdSize = 0)
   {
-    EngineImageSpec Spec;
-    Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (BiosSize, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")),
+    EngineImageLayout Layout;
+    Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (BiosSize, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")),
                     Block ("$_QFLASH_EC_IMG_", {}) };
     if (MeSize != 0) {
-      Spec.Blocks.push_back (Block ("$_QFLASH_ME_IMG_", Pattern (MeSize, 2)));
+      Layout.Blocks.push_back (Block ("$_QFLASH_ME_IMG_", Pattern (MeSize, 2)));
     }
     if (OemIdSize != 0) {
-      Spec.Blocks.push_back (Block ("$_QFLASH_OEM_ID_", Pattern (OemIdSize, 3)));
+      Layout.Blocks.push_back (Block ("$_QFLASH_OEM_ID_", Pattern (OemIdSize, 3)));
     }
-    return BuildEngineImage (Spec);
+    return BuildEngineImage (Layout);
   }
 
   EFI_HANDLE Tool = nullptr;
