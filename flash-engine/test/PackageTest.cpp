@@ -280,6 +280,11 @@ TEST_F (PackageTest, DeliveredEngineImageCarriesItsPackage)
   }
   std::vector<UINT8> File ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
   ASSERT_GT (File.size (), 0x400u);
+  // The image carries its secure-flash method marker and the "$QSB38" block.
+  UINT32 Offset = 0;
+  ASSERT_TRUE (FindEfiDriverMarker (File.data (), File.size (), &Offset, nullptr));
+  EXPECT_EQ (std::string (reinterpret_cast<const char *> (&File[Offset]), 14), "I#EFI#DRV_1.2d");
+  EXPECT_TRUE (FindPattern (File.data (), File.size (), "$QSB38", 6, &Offset));
   std::vector<PackageBlockLayout> Blocks = { Block (kBios, Pattern (0x20000, 7)), Block (kIni, Bytes ("[UI]\r\nSilent=0\r\n")),
                                            Block (kEc, {}), Block (kBiosCer, Pattern (384, 8)) };
   std::vector<UINT8> Loaded = LoadPeImage (PackageIntoPeImage (File, Blocks));
