@@ -63,9 +63,10 @@
 #define SPI_BIOS_SIZE_DEFAULT   0x00800000U
 #define SPI_MAX_DATA            64
 
-/// Bound of every wait on the controller (polls of 1 us; a 64 KB erase is
-/// far below it).
+/// Bound of every wait on the controller (a 64 KB erase is far below it),
+/// polled every SPI_POLL_INTERVAL_US.
 #define SPI_CYCLE_TIMEOUT_US    5000000
+#define SPI_POLL_INTERVAL_US    10
 
 typedef struct {
   UINTN  LinearAddress;

@@ -163,10 +163,11 @@ SpiWaitCycleIdle (
     if (!Busy) {
       break;
     }
-    if (Waited >= SPI_CYCLE_TIMEOUT_US) {
+    if (Waited >= SPI_CYCLE_TIMEOUT_US / SPI_POLL_INTERVAL_US) {
+      DEBUG ((DEBUG_ERROR, "SPI controller still busy after %d us\n", SPI_CYCLE_TIMEOUT_US));
       return EFI_DEVICE_ERROR;
     }
-    MicroSecondDelay (1);
+    MicroSecondDelay (SPI_POLL_INTERVAL_US);
   }
   if (Hardware) {
     MmioWrite16 (Spi (R_PCH_SPI_HSFS), (UINT16)(B_HSFS_FDONE | B_HSFS_FCERR | B_HSFS_AEL));
@@ -196,11 +197,11 @@ SpiWaitCycleDone (
         return ((Ssfs & (B_SSFS_FCERR | B_SSFS_AEL)) != 0) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
       }
     }
-    if (Waited >= SPI_CYCLE_TIMEOUT_US) {
+    if (Waited >= SPI_CYCLE_TIMEOUT_US / SPI_POLL_INTERVAL_US) {
       DEBUG ((DEBUG_ERROR, "SPI cycle did not complete in %d us\n", SPI_CYCLE_TIMEOUT_US));
       return EFI_DEVICE_ERROR;
     }
-    MicroSecondDelay (1);
+    MicroSecondDelay (SPI_POLL_INTERVAL_US);
   }
 }
 
