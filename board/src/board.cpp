@@ -166,19 +166,27 @@ void Board::RemapLpcDecodes() {
       if (pm_base != 0) {
         io_->Map(pm_base, pm::kBlockSize, pm_.get());
         io_->Map(static_cast<uint16_t>(pm_base + tco::kOffset), tco::kBlockSize, tco_.get());
+        pm_->set_log_base(pm_base);
+        tco_->set_log_base(pm_base + tco::kOffset);
       }
       mapped_pm_base_ = pm_base;
     }
     const uint16_t gpio_base = lpc_->gpio_base();
     if (gpio_base != mapped_gpio_base_) {
       if (mapped_gpio_base_ != 0) io_->Unmap(mapped_gpio_base_, 0x80);
-      if (gpio_base != 0) io_->Map(gpio_base, 0x80, gpio_.get());
+      if (gpio_base != 0) {
+        io_->Map(gpio_base, 0x80, gpio_.get());
+        gpio_->set_log_base(gpio_base);
+      }
       mapped_gpio_base_ = gpio_base;
     }
     const uint64_t rcba = lpc_->rcba_base();
     if (rcba != mapped_rcba_) {
       if (mapped_rcba_ != 0) mmio_->Unmap(mapped_rcba_);
-      if (rcba != 0) mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+      if (rcba != 0) {
+        mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+        rcba_->set_log_base(rcba);
+      }
       mapped_rcba_ = rcba;
     }
     const bool fpga_open = lpc_->fpga_window_open();
@@ -469,6 +477,10 @@ void Board::Reset(ResetKind kind) {
   if (sleep_type != 0) {
     pm_->Poke(pm::kPm1Sts, 2, pm_->Peek(pm::kPm1Sts, 2) | pm::kPm1StsWake);
     pm_->Poke(pm::kPm1Cnt, 4, (pm_->Peek(pm::kPm1Cnt, 4) & ~pm::kSlpTypMask) | (sleep_type << pm::kSlpTypShift));
+  }
+  if (kind == ResetKind::kPowerLoss) {
+    // The board comes back from a power failure: GEN_PMCON_3 PWR_FLR.
+    lpc_->Poke(lpc::kGenPmCon3, 1, lpc_->Peek(lpc::kGenPmCon3, 1) | 0x02);
   }
   in_smm_ = false;
   held_smis_.clear();

@@ -150,6 +150,21 @@ TEST(HangTripwire, DeadLoopWithoutResetIsAHangNamingThePlace) {
   EXPECT_NE(outcome.message.find("PeiCore.c:412"), std::string::npos);
 }
 
+TEST(HangTripwire, StallOnlyLoopEndsAtTheDefaultTimeLimit) {
+  Board b;
+  uint64_t stalls = 0;
+  PhaseOutcome outcome = b.RunPhase([&] {
+    for (;;) {
+      b.host_bridge()->Stall(10 * kNsPerMs);
+      ++stalls;
+    }
+  });
+  EXPECT_EQ(outcome.kind, PhaseOutcome::Kind::kHang);
+  EXPECT_EQ(stalls, 360000u);
+  // The limit counts per phase: the next phase starts afresh.
+  EXPECT_TRUE(b.RunPhase([&] { b.host_bridge()->Stall(kNsPerSecond); }).completed());
+}
+
 TEST(HangTripwire, VirtualTimeLimitPerPhase) {
   BoardConfig config;
   config.phase_time_limit_ns = 5 * kNsPerSecond;

@@ -171,6 +171,8 @@ TEST(LpcBridge, MovingPmBaseMovesThePmAndTcoBlocks) {
   EXPECT_EQ(b.IoRead(0x408, 4), 0xFFFFFFFFu);
   EXPECT_NE(b.IoRead(0x1808, 4), 0u);
   EXPECT_EQ(b.IoRead(0x1860 + tco::kTmr, 2), 4u);
+  b.IoWrite(0x1860 + tco::kRld, 2, 0);
+  EXPECT_EQ(b.tco().log().entries().back().address, 0x1860u);
   b.PciWrite(0, 31, 0, lpc::kAcpiCntl, 1, 0x00);  // decode off
   EXPECT_EQ(b.IoRead(0x1808, 4), 0xFFFFFFFFu);
   b.PciWrite(0, 31, 0, lpc::kAcpiCntl, 1, 0x80);
@@ -219,6 +221,7 @@ TEST(SmallPorts, PostCodesGpioAndPmStatus) {
   // GPIO block at its base: plain storage the reset service writes into.
   b.IoWrite(0x560, 4, 0x40000000);
   EXPECT_EQ(b.IoRead(0x560, 4), 0x40000000u);
+  EXPECT_EQ(b.gpio().log().entries().back().address, 0x560u);  // logged by port
   // Write-1-to-clear status registers of the PM block.
   b.pm().Poke(pm::kGpe0Sts, 4, 0x00000F0F);
   b.IoWrite(0x420, 4, 0x00000103);

@@ -40,7 +40,7 @@ struct BoardConfig {
   uint64_t flash_window_size = 16ULL << 20;     // default all-0xFF window
   uint64_t read_quantum_ns = 1000;              // virtual time per device read
   uint64_t poll_limit = 1000000;                // tripwire: identical reads in a row
-  uint64_t phase_time_limit_ns = 0;             // 0: no limit on virtual time per phase
+  uint64_t phase_time_limit_ns = 3600 * 1000000000ULL;  // virtual time a phase may take; 0: no limit
   uint64_t tsc_hz = 2400000000ULL;
   int64_t rtc_epoch = 1767225600;               // 2026-01-01 00:00:00 UTC at time 0
   uint16_t pm_base = 0x400;                     // PMBASE preset in LPC 0x40

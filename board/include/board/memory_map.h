@@ -77,7 +77,7 @@ class MemoryMap {
   uint8_t* ram() const { return ram_; }
 
   // The seam. Length 0 is taken as 1. Throws BoardStop on anything that is
-  // not RAM or the flash window in one piece.
+  // not RAM or the flash window as a whole.
   void* PhysicalToPointer(uint64_t address, uint64_t length) const;
   uint64_t PointerToPhysical(const void* pointer) const;
 
