@@ -254,7 +254,7 @@ static_assert (OFFSET_OF (EFI_PEI_SERVICES, FreePages) == 24 + 27 * sizeof (VOID
 #if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
 static_assert (sizeof (EFI_PEI_SERVICES) == 24 + 28 * 4, "IA32 PEI services size");
 static_assert (sizeof (EFI_PEI_PPI_DESCRIPTOR) == 12, "IA32 PPI descriptor size");
-static_assert (sizeof (EFI_PEI_CPU_IO_PPI) == 24 * 4, "IA32 CPU I/O PPI size");
+static_assert (sizeof (EFI_PEI_CPU_IO_PPI) == 20 * 4, "IA32 CPU I/O PPI size");
 static_assert (sizeof (EFI_PEI_PCI_CFG2_PPI) == 16, "IA32 PCI CFG2 PPI size");
 #endif
 

@@ -5,7 +5,7 @@
 #ifndef PLATFORM_PI_SMM_CIS_H_
 #define PLATFORM_PI_SMM_CIS_H_
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServiceTables.h>
 #include <Pi/PiMultiPhase.h>
 
 typedef struct _EFI_SMM_SYSTEM_TABLE2 EFI_SMM_SYSTEM_TABLE2;
@@ -97,7 +97,7 @@ typedef VOID (EFIAPI *EFI_SMM_ENTRY_POINT) (IN CONST EFI_SMM_ENTRY_CONTEXT *SmmE
 
 static_assert (OFFSET_OF (EFI_SMM_SYSTEM_TABLE2, SmmIo) == 24 + 3 * sizeof (VOID *), "SmmIo follows the configuration-table service");
 #if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
-static_assert (sizeof (EFI_SMM_SYSTEM_TABLE2) == 24 + 27 * 4, "IA32 SMST size");
+static_assert (sizeof (EFI_SMM_SYSTEM_TABLE2) == 24 + 27 * 4 + 4, "IA32 SMST size (the header's UINT64 aligns the table to 8)");
 #endif
 #if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_X64)
 static_assert (sizeof (EFI_SMM_SYSTEM_TABLE2) == 24 + 27 * 8, "X64 SMST size");
