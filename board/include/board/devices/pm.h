@@ -1,0 +1,93 @@
+// ACPI power-management block at PMBASE (0x400 unless firmware moves it)
+// and the TCO block at PMBASE + 0x60.
+//
+// PM block offsets: PM1_STS 0x00 (W1C), PM1_EN 0x02, PM1_CNT 0x04 (SLP_EN
+// bit 13 acts and reads as 0), PM1_TMR 0x08 (24-bit, 3.579545 MHz),
+// GPE0_STS 0x20 (W1C), GPE0_EN 0x28, SMI_EN 0x30, SMI_STS 0x34 (W1C),
+// watchdog 0x54.
+// TCO offsets: TCO_RLD 0x00 (write reloads, read gives ticks left),
+// TCO1_STS 0x04 (W1C), TCO2_STS 0x06 (W1C), TCO1_CNT 0x08 (bit 11 halts),
+// TCO2_CNT 0x0A, TCO_TMR 0x12 (10 bits, ticks of 0.6 s).
+#pragma once
+
+#include <cstdint>
+
+#include "board/bus.h"
+#include "board/clock.h"
+
+namespace board {
+
+class Board;
+
+constexpr uint64_t kPmTimerHz = 3579545;
+constexpr uint64_t kTcoTickNs = 600 * kNsPerMs;
+
+namespace pm {
+constexpr uint16_t kPm1Sts = 0x00, kPm1En = 0x02, kPm1Cnt = 0x04, kPm1Tmr = 0x08;
+constexpr uint16_t kGpe0Sts = 0x20, kGpe0En = 0x28, kSmiEn = 0x30, kSmiSts = 0x34;
+constexpr uint16_t kWdt = 0x54;
+constexpr uint16_t kBlockSize = 0x60;
+constexpr uint16_t kPm1StsTmrOf = 1u << 0, kPm1StsPwrBtn = 1u << 8, kPm1StsRtc = 1u << 10;
+constexpr uint16_t kPm1StsWake = 1u << 15;
+constexpr uint16_t kPm1EnPwrBtn = 1u << 8;
+constexpr uint32_t kPm1CntSciEn = 1u << 0, kPm1CntSlpEn = 1u << 13;
+constexpr uint32_t kSlpTypShift = 10, kSlpTypMask = 7u << 10;
+constexpr uint32_t kSlpTypS0 = 0, kSlpTypS1 = 1, kSlpTypS3 = 5, kSlpTypS4 = 6, kSlpTypS5 = 7;
+}  // namespace pm
+
+namespace tco {
+constexpr uint16_t kOffset = 0x60;  // from PMBASE
+constexpr uint16_t kRld = 0x00, kDatIn = 0x02, kDatOut = 0x03, kTco1Sts = 0x04, kTco2Sts = 0x06;
+constexpr uint16_t kTco1Cnt = 0x08, kTco2Cnt = 0x0A, kTmr = 0x12;
+constexpr uint16_t kBlockSize = 0x20;
+constexpr uint16_t kTco1StsTimeout = 1u << 3;
+constexpr uint16_t kTco2StsSecondTimeout = 1u << 1;
+constexpr uint16_t kTco1CntHalt = 1u << 11;
+}  // namespace tco
+
+class PmBlock : public RegisterBlock {
+ public:
+  explicit PmBlock(Board& board);
+  void ResetVolatile() override;
+  uint32_t TimerValue() const;  // 24-bit PM timer now
+  // Power button press as the hardware sees it.
+  void PressPowerButton();
+
+ protected:
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
+  void OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) override;
+
+ private:
+  void Sleep(uint32_t sleep_type);
+
+  Board& board_;
+  uint64_t timer_origin_ns_ = 0;
+};
+
+class TcoBlock : public RegisterBlock {
+ public:
+  explicit TcoBlock(Board& board, bool running_at_reset);
+  void ResetVolatile() override;
+  bool running() const;
+  // Ticks left before the next time-out (0 while halted).
+  uint32_t TicksLeft() const;
+  // Forces the time-out now (test injection).
+  void ExpireNow();
+
+ protected:
+  uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
+  void OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) override;
+
+ private:
+  void Reload();
+  void Reschedule();
+  void Expire();
+
+  Board& board_;
+  bool running_at_reset_;
+  uint64_t deadline_ns_ = 0;   // while running
+  uint32_t frozen_ticks_ = 0;  // while halted
+  uint64_t event_ = 0;
+};
+
+}  // namespace board

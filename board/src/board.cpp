@@ -1,0 +1,488 @@
+#include "board/board.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace board {
+
+namespace {
+
+Board* g_current = nullptr;
+
+std::string Hex(uint64_t value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "0x%" PRIX64, value);
+  return buffer;
+}
+
+uint64_t WidthMask(unsigned width) { return width >= 8 ? ~0ULL : ((1ULL << (width * 8)) - 1); }
+
+constexpr size_t kDebugOutputLimit = 64u << 20;
+
+// Ports 0xCF8-0xCFF: a dword at 0xCF8 is the PCI address latch, the byte at
+// 0xCF9 is the reset control register, 0xCFC-0xCFF the PCI data window.
+class ConfigPorts : public Target {
+ public:
+  ConfigPorts(Target* pci, Target* reset) : pci_(pci), reset_(reset) {}
+  uint64_t Read(uint64_t offset, unsigned width) override {
+    if (offset >= 4 || (offset == 0 && width == 4)) return pci_->Read(offset, width);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t at = offset + i;
+      const uint64_t byte = at == 1 ? reset_->Read(0, 1) : pci_->Read(at, 1);
+      value |= (byte & 0xFF) << (8 * i);
+    }
+    return value;
+  }
+  void Write(uint64_t offset, unsigned width, uint64_t value) override {
+    if (offset >= 4 || (offset == 0 && width == 4)) {
+      pci_->Write(offset, width, value);
+      return;
+    }
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t at = offset + i;
+      const uint64_t byte = (value >> (8 * i)) & 0xFF;
+      if (at == 1) {
+        reset_->Write(0, 1, byte);
+      } else {
+        pci_->Write(at, 1, byte);
+      }
+    }
+  }
+
+ private:
+  Target* pci_;
+  Target* reset_;
+};
+
+}  // namespace
+
+const char* OutcomeKindName(PhaseOutcome::Kind kind) {
+  switch (kind) {
+    case PhaseOutcome::Kind::kCompleted: return "completed";
+    case PhaseOutcome::Kind::kReset: return "reset";
+    case PhaseOutcome::Kind::kHang: return "hang";
+    case PhaseOutcome::Kind::kFault: return "fault";
+  }
+  return "?";
+}
+
+Board::Board(const BoardConfig& config) : config_(config) {
+  if (config_.variant != 1 && config_.variant != 2) throw std::invalid_argument("board variant must be 1 or 2");
+  if (config_.lpc_device_id == 0) config_.lpc_device_id = config_.variant == 1 ? 0x8C54 : 0x8C56;
+  bus_ctx_.clock = &clock_;
+
+  memory_ = std::make_unique<MemoryMap>(config_.ram_size, config_.ram_size - config_.smram_size, config_.smram_size);
+  memory_->AttachFlash(std::make_shared<BytesFlashProvider>(std::vector<uint8_t>(config_.flash_window_size, 0xFF)));
+  const uint64_t low = kLegacySegmentEnd;
+  allocator_ = std::make_unique<PageAllocator>(low, memory_->smram_base() - low, memory_->ram() + low);
+  smram_allocator_ = std::make_unique<PageAllocator>(memory_->smram_base(), memory_->smram_size(),
+                                                     memory_->ram() + memory_->smram_base());
+
+  io_ = std::make_unique<IoBus>(&bus_ctx_);
+  mmio_ = std::make_unique<MmioBus>(&bus_ctx_);
+  pci_ = std::make_unique<PciBus>(&bus_ctx_);
+  memory_->AttachMmio(mmio_.get());
+  cpu_ = std::make_unique<Cpu>(&clock_, config_.tsc_hz);
+
+  cmos_ = std::make_unique<CmosRtc>(*this, config_.rtc_epoch);
+  uart_ = std::make_unique<Uart16550>(&bus_ctx_);
+  pm_ = std::make_unique<PmBlock>(*this);
+  tco_ = std::make_unique<TcoBlock>(*this, config_.tco_running_at_reset);
+  lpc_ = std::make_unique<LpcBridge>(*this, config_.lpc_device_id, config_.pm_base);
+  rcba_ = std::make_unique<Rcba>(*this);
+  fpga_ = std::make_unique<ChassisFpga>(&bus_ctx_);
+  pit_ = std::make_unique<Pit8254>(&bus_ctx_);
+  hpet_ = std::make_unique<Hpet>(&bus_ctx_);
+  post_ = std::make_unique<PostCodePort>(&bus_ctx_);
+  port46e_ = std::make_unique<PersistentBytePort>(&bus_ctx_);
+  apm_ = std::make_unique<ApmPorts>(*this);
+  cf9_ = std::make_unique<ResetControlPort>(*this);
+  gpio_ = std::make_unique<RegisterBlock>("GPIO", Space::kIo, 0, 0x80, &bus_ctx_);
+  lpc_->Preset(lpc::kGpioBase, 4, static_cast<uint64_t>(config_.gpio_base) | 1);
+  lpc_->Preset(lpc::kGpioCntl, 1, 0x10);
+
+  for (RegisterLog* log : {&cmos_->log(), &uart_->log(), &pm_->log(), &tco_->log(), &lpc_->log(), &rcba_->log(),
+                           &pit_->log(), &hpet_->log(), &port46e_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
+                           &cpu_->msr_log(), &cpu_->cr_log()}) {
+    log->set_capacity(config_.log_capacity);
+  }
+  fpga_->log().set_capacity(config_.log_capacity < 65536 ? 65536 : config_.log_capacity);
+
+  // Fixed decodes.
+  static_assert(sizeof(ConfigPorts) > 0);
+  config_ports_ = std::make_unique<ConfigPorts>(pci_->io_ports(), cf9_.get());
+  io_->Map(0xCF8, 8, config_ports_.get());
+  io_->Map(CmosRtc::kPortIndex, 4, cmos_.get());
+  io_->Map(Uart16550::kBasePort, 8, uart_.get());
+  io_->Map(0x40, 4, pit_->counters());
+  io_->Map(0x61, 1, pit_->port61());
+  io_->Map(PostCodePort::kPort, 1, post_.get());
+  io_->Map(PersistentBytePort::kPort, 1, port46e_.get());
+  io_->Map(ApmPorts::kControlPort, 2, apm_.get());
+  mmio_->Map(PciBus::kEcamBase, PciBus::kEcamSize, pci_->ecam(), "PCI Express configuration (ECAM)");
+  mmio_->Map(kHpetBase, kHpetSize, hpet_.get(), "HPET");
+  pci_->Add(lpc_.get());
+  RemapLpcDecodes();
+
+  if (g_current == nullptr) g_current = this;
+}
+
+Board::~Board() {
+  if (g_current == this) g_current = nullptr;
+}
+
+Board& Board::Current() {
+  if (g_current == nullptr) {
+    std::fprintf(stderr, "board: the host bridge was called with no current board\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+Board* Board::CurrentOrNull() { return g_current; }
+
+void Board::MakeCurrent() { g_current = this; }
+
+Board::PhaseScope::PhaseScope(Board* board) : board_(board), previous_(g_current) {
+  g_current = board;
+  if (board_->phase_depth_++ == 0) board_->phase_start_ns_ = board_->clock_.now();
+}
+
+Board::PhaseScope::~PhaseScope() {
+  --board_->phase_depth_;
+  g_current = previous_ != nullptr ? previous_ : board_;
+}
+
+// ---------------------------------------------------------------- decodes
+
+void Board::RemapLpcDecodes() {
+  try {
+    const uint16_t pm_base = lpc_->pm_base();
+    if (pm_base != mapped_pm_base_) {
+      if (mapped_pm_base_ != 0) io_->Unmap(mapped_pm_base_, pm::kBlockSize + tco::kBlockSize);
+      if (pm_base != 0) {
+        io_->Map(pm_base, pm::kBlockSize, pm_.get());
+        io_->Map(static_cast<uint16_t>(pm_base + tco::kOffset), tco::kBlockSize, tco_.get());
+      }
+      mapped_pm_base_ = pm_base;
+    }
+    const uint16_t gpio_base = lpc_->gpio_base();
+    if (gpio_base != mapped_gpio_base_) {
+      if (mapped_gpio_base_ != 0) io_->Unmap(mapped_gpio_base_, 0x80);
+      if (gpio_base != 0) io_->Map(gpio_base, 0x80, gpio_.get());
+      mapped_gpio_base_ = gpio_base;
+    }
+    const uint64_t rcba = lpc_->rcba_base();
+    if (rcba != mapped_rcba_) {
+      if (mapped_rcba_ != 0) mmio_->Unmap(mapped_rcba_);
+      if (rcba != 0) mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+      mapped_rcba_ = rcba;
+    }
+    const bool fpga_open = lpc_->fpga_window_open();
+    if (fpga_open != mapped_fpga_) {
+      if (fpga_open) {
+        mmio_->Map(lpc::kFpgaWindowBase, lpc::kFpgaWindowSize, fpga_.get(), "chassis FPGA window");
+      } else {
+        mmio_->Unmap(lpc::kFpgaWindowBase);
+      }
+      mapped_fpga_ = fpga_open;
+    }
+  } catch (const std::logic_error& error) {
+    Fault(std::string("LPC decode conflict: ") + error.what());
+  }
+}
+
+// ---------------------------------------------------------------- accesses
+
+void Board::CheckWidth(unsigned width, bool allow8, const char* what, uint64_t address) {
+  if (width == 1 || width == 2 || width == 4 || (allow8 && width == 8)) return;
+  Fault(std::string(what) + " at " + Hex(address) + " with width " + std::to_string(width));
+}
+
+uint64_t Board::IoRead(uint16_t port, unsigned width) {
+  CheckWidth(width, false, "I/O read", port);
+  ReadQuantum();
+  const uint64_t value = io_->Read(port, width);
+  NoteRead(Space::kIo, port, width, value);
+  return value;
+}
+
+void Board::IoWrite(uint16_t port, unsigned width, uint64_t value) {
+  CheckWidth(width, false, "I/O write", port);
+  NoteStateChange();
+  io_->Write(port, width, value & WidthMask(width));
+}
+
+uint64_t Board::MmioRead(uint64_t address, unsigned width) {
+  CheckWidth(width, true, "MMIO read", address);
+  ReadQuantum();
+  uint64_t value = 0;
+  if (!mmio_->Read(address, width, &value)) {
+    if (memory_->IsRam(address, width)) {
+      std::memcpy(&value, memory_->PhysicalToPointer(address, width), width);
+    } else {
+      value = WidthMask(width);
+      bus_ctx_.unclaimed.Add(LogEntry{clock_.now(), Space::kMmio, address, static_cast<uint8_t>(width), value, true});
+    }
+  }
+  NoteRead(Space::kMmio, address, width, value);
+  return value;
+}
+
+void Board::MmioWrite(uint64_t address, unsigned width, uint64_t value) {
+  CheckWidth(width, true, "MMIO write", address);
+  NoteStateChange();
+  value &= WidthMask(width);
+  if (mmio_->Write(address, width, value)) return;
+  switch (memory_->Classify(address)) {
+    case RegionKind::kRam:
+      if (memory_->IsRam(address, width)) {
+        std::memcpy(memory_->PhysicalToPointer(address, width), &value, width);
+        return;
+      }
+      break;
+    case RegionKind::kFlash:
+      Fault("stray write of " + Hex(value) + " (width " + std::to_string(width) + ") to the flash window at " +
+            Hex(address) + ": flash is written through the SPI controller");
+    default:
+      break;
+  }
+  bus_ctx_.unclaimed.Add(LogEntry{clock_.now(), Space::kMmio, address, static_cast<uint8_t>(width), value, false});
+}
+
+uint64_t Board::PciRead(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigned width) {
+  CheckWidth(width, false, "PCI read", reg);
+  ReadQuantum();
+  const uint64_t value = pci_->Read(bus, dev, fn, reg, width);
+  NoteRead(Space::kPci, (static_cast<uint64_t>(PciBdf(bus, dev, fn)) << 12) | reg, width, value);
+  return value;
+}
+
+void Board::PciWrite(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigned width, uint64_t value) {
+  CheckWidth(width, false, "PCI write", reg);
+  NoteStateChange();
+  pci_->Write(bus, dev, fn, reg, width, value);
+}
+
+// ---------------------------------------------------------------- time
+
+void Board::AdvanceTime(uint64_t ns) {
+  NoteStateChange();
+  ++stall_epoch_;
+  clock_.Advance(ns);
+  CheckPhaseTime();
+}
+
+void Board::ReadQuantum() {
+  clock_.Advance(config_.read_quantum_ns);
+  CheckPhaseTime();
+}
+
+void Board::CheckPhaseTime() {
+  if (config_.phase_time_limit_ns != 0 && phase_depth_ > 0 &&
+      clock_.now() - phase_start_ns_ > config_.phase_time_limit_ns) {
+    throw BoardStop(BoardStop::Reason::kHang, "virtual time limit of the phase exceeded (" +
+                                                  std::to_string(config_.phase_time_limit_ns) + " ns)");
+  }
+}
+
+// ---------------------------------------------------------------- tripwire
+
+void Board::NoteRead(Space space, uint64_t address, unsigned width, uint64_t value) {
+  const uint64_t key = (static_cast<uint64_t>(space) << 60) ^ (address << 4) ^ width;
+  Streak* slot = nullptr;
+  Streak* oldest = &streaks_[0];
+  for (Streak& streak : streaks_) {
+    if (streak.key == key) {
+      slot = &streak;
+      break;
+    }
+    if (streak.stamp < oldest->stamp) oldest = &streak;
+  }
+  if (slot == nullptr) {
+    slot = oldest;
+    slot->key = key;
+    slot->count = 0;
+  }
+  slot->stamp = ++streak_stamp_;
+  if (slot->count != 0 && slot->value == value && slot->epoch == state_epoch_) {
+    ++slot->count;
+    if (slot->stall_epoch == stall_epoch_) {
+      ++slot->tight;
+    } else {
+      slot->tight = 1;
+      slot->stall_epoch = stall_epoch_;
+    }
+  } else {
+    slot->value = value;
+    slot->count = 1;
+    slot->tight = 1;
+    slot->epoch = state_epoch_;
+    slot->stall_epoch = stall_epoch_;
+  }
+  const uint64_t limit = config_.poll_limit;
+  if (limit != 0 && (slot->tight >= limit || slot->count >= limit * 10)) {
+    const char* where = space == Space::kIo ? "I/O port " : space == Space::kMmio ? "MMIO " : "PCI register ";
+    std::string name;
+    if (space == Space::kMmio) name = mmio_->RangeName(address);
+    throw BoardStop(BoardStop::Reason::kHang,
+                    "hang tripwire: " + std::string(where) + Hex(address) + (name.empty() ? "" : " (" + name + ")") +
+                        " width " + std::to_string(width) + " read " + std::to_string(slot->count) +
+                        " times in a row with value " + Hex(value) +
+                        (slot->tight >= limit ? " and no clock progress beyond the read quantum"
+                                              : " with only stalls in between") +
+                        ", no state change; virtual time " + std::to_string(clock_.now()) + " ns");
+  }
+}
+
+// ---------------------------------------------------------------- SMIs
+
+void Board::DeliverSmi(SmiEvent event) {
+  ++smi_count_;
+  if (!smi_sink_) return;
+  if (in_smm_) {
+    held_smis_.push_back(event);
+    return;
+  }
+  struct SmmScope {
+    explicit SmmScope(Board* b) : board(b) { board->in_smm_ = true; }
+    ~SmmScope() { board->in_smm_ = false; }
+    Board* board;
+  };
+  {
+    SmmScope scope(this);
+    smi_sink_(event);
+  }
+  while (!held_smis_.empty()) {
+    SmiEvent next = held_smis_.front();
+    held_smis_.erase(held_smis_.begin());
+    next.registers = nullptr;  // the caller of a held SMI has moved on
+    SmmScope scope(this);
+    smi_sink_(next);
+  }
+}
+
+void Board::RaiseSmi(uint32_t status_bit, uint32_t enable_bit, SmiEvent event) {
+  const uint32_t sts = static_cast<uint32_t>(pm_->Peek(pm::kSmiSts, 4));
+  pm_->Poke(pm::kSmiSts, 4, sts | status_bit);
+  const uint32_t en = static_cast<uint32_t>(pm_->Peek(pm::kSmiEn, 4));
+  if ((en & kSmiEnGlobal) == 0 || (en & enable_bit) == 0) return;
+  pm_->Poke(pm::kSmiEn, 4, en & ~kSmiEnEos);
+  DeliverSmi(event);
+}
+
+void Board::SmiWithRegisters(uint16_t port, uint8_t command, HOST_SMI_REGISTERS* registers) {
+  struct Scope {
+    Scope(Board* b, HOST_SMI_REGISTERS* r) : board(b), saved(b->smi_registers_) { board->smi_registers_ = r; }
+    ~Scope() { board->smi_registers_ = saved; }
+    Board* board;
+    HOST_SMI_REGISTERS* saved;
+  } scope(this, registers);
+  IoWrite(port, 1, command);
+}
+
+void Board::InjectSmi(SmiSource source, uint8_t command) {
+  SmiEvent event;
+  event.source = source;
+  event.command = command;
+  DeliverSmi(event);
+}
+
+void Board::PowerButtonOverride() { ResetNow(ResetKind::kPowerOff, "power button override"); }
+
+// ---------------------------------------------------------------- resets
+
+void Board::ResetNow(ResetKind kind, const std::string& cause) { throw ResetUnwind(kind, cause); }
+
+void Board::RequestReset(ResetKind kind, const std::string& cause) {
+  pending_reset_ = kind;
+  pending_cause_ = cause;
+}
+
+void Board::DeadLoop(const char* where) {
+  const std::string place = where != nullptr ? where : "(unknown place)";
+  if (pending_reset_ != ResetKind::kNone) {
+    const ResetKind kind = pending_reset_;
+    const std::string cause = pending_cause_ + " (taken at the dead loop in " + place + ")";
+    pending_reset_ = ResetKind::kNone;
+    pending_cause_.clear();
+    throw ResetUnwind(kind, cause);
+  }
+  throw BoardStop(BoardStop::Reason::kHang, "dead loop at " + place + " with no reset pending");
+}
+
+void Board::Fault(const std::string& message) { throw BoardStop(BoardStop::Reason::kFault, message); }
+
+PhaseOutcome Board::FinishReset(const ResetUnwind& reset, const PhaseOptions& options) {
+  reset_history_.push_back(ResetRecord{clock_.now(), reset.kind(), reset.cause()});
+  pending_reset_ = ResetKind::kNone;
+  pending_cause_.clear();
+  if (options.apply_reset) Reset(reset.kind());
+  PhaseOutcome outcome;
+  outcome.kind = PhaseOutcome::Kind::kReset;
+  outcome.reset = reset.kind();
+  outcome.message = reset.cause();
+  return outcome;
+}
+
+PhaseOutcome Board::FinishStop(const BoardStop& stop) {
+  PhaseOutcome outcome;
+  outcome.kind = stop.reason() == BoardStop::Reason::kHang ? PhaseOutcome::Kind::kHang : PhaseOutcome::Kind::kFault;
+  outcome.message = stop.what();
+  in_smm_ = false;
+  held_smis_.clear();
+  return outcome;
+}
+
+void Board::Reset(ResetKind kind) {
+  const bool keep_ram = kind == ResetKind::kSleepS3;
+  memory_->ResetVolatile(keep_ram);
+  allocator_->Reset();
+  smram_allocator_->Reset();
+  pci_->ResetVolatile();
+  lpc_->ResetVolatile();
+  rcba_->ResetVolatile();
+  pm_->ResetVolatile();
+  tco_->ResetVolatile();
+  hpet_->ResetVolatile();
+  pit_->ResetVolatile();
+  uart_->ResetVolatile();
+  cmos_->ResetVolatile();
+  cpu_->ResetVolatile();
+  gpio_->ResetVolatile();
+  apm_->ResetVolatile();
+  cf9_->ResetVolatile();
+  fpga_->OnBoardReset();
+  // A wake from a sleep state leaves WAK_STS and the sleep type behind.
+  uint32_t sleep_type = 0;
+  if (kind == ResetKind::kSleepS3) sleep_type = pm::kSlpTypS3;
+  if (kind == ResetKind::kSleepS4) sleep_type = pm::kSlpTypS4;
+  if (kind == ResetKind::kPowerOff) sleep_type = pm::kSlpTypS5;
+  if (sleep_type != 0) {
+    pm_->Poke(pm::kPm1Sts, 2, pm_->Peek(pm::kPm1Sts, 2) | pm::kPm1StsWake);
+    pm_->Poke(pm::kPm1Cnt, 4, (pm_->Peek(pm::kPm1Cnt, 4) & ~pm::kSlpTypMask) | (sleep_type << pm::kSlpTypShift));
+  }
+  in_smm_ = false;
+  held_smis_.clear();
+  smi_registers_ = nullptr;
+  pending_reset_ = ResetKind::kNone;
+  pending_cause_.clear();
+  streaks_ = {};
+  NoteStateChange();
+  RemapLpcDecodes();
+}
+
+// ---------------------------------------------------------------- debug
+
+void Board::DebugWrite(const char* text, size_t length) {
+  if (text == nullptr || length == 0) return;
+  if (debug_.size() + length > kDebugOutputLimit) debug_.erase(0, debug_.size() / 2);
+  debug_.append(text, length);
+  if (config_.echo_debug) std::fwrite(text, 1, length, stderr);
+}
+
+}  // namespace board

@@ -1,0 +1,72 @@
+#include "board/devices/lpc.h"
+
+#include "board/board.h"
+
+namespace board {
+
+Rcba::Rcba(Board& board)
+    : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {}
+
+void Rcba::ResetVolatile() {
+  RegisterBlock::ResetVolatile();
+  board_.pci().SetHidden(0, 22, 0, false);
+}
+
+void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
+  (void)written;
+  (void)old;
+  if (Touches(offset, width, lpc::kRcbaFd2, 4)) {
+    board_.pci().SetHidden(0, 22, 0, (Peek(lpc::kRcbaFd2, 4) & lpc::kFd2MeDisable) != 0);
+  }
+}
+
+LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint16_t pm_base)
+    : PciFunction("LPC bridge 0:31:0", 0, lpc::kDev, lpc::kFn, 0x8086, device_id, 0x060100, 0x05,
+                  &board.bus_context()),
+      board_(board) {
+  Preset(0x04, 2, 0x0007);
+  Preset(0x0E, 1, 0x80);
+  Preset(lpc::kPmBase, 4, static_cast<uint64_t>(pm_base & 0xFF80) | 1);
+  SetWritableMask(lpc::kPmBase, 4, 0x0000FF80);
+  Preset(lpc::kAcpiCntl, 1, lpc::kAcpiCntlEnable);
+  SetWritableMask(lpc::kGpioBase, 4, 0x0000FF80);
+  SetWritableMask(lpc::kLgmr, 4, 0xFFFF0001);
+  SetW1C(lpc::kGenPmCon2, 1, 0x03);  // PWROK_FLR, SYSPWR_FLR
+  SetW1C(lpc::kGenPmCon3, 1, 0x02);  // PWR_FLR
+  SetWritableMask(lpc::kBiosCntl, 1, 0x3F);
+  Preset(lpc::kRcba, 4, lpc::kDefaultRcba | 1);
+  SetWritableMask(lpc::kRcba, 4, 0xFFFFC001);
+}
+
+void LpcBridge::ResetVolatile() { RegisterBlock::ResetVolatile(); }
+
+uint16_t LpcBridge::pm_base() const {
+  if ((Peek(lpc::kAcpiCntl, 1) & lpc::kAcpiCntlEnable) == 0) return 0;
+  return static_cast<uint16_t>(Peek(lpc::kPmBase, 2) & 0xFF80);
+}
+
+uint16_t LpcBridge::gpio_base() const {
+  if ((Peek(lpc::kGpioCntl, 1) & 0x10) == 0) return 0;
+  return static_cast<uint16_t>(Peek(lpc::kGpioBase, 2) & 0xFF80);
+}
+
+uint64_t LpcBridge::rcba_base() const {
+  const uint64_t value = Peek(lpc::kRcba, 4);
+  return (value & 1) != 0 ? (value & 0xFFFFC000) : 0;
+}
+
+bool LpcBridge::fpga_window_open() const { return (lgmr() & 0xFFFF0001) == (lpc::kFpgaWindowBase | 1); }
+
+void LpcBridge::ClearGlobalReset() { Poke(lpc::kPmir, 4, Peek(lpc::kPmir, 4) & ~static_cast<uint64_t>(lpc::kPmirCf9GlobalReset)); }
+
+void LpcBridge::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
+  (void)written;
+  (void)old;
+  if (Touches(offset, width, lpc::kPmBase, 4) || Touches(offset, width, lpc::kAcpiCntl, 1) ||
+      Touches(offset, width, lpc::kGpioBase, 4) || Touches(offset, width, lpc::kGpioCntl, 1) ||
+      Touches(offset, width, lpc::kLgmr, 4) || Touches(offset, width, lpc::kRcba, 4)) {
+    board_.RemapLpcDecodes();
+  }
+}
+
+}  // namespace board

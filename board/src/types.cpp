@@ -1,0 +1,44 @@
+#include "board/types.h"
+
+#include "board/smi.h"
+
+namespace board {
+
+const char* ResetKindName(ResetKind kind) {
+  switch (kind) {
+    case ResetKind::kNone: return "none";
+    case ResetKind::kWarm: return "warm";
+    case ResetKind::kCold: return "cold";
+    case ResetKind::kFull: return "full";
+    case ResetKind::kGlobal: return "global";
+    case ResetKind::kSleepS3: return "S3";
+    case ResetKind::kSleepS4: return "S4";
+    case ResetKind::kPowerOff: return "S5 power-off";
+    case ResetKind::kWatchdog: return "TCO watchdog";
+  }
+  return "unknown";
+}
+
+const char* SpaceName(Space space) {
+  switch (space) {
+    case Space::kIo: return "I/O";
+    case Space::kMmio: return "MMIO";
+    case Space::kPci: return "PCI";
+    case Space::kMsr: return "MSR";
+    case Space::kCmos: return "CMOS";
+  }
+  return "?";
+}
+
+const char* SmiSourceName(SmiSource source) {
+  switch (source) {
+    case SmiSource::kSoftware: return "software";
+    case SmiSource::kSleep: return "sleep";
+    case SmiSource::kTcoTimeout: return "TCO time-out";
+    case SmiSource::kPowerButton: return "power button";
+    case SmiSource::kInjected: return "injected";
+  }
+  return "?";
+}
+
+}  // namespace board
