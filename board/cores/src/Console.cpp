@@ -1,3 +1,4 @@
+#include "cores/CoreGuids.h"
 #include "cores/Console.h"
 
 #include <cstring>
@@ -105,8 +106,8 @@ Console::Console(DxeCore& core) : core_(core) {
   in_->Reset = InReset;
   in_->ReadKeyStroke = InRead;
   core_.CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, InWait, nullptr, nullptr, &in_->WaitForKey);
-  core_.Handles().Install(&outHandle_, &gEfiSimpleTextOutProtocolGuid, out_);
-  core_.Handles().Install(&inHandle_, &gEfiSimpleTextInProtocolGuid, in_);
+  core_.Handles().Install(&outHandle_, &kSimpleTextOutProtocol, out_);
+  core_.Handles().Install(&inHandle_, &kSimpleTextInProtocol, in_);
 }
 
 Console::~Console() = default;

@@ -1,3 +1,4 @@
+#include "cores/CoreGuids.h"
 #include "cores/DxeCore.h"
 
 #include <Guid/HobList.h>
@@ -153,7 +154,7 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* g, VOID*
 }
 EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device) {
   RequireBoot("LocateDevicePath");
-  return Core().Handles().LocateDevicePath(g, path, device, gEfiDevicePathProtocolGuid);
+  return Core().Handles().LocateDevicePath(g, path, device, kDevicePathProtocol);
 }
 EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID* g, VOID* table) {
   RequireBoot("InstallConfigurationTable");
@@ -281,11 +282,11 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...) {
   va_end(args);
   // A device path already present on another handle is refused.
   for (auto& [g, iface] : pairs) {
-    if (GuidEqual(*g, gEfiDevicePathProtocolGuid) && iface != nullptr) {
+    if (GuidEqual(*g, kDevicePathProtocol) && iface != nullptr) {
       auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(iface);
       EFI_HANDLE other = nullptr;
-      if (!EFI_ERROR(Core().Handles().LocateDevicePath(&gEfiDevicePathProtocolGuid, &path, &other,
-                                                      gEfiDevicePathProtocolGuid)) &&
+      if (!EFI_ERROR(Core().Handles().LocateDevicePath(&kDevicePathProtocol, &path, &other,
+                                                      kDevicePathProtocol)) &&
           IsEndNode(path)) {
         return EFI_ALREADY_STARTED;
       }
@@ -577,7 +578,7 @@ void DxeCore::BuildTables() {
 
 void DxeCore::SetHobList(void* hobList) {
   hobList_ = hobList;
-  InstallConfigurationTable(&gEfiHobListGuid, hobList);
+  InstallConfigurationTable(&kHobListGuid, hobList);
 }
 
 // ---- Configuration tables ------------------------------------------------------
@@ -663,10 +664,10 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, c
   const EFI_GUID* effective = group;
   if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
     if (group != nullptr) return EFI_INVALID_PARAMETER;
-    effective = &gEfiEventExitBootServicesGuid;
+    effective = &kExitBootServicesGroup;
   } else if (type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
     if (group != nullptr) return EFI_INVALID_PARAMETER;
-    effective = &gEfiEventVirtualAddressChangeGuid;
+    effective = &kVirtualAddressChangeGroup;
   }
   if ((type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) == (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     return EFI_INVALID_PARAMETER;
@@ -921,7 +922,7 @@ EFI_STATUS DxeCore::GetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN*
 EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE image, UINTN key) {
   if (!IsImage(image)) return EFI_INVALID_PARAMETER;
   if (key != mapKey_) return EFI_INVALID_PARAMETER;
-  SignalGroup(gEfiEventExitBootServicesGuid);
+  SignalGroup(kExitBootServicesGroup);
   // A notification may have allocated memory: the caller must fetch the map
   // again (the published rule); the group does not run twice.
   if (key != mapKey_) {
@@ -987,7 +988,7 @@ EFI_STATUS DxeCore::SetVirtualAddressMap(UINTN size, UINTN descSize, UINT32 vers
   }
   virtualMap_ = entries;
   inVirtualChange_ = true;
-  SignalGroup(gEfiEventVirtualAddressChangeGuid);
+  SignalGroup(kVirtualAddressChangeGroup);
   inVirtualChange_ = false;
   virtualMode_ = true;
   return EFI_SUCCESS;
@@ -1113,7 +1114,7 @@ EFI_STATUS DxeCore::LoadModule(const std::string& name, const LoadOptions& optio
   li->Unload = nullptr;
   image->loadedImage = li;
   EFI_HANDLE h = nullptr;
-  s = handles_.Install(&h, &gEfiLoadedImageProtocolGuid, li);
+  s = handles_.Install(&h, &kLoadedImageProtocol, li);
   if (EFI_ERROR(s)) return s;
   image->handle = h;
   *imageHandle = h;
@@ -1215,7 +1216,7 @@ EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE imageHandle) {
 void DxeCore::RemoveImage(Image* image) {
   EFI_HANDLE imageHandle = image->handle;
   auto* li = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(image->loadedImage);
-  handles_.Uninstall(imageHandle, &gEfiLoadedImageProtocolGuid, li);
+  handles_.Uninstall(imageHandle, &kLoadedImageProtocol, li);
   FreeCorePool(li);
   platform_.pages->FreePages(image->base, image->pages);
   ++mapKey_;
