@@ -427,8 +427,9 @@ void PeiCore::CreateHeap(EFI_PHYSICAL_ADDRESS base, UINT64 size) {
 
 void* PeiCore::CreateHob(UINT16 type, UINT16 length) {
   auto* phit = Phit();
+  if (length < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
   const UINT64 len = ALIGN_VALUE(static_cast<UINT64>(length), 8);
-  if (len > 0xFFF8 || len < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
+  if (len > 0xFFF8) return nullptr;
   if (phit->EfiFreeMemoryTop - phit->EfiFreeMemoryBottom < len) return nullptr;
   auto* hob = static_cast<uint8_t*>(platform_.memory->PhysicalToPointer(phit->EfiEndOfHobList, len + 8));
   std::memset(hob, 0, len);
