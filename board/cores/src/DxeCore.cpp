@@ -658,9 +658,10 @@ DxeCore::Event* DxeCore::GetEvent(EFI_EVENT e) const {
 EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
                                 EFI_EVENT* out) {
   if (out == nullptr) return EFI_INVALID_PARAMETER;
-  const UINT32 known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | EVT_SIGNAL_EXIT_BOOT_SERVICES |
-                       EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
-  if ((type & ~known) != 0) return EFI_INVALID_PARAMETER;
+  const UINT32 known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+  if (type != EVT_SIGNAL_EXIT_BOOT_SERVICES && type != EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE && (type & ~known) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
   const EFI_GUID* effective = group;
   if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
     if (group != nullptr) return EFI_INVALID_PARAMETER;
@@ -943,13 +944,6 @@ EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE image, UINTN key) {
 }
 
 EFI_STATUS DxeCore::ExitBootServicesNow() {
-  UINTN size = 0, key = 0, descSize = 0;
-  UINT32 version = 0;
-  GetMemoryMap(&size, nullptr, &key, &descSize, &version);
-  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / sizeof(EFI_MEMORY_DESCRIPTOR) + 1);
-  size = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
-  EFI_STATUS s = GetMemoryMap(&size, map.data(), &key, &descSize, &version);
-  if (EFI_ERROR(s)) return s;
   EFI_HANDLE any = images_.empty() ? nullptr : images_.begin()->first;
   if (any == nullptr) {
     // The OS loader stand-in has no image of its own: give it one.
@@ -958,8 +952,14 @@ EFI_STATUS DxeCore::ExitBootServicesNow() {
     platform_.loader->Register("OsLoader", [](void*, void*) -> EFI_STATUS { return EFI_SUCCESS; });
     EFI_STATUS ls = LoadModule("OsLoader", o, &any);
     if (EFI_ERROR(ls)) return ls;
-    GetMemoryMap(&size, map.data(), &key, &descSize, &version);
   }
+  UINTN size = 0, key = 0, descSize = 0;
+  UINT32 version = 0;
+  GetMemoryMap(&size, nullptr, &key, &descSize, &version);
+  std::vector<EFI_MEMORY_DESCRIPTOR> map(size / sizeof(EFI_MEMORY_DESCRIPTOR) + 1);
+  size = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
+  EFI_STATUS s = GetMemoryMap(&size, map.data(), &key, &descSize, &version);
+  if (EFI_ERROR(s)) return s;
   return ExitBootServices(any, key);
 }
 
