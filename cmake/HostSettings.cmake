@@ -11,3 +11,6 @@ endif()
 function(project_host_target target)
   target_compile_options(${target} PRIVATE ${PROJECT_HOST_WARNINGS})
 endfunction()
+
+# Firmware build helpers (add_firmware_library, add_firmware_module).
+include(${CMAKE_CURRENT_LIST_DIR}/FirmwareModules.cmake)

@@ -42,6 +42,25 @@ typedef INT32               INTN;
 #define MAX_UINT64          ((UINT64)0xFFFFFFFFFFFFFFFFULL)
 #define MAX_INT32           ((INT32)0x7FFFFFFF)
 #define MAX_INT64           ((INT64)0x7FFFFFFFFFFFFFFFLL)
+#define MAX_INT8            ((INT8)0x7F)
+#define MAX_INT16           ((INT16)0x7FFF)
+#define MIN_INT32           (((INT32)-2147483647) - 1)
+#define MIN_INT64           (((INT64)-9223372036854775807LL) - 1)
+
+//
+// Which build is this? The host build defines PLATFORM_HOST_BUILD, the target
+// builds define PLATFORM_TARGET_BUILD together with MDE_CPU_IA32 or MDE_CPU_X64.
+//
+#if !defined(PLATFORM_HOST_BUILD) && !defined(PLATFORM_TARGET_BUILD)
+#define PLATFORM_HOST_BUILD  1
+#endif
+#if defined(PLATFORM_TARGET_BUILD) && !defined(MDE_CPU_IA32) && !defined(MDE_CPU_X64)
+#if defined(__x86_64__)
+#define MDE_CPU_X64  1
+#else
+#define MDE_CPU_IA32  1
+#endif
+#endif
 
 static_assert (sizeof (UINT8) == 1 && sizeof (UINT16) == 2 && sizeof (UINT32) == 4 && sizeof (UINT64) == 8, "integer widths");
 static_assert (sizeof (CHAR16) == 2, "CHAR16 is UCS-2");
@@ -125,6 +144,17 @@ typedef RETURN_STATUS EFI_STATUS;
 #define RETURN_DEVICE_ERROR         EFI_DEVICE_ERROR
 #define RETURN_ACCESS_DENIED        EFI_ACCESS_DENIED
 #define RETURN_TIMEOUT              EFI_TIMEOUT
+#define RETURN_LOAD_ERROR           EFI_LOAD_ERROR
+#define RETURN_BAD_BUFFER_SIZE      EFI_BAD_BUFFER_SIZE
+#define RETURN_NOT_READY            EFI_NOT_READY
+#define RETURN_WRITE_PROTECTED      EFI_WRITE_PROTECTED
+#define RETURN_VOLUME_CORRUPTED     EFI_VOLUME_CORRUPTED
+#define RETURN_ABORTED              EFI_ABORTED
+#define RETURN_NOT_STARTED          EFI_NOT_STARTED
+#define RETURN_ALREADY_STARTED      EFI_ALREADY_STARTED
+#define RETURN_SECURITY_VIOLATION   EFI_SECURITY_VIOLATION
+#define RETURN_CRC_ERROR            EFI_CRC_ERROR
+#define RETURN_MEDIA_CHANGED        EFI_MEDIA_CHANGED
 
 typedef struct {
   UINT32  Data1;
@@ -182,6 +212,36 @@ struct _LIST_ENTRY {
 #define BIT30  0x40000000U
 #define BIT31  0x80000000U
 #define BIT32  0x0000000100000000ULL
+#define BIT33  0x0000000200000000ULL
+#define BIT34  0x0000000400000000ULL
+#define BIT35  0x0000000800000000ULL
+#define BIT36  0x0000001000000000ULL
+#define BIT37  0x0000002000000000ULL
+#define BIT38  0x0000004000000000ULL
+#define BIT39  0x0000008000000000ULL
+#define BIT40  0x0000010000000000ULL
+#define BIT41  0x0000020000000000ULL
+#define BIT42  0x0000040000000000ULL
+#define BIT43  0x0000080000000000ULL
+#define BIT44  0x0000100000000000ULL
+#define BIT45  0x0000200000000000ULL
+#define BIT46  0x0000400000000000ULL
+#define BIT47  0x0000800000000000ULL
+#define BIT48  0x0001000000000000ULL
+#define BIT49  0x0002000000000000ULL
+#define BIT50  0x0004000000000000ULL
+#define BIT51  0x0008000000000000ULL
+#define BIT52  0x0010000000000000ULL
+#define BIT53  0x0020000000000000ULL
+#define BIT54  0x0040000000000000ULL
+#define BIT55  0x0080000000000000ULL
+#define BIT56  0x0100000000000000ULL
+#define BIT57  0x0200000000000000ULL
+#define BIT58  0x0400000000000000ULL
+#define BIT59  0x0800000000000000ULL
+#define BIT60  0x1000000000000000ULL
+#define BIT61  0x2000000000000000ULL
+#define BIT62  0x4000000000000000ULL
 #define BIT63  0x8000000000000000ULL
 
 #define SIZE_1KB    0x00000400U
@@ -192,7 +252,26 @@ struct _LIST_ENTRY {
 #define SIZE_16MB   0x01000000U
 #define SIZE_32MB   0x02000000U
 #define SIZE_4GB    0x0000000100000000ULL
+#define SIZE_2KB    0x00000800U
+#define SIZE_8KB    0x00002000U
+#define SIZE_16KB   0x00004000U
+#define SIZE_32KB   0x00008000U
+#define SIZE_128KB  0x00020000U
+#define SIZE_256KB  0x00040000U
+#define SIZE_512KB  0x00080000U
+#define SIZE_2MB    0x00200000U
+#define SIZE_4MB    0x00400000U
+#define SIZE_64MB   0x04000000U
+#define SIZE_128MB  0x08000000U
+#define SIZE_256MB  0x10000000U
+#define SIZE_512MB  0x20000000U
+#define SIZE_1GB    0x40000000U
+#define SIZE_2GB    0x80000000U
+#define BASE_1MB    SIZE_1MB
+#define BASE_4GB    SIZE_4GB
 
+#define ALIGN_VALUE_ADDEND(Value, Alignment)  (((Alignment) - (Value)) & ((Alignment) - 1U))
+#define IS_ALIGNED(Value, Alignment)     (((Value) & ((Alignment) - 1U)) == 0U)
 #define ARRAY_SIZE(Array)                (sizeof (Array) / sizeof ((Array)[0]))
 #define OFFSET_OF(TYPE, Field)           ((UINTN) __builtin_offsetof (TYPE, Field))
 #define BASE_CR(Record, TYPE, Field)     ((TYPE *) ((CHAR8 *) (Record) - OFFSET_OF (TYPE, Field)))
@@ -204,6 +283,8 @@ struct _LIST_ENTRY {
 #define SIGNATURE_32(A, B, C, D)         (SIGNATURE_16 (A, B) | (SIGNATURE_16 (C, D) << 16))
 #define SIGNATURE_64(A, B, C, D, E, F, G, H) \
     (SIGNATURE_32 (A, B, C, D) | ((UINT64) (SIGNATURE_32 (E, F, G, H)) << 32))
+
+#define RETURN_ADDRESS(L)                __builtin_return_address (L)
 
 #define EFI_PAGE_SIZE             0x1000
 #define EFI_PAGE_MASK             0xFFF

@@ -103,6 +103,9 @@ const HOST_BRIDGE *HostBridgeGet (VOID);
 /// Installs Bridge as the table of this module (unit tests, image attach).
 VOID HostBridgeInstall (const HOST_BRIDGE *Bridge);
 
+/// Exported by every host image: the loader calls it before _ModuleEntryPoint.
+VOID HostImageAttach (const HOST_BRIDGE *Bridge);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,9 @@
+/** @file
+  Event group GUIDs of the boot flow (declared in Uefi/UefiSpec.h).
+**/
+#ifndef PLATFORM_GUID_EVENT_GROUP_H_
+#define PLATFORM_GUID_EVENT_GROUP_H_
+
+#include <Uefi.h>
+
+#endif // PLATFORM_GUID_EVENT_GROUP_H_

@@ -1,0 +1,26 @@
+/** @file
+  SMM control 2 protocol: raise a software SMI from outside SMM.
+**/
+#ifndef PLATFORM_PROTOCOL_SMM_CONTROL2_H_
+#define PLATFORM_PROTOCOL_SMM_CONTROL2_H_
+
+#include <PiDxe.h>
+
+#define EFI_SMM_CONTROL2_PROTOCOL_GUID \
+  { 0x843dc720, 0xab1e, 0x42cb, { 0x93, 0x57, 0x8a, 0x00, 0x78, 0xf3, 0x56, 0x1b } }
+
+typedef struct _EFI_SMM_CONTROL2_PROTOCOL EFI_SMM_CONTROL2_PROTOCOL;
+typedef UINTN EFI_SMM_PERIOD;
+
+typedef EFI_STATUS (EFIAPI *EFI_SMM_ACTIVATE2) (IN CONST EFI_SMM_CONTROL2_PROTOCOL *This, IN OUT UINT8 *CommandPort OPTIONAL, IN OUT UINT8 *DataPort OPTIONAL, IN BOOLEAN Periodic OPTIONAL, IN UINTN ActivationInterval OPTIONAL);
+typedef EFI_STATUS (EFIAPI *EFI_SMM_DEACTIVATE2) (IN CONST EFI_SMM_CONTROL2_PROTOCOL *This, IN BOOLEAN Periodic OPTIONAL);
+
+struct _EFI_SMM_CONTROL2_PROTOCOL {
+  EFI_SMM_ACTIVATE2    Trigger;
+  EFI_SMM_DEACTIVATE2  Clear;
+  EFI_SMM_PERIOD       MinimumTriggerPeriod;
+};
+
+extern EFI_GUID  gEfiSmmControl2ProtocolGuid;
+
+#endif // PLATFORM_PROTOCOL_SMM_CONTROL2_H_
