@@ -76,7 +76,8 @@ Board::Board(const BoardConfig& config) : config_(config) {
   bus_ctx_.clock = &clock_;
 
   memory_ = std::make_unique<MemoryMap>(config_.ram_size, config_.ram_size - config_.smram_size, config_.smram_size);
-  memory_->AttachFlash(std::make_shared<BytesFlashProvider>(std::vector<uint8_t>(config_.flash_window_size, 0xFF)));
+  memory_->AttachFlash(std::make_shared<FilledFlashProvider>(config_.flash_window_size, 0xFF));
+  memory_->set_smram_guard(config_.guard_smram);
   const uint64_t low = kLegacySegmentEnd;
   allocator_ = std::make_unique<PageAllocator>(low, memory_->smram_base() - low, memory_->ram() + low);
   smram_allocator_ = std::make_unique<PageAllocator>(memory_->smram_base(), memory_->smram_size(),
@@ -98,7 +99,6 @@ Board::Board(const BoardConfig& config) : config_(config) {
   pit_ = std::make_unique<Pit8254>(&bus_ctx_);
   hpet_ = std::make_unique<Hpet>(&bus_ctx_);
   post_ = std::make_unique<PostCodePort>(&bus_ctx_);
-  port46e_ = std::make_unique<PersistentBytePort>(&bus_ctx_);
   apm_ = std::make_unique<ApmPorts>(*this);
   cf9_ = std::make_unique<ResetControlPort>(*this);
   gpio_ = std::make_unique<RegisterBlock>("GPIO", Space::kIo, 0, 0x80, &bus_ctx_);
@@ -106,7 +106,7 @@ Board::Board(const BoardConfig& config) : config_(config) {
   lpc_->Preset(lpc::kGpioCntl, 1, 0x10);
 
   for (RegisterLog* log : {&cmos_->log(), &uart_->log(), &pm_->log(), &tco_->log(), &lpc_->log(), &rcba_->log(),
-                           &pit_->log(), &hpet_->log(), &port46e_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
+                           &pit_->log(), &hpet_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
                            &cpu_->msr_log(), &cpu_->cr_log()}) {
     log->set_capacity(config_.log_capacity);
   }
@@ -121,7 +121,6 @@ Board::Board(const BoardConfig& config) : config_(config) {
   io_->Map(0x40, 4, pit_->counters());
   io_->Map(0x61, 1, pit_->port61());
   io_->Map(PostCodePort::kPort, 1, post_.get());
-  io_->Map(PersistentBytePort::kPort, 1, port46e_.get());
   io_->Map(ApmPorts::kControlPort, 2, apm_.get());
   mmio_->Map(PciBus::kEcamBase, PciBus::kEcamSize, pci_->ecam(), "PCI Express configuration (ECAM)");
   mmio_->Map(kHpetBase, kHpetSize, hpet_.get(), "HPET");
@@ -167,19 +166,27 @@ void Board::RemapLpcDecodes() {
       if (pm_base != 0) {
         io_->Map(pm_base, pm::kBlockSize, pm_.get());
         io_->Map(static_cast<uint16_t>(pm_base + tco::kOffset), tco::kBlockSize, tco_.get());
+        pm_->set_log_base(pm_base);
+        tco_->set_log_base(pm_base + tco::kOffset);
       }
       mapped_pm_base_ = pm_base;
     }
     const uint16_t gpio_base = lpc_->gpio_base();
     if (gpio_base != mapped_gpio_base_) {
       if (mapped_gpio_base_ != 0) io_->Unmap(mapped_gpio_base_, 0x80);
-      if (gpio_base != 0) io_->Map(gpio_base, 0x80, gpio_.get());
+      if (gpio_base != 0) {
+        io_->Map(gpio_base, 0x80, gpio_.get());
+        gpio_->set_log_base(gpio_base);
+      }
       mapped_gpio_base_ = gpio_base;
     }
     const uint64_t rcba = lpc_->rcba_base();
     if (rcba != mapped_rcba_) {
       if (mapped_rcba_ != 0) mmio_->Unmap(mapped_rcba_);
-      if (rcba != 0) mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+      if (rcba != 0) {
+        mmio_->Map(rcba, lpc::kRcbaSize, rcba_.get(), "RCBA");
+        rcba_->set_log_base(rcba);
+      }
       mapped_rcba_ = rcba;
     }
     const bool fpga_open = lpc_->fpga_window_open();
@@ -271,7 +278,6 @@ void Board::PciWrite(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t reg, unsigne
 // ---------------------------------------------------------------- time
 
 void Board::AdvanceTime(uint64_t ns) {
-  NoteStateChange();
   ++stall_epoch_;
   clock_.Advance(ns);
   CheckPhaseTime();
@@ -348,11 +354,6 @@ void Board::DeliverSmi(SmiEvent event) {
     held_smis_.push_back(event);
     return;
   }
-  struct SmmScope {
-    explicit SmmScope(Board* b) : board(b) { board->in_smm_ = true; }
-    ~SmmScope() { board->in_smm_ = false; }
-    Board* board;
-  };
   {
     SmmScope scope(this);
     smi_sink_(event);
@@ -364,6 +365,16 @@ void Board::DeliverSmi(SmiEvent event) {
     SmmScope scope(this);
     smi_sink_(next);
   }
+}
+
+Board::SmmScope::SmmScope(Board* board) : board_(board), was_(board->in_smm_) {
+  board_->in_smm_ = true;
+  board_->memory_->set_smm_active(true);
+}
+
+Board::SmmScope::~SmmScope() {
+  board_->in_smm_ = was_;
+  board_->memory_->set_smm_active(was_);
 }
 
 void Board::RaiseSmi(uint32_t status_bit, uint32_t enable_bit, SmiEvent event) {
@@ -434,6 +445,7 @@ PhaseOutcome Board::FinishStop(const BoardStop& stop) {
   outcome.kind = stop.reason() == BoardStop::Reason::kHang ? PhaseOutcome::Kind::kHang : PhaseOutcome::Kind::kFault;
   outcome.message = stop.what();
   in_smm_ = false;
+  memory_->set_smm_active(false);
   held_smis_.clear();
   return outcome;
 }
@@ -474,6 +486,7 @@ void Board::Reset(ResetKind kind) {
   streaks_ = {};
   NoteStateChange();
   RemapLpcDecodes();
+  for (const auto& observer : reset_observers_) observer(kind);
 }
 
 // ---------------------------------------------------------------- debug

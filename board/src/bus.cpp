@@ -103,6 +103,7 @@ void RegisterBlock::Write(uint64_t offset, unsigned width, uint64_t value) {
     bytes_[at] = next;
   }
   OnWrite(offset, width, value, old);
+  for (const WriteObserver& observer : observers_) observer(offset, width, value, old);
 }
 
 // ---------------------------------------------------------------- IoBus

@@ -1,7 +1,11 @@
 #include "board/memory_map.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <cinttypes>
 #include <cstdio>
@@ -23,7 +27,94 @@ std::string Hex(uint64_t value) {
 
 constexpr uint64_t kMaxFlashWindow = 256ULL << 20;
 
+// Read-only flash views of live boards, for the fault report. Written by
+// the owning thread, read by the signal handler.
+struct FlashViewSlot {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<uint64_t> base{0};
+};
+FlashViewSlot g_flash_views[32];
+struct sigaction g_previous_segv;
+std::once_flag g_segv_once;
+
+void WriteHex(char* out, uint64_t value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int i = 15; i >= 0; --i) {
+    out[i] = kDigits[value & 0xF];
+    value >>= 4;
+  }
+}
+
+void OnSegv(int signal_number, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (FlashViewSlot& slot : g_flash_views) {
+    const uintptr_t begin = slot.begin.load(std::memory_order_relaxed);
+    const uintptr_t end = slot.end.load(std::memory_order_relaxed);
+    if (begin != 0 && address >= begin && address < end) {
+      constexpr size_t kHexAt = sizeof("board: stray write to the read-only flash window at physical 0x") - 1;
+      char message[] = "board: stray write to the read-only flash window at physical 0x0000000000000000"
+                       " (flash is written through the SPI controller)\n";
+      WriteHex(message + kHexAt, slot.base.load(std::memory_order_relaxed) + (address - begin));
+      ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+      (void)ignored;
+      break;
+    }
+  }
+  // Hand the fault on: the previous handler (a sanitizer's report) or the
+  // default action when the faulting write runs again.
+  if ((g_previous_segv.sa_flags & SA_SIGINFO) != 0 && g_previous_segv.sa_sigaction != nullptr) {
+    g_previous_segv.sa_sigaction(signal_number, info, context);
+    return;
+  }
+  if (g_previous_segv.sa_handler != SIG_DFL && g_previous_segv.sa_handler != SIG_IGN &&
+      g_previous_segv.sa_handler != nullptr) {
+    g_previous_segv.sa_handler(signal_number);
+    return;
+  }
+  struct sigaction fallback = {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(SIGSEGV, &fallback, nullptr);
+}
+
+void InstallSegvReport() {
+  std::call_once(g_segv_once, [] {
+    struct sigaction action = {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &g_previous_segv);
+  });
+}
+
+void RegisterFlashView(const uint8_t* view, uint64_t size, uint64_t base) {
+  InstallSegvReport();
+  for (FlashViewSlot& slot : g_flash_views) {
+    uintptr_t expected = 0;
+    if (slot.begin.load() == 0) {
+      slot.end.store(reinterpret_cast<uintptr_t>(view) + size);
+      slot.base.store(base);
+      if (slot.begin.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(view))) return;
+    }
+  }
+}
+
+void UnregisterFlashView(const uint8_t* view) {
+  for (FlashViewSlot& slot : g_flash_views) {
+    if (slot.begin.load() == reinterpret_cast<uintptr_t>(view)) {
+      slot.begin.store(0);
+      slot.end.store(0);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+void FilledFlashProvider::ReadWindow(uint64_t offset, std::span<uint8_t> out) const {
+  if (offset > size_ || out.size() > size_ - offset) throw std::out_of_range("flash provider read beyond its size");
+  std::memset(out.data(), fill_, out.size());
+}
 
 void BytesFlashProvider::ReadWindow(uint64_t offset, std::span<uint8_t> out) const {
   if (offset > bytes_.size() || out.size() > bytes_.size() - offset) {
@@ -65,7 +156,12 @@ void* MemoryMap::PhysicalToPointer(uint64_t address, uint64_t length) const {
            "is MMIO (" + mmio_->RangeName(mmio_->Overlaps(address, 1) ? address : end - 1) +
                "): reach it through MmioRead/MmioWrite");
   }
-  if (end <= ram_size_) return ram_ + address;
+  if (end <= ram_size_) {
+    if (smram_guard_ && !smm_active_ && smram_state_ != SmramState::kOpen && OverlapsSmram(address, length)) {
+      Refuse(address, length, "lies in SMRAM, which is closed to code outside SMM");
+    }
+    return ram_ + address;
+  }
   if (flash_view_ != nullptr && address >= flash_base_ && end <= flash_base_ + flash_size_) {
     return flash_view_ + (address - flash_base_);
   }
@@ -135,10 +231,14 @@ void MemoryMap::MapFlashView(uint64_t size) {
   flash_view_ = static_cast<uint8_t*>(ro);
   flash_size_ = size;
   flash_base_ = k4GiB - size;
+  RegisterFlashView(flash_view_, flash_size_, flash_base_);
 }
 
 void MemoryMap::UnmapFlashView() {
-  if (flash_view_ != nullptr) munmap(flash_view_, flash_size_);
+  if (flash_view_ != nullptr) {
+    UnregisterFlashView(flash_view_);
+    munmap(flash_view_, flash_size_);
+  }
   if (flash_staging_ != nullptr) munmap(flash_staging_, flash_size_);
   if (flash_fd_ >= 0) close(flash_fd_);
   flash_view_ = flash_staging_ = nullptr;
@@ -169,7 +269,8 @@ void MemoryMap::FlashChanged(uint64_t window_offset, uint64_t length) {
 void MemoryMap::ResetVolatile(bool keep_ram) {
   if (!keep_ram) madvise(ram_, ram_size_, MADV_DONTNEED);
   smram_state_ = SmramState::kOpen;
-  if (flash_provider_) FlashChanged(0, flash_size_);
+  smm_active_ = false;
+  // The flash view is not touched: providers report their changes.
 }
 
 }  // namespace board

@@ -37,6 +37,8 @@ const char* SmiSourceName(SmiSource source) {
     case SmiSource::kTcoTimeout: return "TCO time-out";
     case SmiSource::kPowerButton: return "power button";
     case SmiSource::kInjected: return "injected";
+    case SmiSource::kBiosWrite: return "BIOS write";
+    case SmiSource::kDevice: return "device";
   }
   return "?";
 }

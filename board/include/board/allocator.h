@@ -77,7 +77,7 @@ class PageAllocator {
   // Size the caller asked for, or 0 when `address` is not a live pool block.
   uint64_t PoolSize(uint64_t address) const;
 
-  // Counts tests compare before and after a piece of code runs.
+  // Counts tests compare before and after the code under test runs.
   size_t live_page_allocations() const { return page_allocs_.size(); }
   size_t live_pool_allocations() const { return pools_.size(); }
   size_t live_allocations() const { return page_allocs_.size() + pools_.size(); }

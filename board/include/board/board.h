@@ -40,7 +40,7 @@ struct BoardConfig {
   uint64_t flash_window_size = 16ULL << 20;     // default all-0xFF window
   uint64_t read_quantum_ns = 1000;              // virtual time per device read
   uint64_t poll_limit = 1000000;                // tripwire: identical reads in a row
-  uint64_t phase_time_limit_ns = 0;             // 0: no limit on virtual time per phase
+  uint64_t phase_time_limit_ns = 3600 * 1000000000ULL;  // virtual time a phase may take; 0: no limit
   uint64_t tsc_hz = 2400000000ULL;
   int64_t rtc_epoch = 1767225600;               // 2026-01-01 00:00:00 UTC at time 0
   uint16_t pm_base = 0x400;                     // PMBASE preset in LPC 0x40
@@ -50,6 +50,7 @@ struct BoardConfig {
   bool tco_running_at_reset = false;            // the TCO timer starts halted
   size_t log_capacity = 4096;                   // per device write log
   bool echo_debug = false;                      // copy DebugWrite text to stderr
+  bool guard_smram = false;                     // seam refuses closed SMRAM outside SMM
 };
 
 struct PhaseOutcome {
@@ -113,7 +114,9 @@ class Board {
   Pit8254& pit() { return *pit_; }
   Hpet& hpet() { return *hpet_; }
   PostCodePort& post_codes() { return *post_; }
-  PersistentBytePort& port_46e() { return *port46e_; }
+  // Port 0x46E (TCO_WDCNT while PMBASE is 0x400): survives resets.
+  uint8_t marker_46e() const { return tco_->marker(); }
+  void set_marker_46e(uint8_t value) { tco_->set_marker(value); }
   ApmPorts& apm() { return *apm_; }
   ResetControlPort& reset_control() { return *cf9_; }
   RegisterBlock& gpio() { return *gpio_; }
@@ -141,6 +144,19 @@ class Board {
   void SetSmiSink(SmiSink sink) { smi_sink_ = std::move(sink); }
   bool has_smi_sink() const { return static_cast<bool>(smi_sink_); }
   bool in_smm() const { return in_smm_; }
+  // Marks code as running in SMM for its lifetime (SMI delivery uses it;
+  // the SMM core may too, for its own set-up work in SMRAM).
+  class SmmScope {
+   public:
+    explicit SmmScope(Board* board);
+    ~SmmScope();
+    SmmScope(const SmmScope&) = delete;
+    SmmScope& operator=(const SmmScope&) = delete;
+
+   private:
+    Board* board_;
+    bool was_;
+  };
   // Hands an SMI to the sink; an SMI raised while one is being handled is
   // held and delivered after it. Counts SMIs even with no sink registered.
   void DeliverSmi(SmiEvent event);
@@ -170,6 +186,9 @@ class Board {
   // CMOS, FPGA registers and port 0x46E are kept.
   void Reset(ResetKind kind);
   const std::vector<ResetRecord>& reset_history() const { return reset_history_; }
+  // Models kept outside the board (flash part, TPM, ...) learn of every
+  // Reset here, after the board's own devices went back to power-on state.
+  void AddResetObserver(std::function<void(ResetKind)> observer) { reset_observers_.push_back(std::move(observer)); }
 
   // DeadLoop member: unwinds a pending reset, otherwise stops as a hang.
   [[noreturn]] void DeadLoop(const char* where);
@@ -244,7 +263,6 @@ class Board {
   std::unique_ptr<Pit8254> pit_;
   std::unique_ptr<Hpet> hpet_;
   std::unique_ptr<PostCodePort> post_;
-  std::unique_ptr<PersistentBytePort> port46e_;
   std::unique_ptr<ApmPorts> apm_;
   std::unique_ptr<ResetControlPort> cf9_;
   std::unique_ptr<RegisterBlock> gpio_;
@@ -265,6 +283,7 @@ class Board {
   ResetKind pending_reset_ = ResetKind::kNone;
   std::string pending_cause_;
   std::vector<ResetRecord> reset_history_;
+  std::vector<std::function<void(ResetKind)>> reset_observers_;
   int phase_depth_ = 0;
   uint64_t phase_start_ns_ = 0;
 

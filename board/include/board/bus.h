@@ -62,6 +62,12 @@ class RegisterBlock : public Target {
 
   // Preset: storage and the values restored by ResetVolatile.
   void Preset(uint64_t offset, unsigned width, uint64_t value);
+  // Called after every write (and the block's own behaviour) with the
+  // value written and the storage before it; other models use it to act on
+  // a register of this block (they may Poke the result).
+  using WriteObserver = std::function<void(uint64_t offset, unsigned width, uint64_t written, uint64_t old)>;
+  void AddWriteObserver(WriteObserver observer) { observers_.push_back(std::move(observer)); }
+
   // Persistent blocks keep their storage across board resets.
   void set_persistent(bool persistent) { persistent_ = persistent; }
   bool persistent() const { return persistent_; }
@@ -102,6 +108,7 @@ class RegisterBlock : public Target {
   std::vector<uint8_t> w1c_;
   RegisterLog log_;
   bool persistent_ = false;
+  std::vector<WriteObserver> observers_;
 };
 
 class IoBus {

@@ -9,6 +9,8 @@
 //
 // PhysicalToPointer and PointerToPhysical stop the run (BoardStop) for an
 // address that is not plain memory or a pointer outside the arena and window.
+// The window's host pages are read-only: a write through a pointer into it
+// faults, and the process stops with a report naming the physical address.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,18 @@ class BytesFlashProvider : public FlashWindowProvider {
   std::vector<uint8_t> bytes_;
 };
 
+// A window of one repeated byte: the erased part a board starts with.
+class FilledFlashProvider : public FlashWindowProvider {
+ public:
+  FilledFlashProvider(uint64_t size, uint8_t fill) : size_(size), fill_(fill) {}
+  uint64_t WindowSize() const override { return size_; }
+  void ReadWindow(uint64_t offset, std::span<uint8_t> out) const override;
+
+ private:
+  uint64_t size_;
+  uint8_t fill_;
+};
+
 enum class SmramState : uint8_t { kOpen, kClosed, kLocked };
 
 enum class RegionKind : uint8_t { kNone, kRam, kFlash, kMmio };
@@ -63,7 +77,7 @@ class MemoryMap {
   uint8_t* ram() const { return ram_; }
 
   // The seam. Length 0 is taken as 1. Throws BoardStop on anything that is
-  // not RAM or the flash window in one piece.
+  // not RAM or the flash window as a whole.
   void* PhysicalToPointer(uint64_t address, uint64_t length) const;
   uint64_t PointerToPhysical(const void* pointer) const;
 
@@ -84,6 +98,11 @@ class MemoryMap {
   // True when the range touches SMRAM at all (what an SMI handler must
   // refuse for a buffer handed in from outside).
   bool OverlapsSmram(uint64_t address, uint64_t length) const;
+  // With the guard on, the seam refuses SMRAM addresses while SMRAM is
+  // closed or locked and the processor is not in SMM (off by default).
+  void set_smram_guard(bool enabled) { smram_guard_ = enabled; }
+  void set_smm_active(bool active) { smm_active_ = active; }
+  bool smm_active() const { return smm_active_; }
 
   // Flash window. The board reads the provider's bytes into its read-only
   // view at attach time and whenever FlashChanged is called.
@@ -110,6 +129,8 @@ class MemoryMap {
   uint64_t smram_base_;
   uint64_t smram_size_;
   SmramState smram_state_ = SmramState::kOpen;
+  bool smram_guard_ = false;
+  bool smm_active_ = false;
   std::shared_ptr<FlashWindowProvider> flash_provider_;
   int flash_fd_ = -1;
   uint8_t* flash_view_ = nullptr;     // PROT_READ

@@ -18,6 +18,8 @@ enum class SmiSource : uint8_t {
   kTcoTimeout,   // first TCO time-out
   kPowerButton,  // power button while SCI_EN is clear
   kInjected,     // Board::InjectSmi from a test
+  kBiosWrite,    // BIOS write-protect SMI (raised by the flash controller model)
+  kDevice,       // any other device SMI; SmiEvent::detail tells which
 };
 
 const char* SmiSourceName(SmiSource source);
@@ -28,6 +30,7 @@ struct SmiEvent {
   uint8_t data = 0;       // APM status port 0xB3 at the time of the SMI
   uint16_t port = 0;      // port written (software SMIs)
   uint32_t sleep_type = 0;  // SLP_TYP (sleep SMIs)
+  uint32_t detail = 0;      // source-specific (device SMIs)
   // The caller's registers for SMIs raised through SmiWithRegisters, else
   // nullptr. Changes made here are what the caller reads back.
   HOST_SMI_REGISTERS* registers = nullptr;

@@ -1,11 +1,41 @@
 #include "board/devices/lpc.h"
 
+#include <stdexcept>
+
 #include "board/board.h"
 
 namespace board {
 
 Rcba::Rcba(Board& board)
     : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {}
+
+void Rcba::AttachSubrange(uint64_t offset, uint64_t size, Target* target) {
+  if (size == 0 || offset + size > lpc::kRcbaSize) throw std::logic_error("RCBA subrange outside the block");
+  for (const Subrange& s : subranges_) {
+    if (offset < s.offset + s.size && offset + size > s.offset) throw std::logic_error("RCBA subranges overlap");
+  }
+  subranges_.push_back(Subrange{offset, size, target});
+}
+
+const Rcba::Subrange* Rcba::FindSubrange(uint64_t offset) const {
+  for (const Subrange& s : subranges_) {
+    if (offset >= s.offset && offset < s.offset + s.size) return &s;
+  }
+  return nullptr;
+}
+
+uint64_t Rcba::Read(uint64_t offset, unsigned width) {
+  if (const Subrange* s = FindSubrange(offset)) return s->target->Read(offset - s->offset, width);
+  return RegisterBlock::Read(offset, width);
+}
+
+void Rcba::Write(uint64_t offset, unsigned width, uint64_t value) {
+  if (const Subrange* s = FindSubrange(offset)) {
+    s->target->Write(offset - s->offset, width, value);
+    return;
+  }
+  RegisterBlock::Write(offset, width, value);
+}
 
 void Rcba::ResetVolatile() {
   RegisterBlock::ResetVolatile();

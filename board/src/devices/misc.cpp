@@ -22,11 +22,6 @@ std::vector<uint8_t> PostCodePort::codes() const {
   return out;
 }
 
-PersistentBytePort::PersistentBytePort(const BusContext* ctx)
-    : RegisterBlock("port 0x46E", Space::kIo, kPort, 1, ctx) {
-  set_persistent(true);
-}
-
 ApmPorts::ApmPorts(Board& board) : RegisterBlock("APM", Space::kIo, kControlPort, 2, &board.bus_context()), board_(board) {}
 
 void ApmPorts::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {

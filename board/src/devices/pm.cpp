@@ -110,7 +110,9 @@ uint32_t TcoBlock::TicksLeft() const {
 void TcoBlock::ResetVolatile() {
   if (event_ != 0) board_.clock().Cancel(event_);
   event_ = 0;
+  const uint8_t marker = static_cast<uint8_t>(Peek(tco::kWdCnt, 1));
   RegisterBlock::ResetVolatile();
+  Poke(tco::kWdCnt, 1, marker);
   frozen_ticks_ = static_cast<uint32_t>(Peek(tco::kTmr, 2) & 0x3FF);
   if (running()) Reload();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "board/bus.h"
 
@@ -38,13 +39,27 @@ class Rcba : public RegisterBlock {
  public:
   explicit Rcba(Board& board);
   void ResetVolatile() override;
+  // Hands [offset, offset + size) of the block to another model (the SPI
+  // controller registers at +0x3800, for one); its offsets start at 0.
+  // Throws std::logic_error on an overlap or a range outside the block.
+  void AttachSubrange(uint64_t offset, uint64_t size, Target* target);
+  uint64_t Read(uint64_t offset, unsigned width) override;
+  void Write(uint64_t offset, unsigned width, uint64_t value) override;
   bool no_reboot() const { return (Peek(lpc::kRcbaGcs, 4) & lpc::kGcsNoReboot) != 0; }
 
  protected:
   void OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) override;
 
  private:
+  struct Subrange {
+    uint64_t offset;
+    uint64_t size;
+    Target* target;
+  };
+  const Subrange* FindSubrange(uint64_t offset) const;
+
   Board& board_;
+  std::vector<Subrange> subranges_;
 };
 
 class LpcBridge : public PciFunction {

@@ -1,5 +1,5 @@
-// Small port devices: POST codes at 0x80, the persistent byte at 0x46E, the
-// APM control/status ports 0xB2/0xB3 and the reset control port 0xCF9.
+// Small port devices: POST codes at 0x80, the APM control/status ports
+// 0xB2/0xB3 and the reset control port 0xCF9.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +26,6 @@ class PostCodePort : public Target {
   const BusContext* ctx_;
   uint8_t last_ = 0;
   RegisterLog log_;
-};
-
-// Port 0x46E: one byte that survives resets.
-class PersistentBytePort : public RegisterBlock {
- public:
-  static constexpr uint16_t kPort = 0x46E;
-  explicit PersistentBytePort(const BusContext* ctx);
-  uint8_t value() const { return static_cast<uint8_t>(Peek(0, 1)); }
 };
 
 // 0xB2 (offset 0): a write raises a software SMI. 0xB3 (offset 1): status.

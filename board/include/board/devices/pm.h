@@ -7,7 +7,8 @@
 // watchdog 0x54.
 // TCO offsets: TCO_RLD 0x00 (write reloads, read gives ticks left),
 // TCO1_STS 0x04 (W1C), TCO2_STS 0x06 (W1C), TCO1_CNT 0x08 (bit 11 halts),
-// TCO2_CNT 0x0A, TCO_TMR 0x12 (10 bits, ticks of 0.6 s).
+// TCO2_CNT 0x0A, TCO_WDCNT 0x0E (port 0x46E with PMBASE 0x400: the watchdog
+// marker byte, kept across resets), TCO_TMR 0x12 (10 bits, ticks of 0.6 s).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ constexpr uint32_t kSlpTypS0 = 0, kSlpTypS1 = 1, kSlpTypS3 = 5, kSlpTypS4 = 6, k
 namespace tco {
 constexpr uint16_t kOffset = 0x60;  // from PMBASE
 constexpr uint16_t kRld = 0x00, kDatIn = 0x02, kDatOut = 0x03, kTco1Sts = 0x04, kTco2Sts = 0x06;
-constexpr uint16_t kTco1Cnt = 0x08, kTco2Cnt = 0x0A, kTmr = 0x12;
+constexpr uint16_t kTco1Cnt = 0x08, kTco2Cnt = 0x0A, kWdCnt = 0x0E, kTmr = 0x12;
 constexpr uint16_t kBlockSize = 0x20;
 constexpr uint16_t kTco1StsTimeout = 1u << 3;
 constexpr uint16_t kTco2StsSecondTimeout = 1u << 1;
@@ -73,6 +74,9 @@ class TcoBlock : public RegisterBlock {
   uint32_t TicksLeft() const;
   // Forces the time-out now (test injection).
   void ExpireNow();
+  // The byte at TCO + 0x0E, kept across resets.
+  uint8_t marker() const { return static_cast<uint8_t>(Peek(tco::kWdCnt, 1)); }
+  void set_marker(uint8_t value) { Poke(tco::kWdCnt, 1, value); }
 
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
