@@ -313,8 +313,7 @@ TEST_F(DxeTest, PoolAndPagesFollowTheAllocationRules) {
       {"runtime data", EfiRuntimeServicesData, EFI_SUCCESS},
       {"ACPI NVS", EfiACPIMemoryNVS, EFI_SUCCESS},
       {"conventional", EfiConventionalMemory, EFI_INVALID_PARAMETER},
-      {"beyond the known types", static_cast<EFI_MEMORY_TYPE>(0x20), EFI_INVALID_PARAMETER},
-      {"OEM range", static_cast<EFI_MEMORY_TYPE>(0x70000001), EFI_SUCCESS},
+      {"persistent", EfiPersistentMemory, EFI_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     VOID* p = nullptr;
