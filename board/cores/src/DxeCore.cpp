@@ -14,6 +14,7 @@
 #include "board/types.h"
 #include "cores/Console.h"
 #include "cores/Crc32.h"
+#include "cores/StatusCodeInterfaces.h"
 
 namespace cores {
 
@@ -444,7 +445,63 @@ EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 attrs, UINT64* max, UINT64* remaini
 
 const CHAR16 kVendor[] = u"Host Board Firmware";
 
+EFI_STATUS EFIAPI ScReport(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance, EFI_GUID* caller,
+                           EFI_STATUS_CODE_DATA* data) {
+  return Core().ReportStatusCode(type, value, instance, caller, data);
+}
+EFI_STATUS EFIAPI DxeRscRegister(EFI_RSC_HANDLER_CALLBACK cb, EFI_TPL tpl) { return Core().RscRegister(cb, tpl); }
+EFI_STATUS EFIAPI DxeRscUnregister(EFI_RSC_HANDLER_CALLBACK cb) { return Core().RscUnregister(cb); }
+
+struct StatusCodeBlock {
+  EFI_STATUS_CODE_PROTOCOL report;
+  EFI_RSC_HANDLER_PROTOCOL rsc;
+};
+
 }  // namespace
+
+EFI_STATUS DxeCore::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                     const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data) {
+  if (platform_.statusCodes != nullptr) {
+    StatusCodeRecord r{exited_ ? Phase::Runtime : Phase::Dxe, type, value, instance, {}, {}};
+    if (caller != nullptr) r.callerId = *caller;
+    if (data != nullptr) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      r.data.assign(bytes, bytes + data->HeaderSize + data->Size);
+    }
+    platform_.statusCodes->Report(std::move(r));
+  }
+  if (inStatusCode_) return EFI_SUCCESS;
+  inStatusCode_ = true;
+  for (auto& [cb, tpl] : std::vector<std::pair<EFI_RSC_HANDLER_CALLBACK, EFI_TPL>>(rsc_)) {
+    // A listener runs at its own TPL (never lowered below the caller's).
+    const EFI_TPL saved = tpl_;
+    if (!exited_ && tpl > tpl_) tpl_ = tpl;
+    cb(type, value, instance, const_cast<EFI_GUID*>(caller), const_cast<EFI_STATUS_CODE_DATA*>(data));
+    tpl_ = saved;
+  }
+  inStatusCode_ = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::RscRegister(EFI_RSC_HANDLER_CALLBACK cb, EFI_TPL tpl) {
+  if (cb == nullptr || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  for (auto& [c, t] : rsc_) {
+    if (c == cb) return EFI_ALREADY_STARTED;
+  }
+  rsc_.push_back({cb, tpl});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::RscUnregister(EFI_RSC_HANDLER_CALLBACK cb) {
+  if (cb == nullptr) return EFI_INVALID_PARAMETER;
+  for (auto it = rsc_.begin(); it != rsc_.end(); ++it) {
+    if (it->first == cb) {
+      rsc_.erase(it);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
 
 DxeCore* DxeCore::Active() { return gActive; }
 
@@ -565,6 +622,13 @@ void DxeCore::BuildTables() {
   st_->FirmwareRevision = 0x00010000;
   st_->RuntimeServices = rt_;
   st_->BootServices = bs_;
+
+  auto* sc = static_cast<StatusCodeBlock*>(AllocateCorePool(EfiRuntimeServicesData, sizeof(StatusCodeBlock)));
+  sc->report = {ScReport};
+  sc->rsc = {DxeRscRegister, DxeRscUnregister};
+  EFI_HANDLE scHandle = nullptr;
+  handles_.Install(&scHandle, &kStatusCodeRuntimeGuid, &sc->report);
+  handles_.Install(&scHandle, &kRscHandlerGuid, &sc->rsc);
 
   console_ = std::make_unique<Console>(*this);
   st_->ConsoleOutHandle = console_->OutHandle();

@@ -2,6 +2,8 @@
 
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/ReadOnlyVariable2.h>
+#include <Ppi/Reset.h>
+#include <Ppi/Stall.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "board/types.h"
 #include "cores/HandleDatabase.h"
 #include "cores/PcdPpi.h"
+#include "cores/StatusCodeInterfaces.h"
 
 namespace cores {
 
@@ -82,15 +85,7 @@ VOID EFIAPI PsSetMem(VOID* b, UINTN n, UINT8 v) {
 }
 EFI_STATUS EFIAPI PsReportStatusCode(const EFI_PEI_SERVICES**, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
                                      UINT32 instance, const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data) {
-  auto* router = Pei().Platform().statusCodes;
-  if (router == nullptr) return EFI_NOT_READY;
-  StatusCodeRecord r{Phase::Pei, type, value, instance, {}, {}};
-  if (caller != nullptr) r.callerId = *caller;
-  if (data != nullptr) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
-    r.data.assign(bytes, bytes + data->HeaderSize + data->Size);
-  }
-  return router->Report(std::move(r));
+  return Pei().ReportStatusCode(type, value, instance, caller, data);
 }
 EFI_STATUS EFIAPI PsResetSystem(const EFI_PEI_SERVICES**) {
   auto& p = Pei().Platform();
@@ -132,6 +127,13 @@ EFI_STATUS EFIAPI PsFindSectionData3(const EFI_PEI_SERVICES**, EFI_SECTION_TYPE,
 }
 EFI_STATUS EFIAPI PsFreePages(const EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS mem, UINTN pages) {
   return Pei().FreePages(mem, pages);
+}
+
+EFI_STATUS EFIAPI PsRscRegister(EFI_PEI_RSC_HANDLER_CALLBACK cb) { return Pei().RscRegister(cb); }
+EFI_STATUS EFIAPI PsRscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb) { return Pei().RscUnregister(cb); }
+EFI_STATUS EFIAPI StallPpi(const EFI_PEI_SERVICES**, const EFI_PEI_STALL_PPI*, UINTN us) {
+  Pei().Platform().bridge->Stall(static_cast<UINT64>(us) * 1000);
+  return EFI_SUCCESS;
 }
 
 // CPU I/O and PCI configuration through the host bridge.
@@ -238,7 +240,15 @@ struct CoreBlock {
   EFI_PEI_PPI_DESCRIPTOR memoryDesc;
   PCD_PPI pcd;
   EFI_PEI_PPI_DESCRIPTOR pcdDesc;
+  EFI_PEI_RSC_HANDLER_PPI rsc;
+  EFI_PEI_STALL_PPI stall;
+  EFI_PEI_RESET_PPI reset;
+  EFI_PEI_RESET2_PPI reset2;
+  EFI_PEI_PPI_DESCRIPTOR serviceDescs[4];
 };
+EFI_GUID gStallGuid = EFI_PEI_STALL_PPI_GUID;
+EFI_GUID gResetGuid = EFI_PEI_RESET_PPI_GUID;
+EFI_GUID gReset2Guid = EFI_PEI_RESET2_PPI_GUID;
 
 }  // namespace
 
@@ -391,6 +401,15 @@ void PeiCore::InstallCorePpis() {
   block->variableDesc = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gReadOnlyVariableGuid,
                          &block->variable};
   InstallPpi(&block->variableDesc);
+  block->rsc = {PsRscRegister, PsRscUnregister};
+  block->stall = {1, StallPpi};
+  block->reset = {PsResetSystem};
+  block->reset2 = {PsResetSystem2};
+  block->serviceDescs[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &kPeiRscHandlerGuid, &block->rsc};
+  block->serviceDescs[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gStallGuid, &block->stall};
+  block->serviceDescs[2] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gResetGuid, &block->reset};
+  block->serviceDescs[3] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gReset2Guid, &block->reset2};
+  InstallPpi(block->serviceDescs);
   if (platform_.pcd != nullptr) {
     FillPcdInterface(&block->pcd, platform_.pcd);
     block->pcdDesc = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPcdPpiGuid, &block->pcd};
@@ -486,6 +505,41 @@ void PeiCore::BuildCpuHob(UINT8 memoryBits, UINT8 ioBits) {
   if (hob == nullptr) Stop("PEI core: HOB heap full");
   hob->SizeOfMemorySpace = memoryBits;
   hob->SizeOfIoSpace = ioBits;
+}
+
+// ---- Status codes ------------------------------------------------------------------
+
+EFI_STATUS PeiCore::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                     const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data) {
+  if (platform_.statusCodes != nullptr) {
+    StatusCodeRecord r{Phase::Pei, type, value, instance, {}, {}};
+    if (caller != nullptr) r.callerId = *caller;
+    if (data != nullptr) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      r.data.assign(bytes, bytes + data->HeaderSize + data->Size);
+    }
+    platform_.statusCodes->Report(std::move(r));
+  }
+  // A listener that reports again is not handed its own report back.
+  if (inStatusCode_) return EFI_SUCCESS;
+  inStatusCode_ = true;
+  for (auto cb : std::vector<EFI_PEI_RSC_HANDLER_CALLBACK>(rsc_)) cb(Services(), type, value, instance, caller, data);
+  inStatusCode_ = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::RscRegister(EFI_PEI_RSC_HANDLER_CALLBACK cb) {
+  if (cb == nullptr) return EFI_INVALID_PARAMETER;
+  if (std::find(rsc_.begin(), rsc_.end(), cb) != rsc_.end()) return EFI_ALREADY_STARTED;
+  rsc_.push_back(cb);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::RscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb) {
+  auto it = std::find(rsc_.begin(), rsc_.end(), cb);
+  if (cb == nullptr || it == rsc_.end()) return cb == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  rsc_.erase(it);
+  return EFI_SUCCESS;
 }
 
 // ---- PPIs ------------------------------------------------------------------------

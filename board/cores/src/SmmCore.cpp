@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "cores/DxeCore.h"
+#include "cores/StatusCodeInterfaces.h"
 
 namespace cores {
 
@@ -294,6 +295,13 @@ EFI_STATUS EFIAPI AccessCapabilities(const EFI_SMM_ACCESS2_PROTOCOL*, UINTN* siz
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI SmmScReport(const EFI_SMM_STATUS_CODE_PROTOCOL*, EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
+                              UINT32 instance, const EFI_GUID* caller, EFI_STATUS_CODE_DATA* data) {
+  return Smm().ReportStatusCode(type, value, instance, caller, data);
+}
+EFI_STATUS EFIAPI SmmRscRegister(EFI_SMM_RSC_HANDLER_CALLBACK cb) { return Smm().RscRegister(cb); }
+EFI_STATUS EFIAPI SmmRscUnregister(EFI_SMM_RSC_HANDLER_CALLBACK cb) { return Smm().RscUnregister(cb); }
+
 struct DxeBlock {
   EFI_SMM_BASE2_PROTOCOL base2;
   EFI_SMM_COMMUNICATION_PROTOCOL communication;
@@ -310,6 +318,8 @@ struct SmmBlock {
   EFI_SMM_GPI_DISPATCH2_PROTOCOL gpi;
   EFI_SMM_CPU_PROTOCOL cpu;
   SMM_BUFFER_CHECK_PROTOCOL check;
+  EFI_SMM_STATUS_CODE_PROTOCOL report;
+  EFI_SMM_RSC_HANDLER_PROTOCOL rsc;
   CHAR16 vendor[sizeof kVendor / sizeof kVendor[0]];
 };
 
@@ -407,6 +417,10 @@ void SmmCore::Build() {
   handles_.Install(&h, &kSmmGpiDispatch2Guid, &block->gpi);
   handles_.Install(&h, &gCpuGuid, &block->cpu);
   handles_.Install(&h, &kSmmBufferCheckGuid, &block->check);
+  block->report = {SmmScReport};
+  block->rsc = {SmmRscRegister, SmmRscUnregister};
+  handles_.Install(&h, &kSmmStatusCodeGuid, &block->report);
+  handles_.Install(&h, &kSmmRscHandlerGuid, &block->rsc);
 
   if (platform_.dxe != nullptr) {
     auto* dxe = static_cast<DxeBlock*>(platform_.dxe->AllocateCorePool(EfiBootServicesData, sizeof(DxeBlock)));
@@ -814,6 +828,43 @@ EFI_STATUS SmmCore::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, void* a
     throw;
   }
   smst_->CurrentlyExecutingCpu = caller;
+  return EFI_SUCCESS;
+}
+
+// ---- Status codes ---------------------------------------------------------------------
+
+EFI_STATUS SmmCore::ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                                     const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data) {
+  if (platform_.statusCodes != nullptr) {
+    StatusCodeRecord r{Phase::Smm, type, value, instance, {}, {}};
+    if (caller != nullptr) r.callerId = *caller;
+    if (data != nullptr) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+      r.data.assign(bytes, bytes + data->HeaderSize + data->Size);
+    }
+    platform_.statusCodes->Report(std::move(r));
+  }
+  if (inStatusCode_) return EFI_SUCCESS;
+  inStatusCode_ = true;
+  for (auto cb : std::vector<EFI_SMM_RSC_HANDLER_CALLBACK>(rsc_)) {
+    cb(type, value, instance, const_cast<EFI_GUID*>(caller), const_cast<EFI_STATUS_CODE_DATA*>(data));
+  }
+  inStatusCode_ = false;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::RscRegister(EFI_SMM_RSC_HANDLER_CALLBACK cb) {
+  if (cb == nullptr) return EFI_INVALID_PARAMETER;
+  if (std::find(rsc_.begin(), rsc_.end(), cb) != rsc_.end()) return EFI_ALREADY_STARTED;
+  rsc_.push_back(cb);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::RscUnregister(EFI_SMM_RSC_HANDLER_CALLBACK cb) {
+  if (cb == nullptr) return EFI_INVALID_PARAMETER;
+  auto it = std::find(rsc_.begin(), rsc_.end(), cb);
+  if (it == rsc_.end()) return EFI_NOT_FOUND;
+  rsc_.erase(it);
   return EFI_SUCCESS;
 }
 

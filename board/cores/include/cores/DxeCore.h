@@ -19,6 +19,7 @@
 
 #include "cores/HandleDatabase.h"
 #include "cores/Loader.h"
+#include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
 #include "cores/VariableStore.h"
 
@@ -174,6 +175,10 @@ class DxeCore {
   [[noreturn]] void ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data);
   void Stall(UINTN microseconds);
   void NoteMemoryChange() { ++mapKey_; }
+  EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                              const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data);
+  EFI_STATUS RscRegister(EFI_RSC_HANDLER_CALLBACK cb, EFI_TPL tpl);
+  EFI_STATUS RscUnregister(EFI_RSC_HANDLER_CALLBACK cb);
 
  private:
   void BuildTables();
@@ -220,6 +225,8 @@ class DxeCore {
   UINT64 imageOffset_ = 0;
   std::map<const void*, EFI_EVENT> registrationEvents_;
   std::vector<std::string> faults_;
+  std::vector<std::pair<EFI_RSC_HANDLER_CALLBACK, EFI_TPL>> rsc_;
+  bool inStatusCode_ = false;
   DxeCore* previous_ = nullptr;
 };
 

@@ -15,6 +15,7 @@
 
 #include "cores/Loader.h"
 #include "cores/PcdDatabase.h"
+#include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
 #include "cores/VariableStore.h"
 
@@ -127,6 +128,10 @@ class PeiCore {
   EFI_STATUS RegisterForShadow(EFI_PEI_FILE_HANDLE file);
   EFI_STATUS GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info);
   EFI_STATUS FindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume);
+  EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                              const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data);
+  EFI_STATUS RscRegister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
+  EFI_STATUS RscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
   const PeiPlatform& Platform() const { return platform_; }
   bool IsPpiPresent(const EFI_GUID& guid) const;
 
@@ -172,6 +177,8 @@ class PeiCore {
   void* core_ = nullptr;
   PeiCore* previous_ = nullptr;
   std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> corePages_;
+  std::vector<EFI_PEI_RSC_HANDLER_CALLBACK> rsc_;
+  bool inStatusCode_ = false;
 };
 
 // GUID of the SMRAM reserve HOB and its data layout.

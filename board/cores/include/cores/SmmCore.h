@@ -20,6 +20,7 @@
 #include "cores/HandleDatabase.h"
 #include "cores/Loader.h"
 #include "cores/SmmDispatch.h"
+#include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
 
 namespace board {
@@ -127,6 +128,10 @@ class SmmCore {
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table, UINTN size);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* guid, EFI_SMM_NOTIFY_FN fn, void** registration);
   void* AllocateCore(size_t size);
+  EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                              const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data);
+  EFI_STATUS RscRegister(EFI_SMM_RSC_HANDLER_CALLBACK cb);
+  EFI_STATUS RscUnregister(EFI_SMM_RSC_HANDLER_CALLBACK cb);
   void Fault(const std::string& what) { faults_.push_back(what); }
 
   enum ChildKind { kSw = 1, kSx, kPowerButton, kPeriodic, kIoTrap, kGpi };
@@ -153,6 +158,8 @@ class SmmCore {
   bool inSmm_ = false;
   int depth_ = 0;
   std::vector<std::string> faults_;
+  std::vector<EFI_SMM_RSC_HANDLER_CALLBACK> rsc_;
+  bool inStatusCode_ = false;
   // DXE-side interfaces (base 2, communication, access 2) and their handle.
   EFI_HANDLE dxeHandle_ = nullptr;
   void* dxeBlock_ = nullptr;
