@@ -14,6 +14,7 @@
 #include "board/types.h"
 #include "cores/Console.h"
 #include "cores/Crc32.h"
+#include "cores/Gcd.h"
 #include "cores/StatusCodeInterfaces.h"
 
 namespace cores {
@@ -452,6 +453,54 @@ EFI_STATUS EFIAPI ScReport(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE valu
 EFI_STATUS EFIAPI DxeRscRegister(EFI_RSC_HANDLER_CALLBACK cb, EFI_TPL tpl) { return Core().RscRegister(cb, tpl); }
 EFI_STATUS EFIAPI DxeRscUnregister(EFI_RSC_HANDLER_CALLBACK cb) { return Core().RscUnregister(cb); }
 
+// ---- DXE services -----------------------------------------------------------------
+
+Gcd& TheGcd() { return Core().GcdMap(); }
+EFI_STATUS EFIAPI DsAddMemorySpace(EFI_GCD_MEMORY_TYPE t, EFI_PHYSICAL_ADDRESS b, UINT64 l, UINT64 c) { return TheGcd().AddMemory(t, b, l, c); }
+EFI_STATUS EFIAPI DsAllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE how, EFI_GCD_MEMORY_TYPE t, UINTN a, UINT64 l, EFI_PHYSICAL_ADDRESS* b,
+                                        EFI_HANDLE image, EFI_HANDLE device) {
+  return TheGcd().AllocateMemory(how, t, a, l, b, image, device);
+}
+EFI_STATUS EFIAPI DsFreeMemorySpace(EFI_PHYSICAL_ADDRESS b, UINT64 l) { return TheGcd().FreeMemory(b, l); }
+EFI_STATUS EFIAPI DsRemoveMemorySpace(EFI_PHYSICAL_ADDRESS b, UINT64 l) { return TheGcd().RemoveMemory(b, l); }
+EFI_STATUS EFIAPI DsGetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS b, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* d) { return TheGcd().GetMemory(b, d); }
+EFI_STATUS EFIAPI DsSetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS b, UINT64 l, UINT64 a) { return TheGcd().SetAttributes(b, l, a); }
+EFI_STATUS EFIAPI DsSetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS b, UINT64 l, UINT64 c) { return TheGcd().SetCapabilities(b, l, c); }
+EFI_STATUS EFIAPI DsGetMemorySpaceMap(UINTN* count, EFI_GCD_MEMORY_SPACE_DESCRIPTOR** map) {
+  if (count == nullptr || map == nullptr) return EFI_INVALID_PARAMETER;
+  const auto& m = TheGcd().MemoryMap();
+  auto* out = static_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR*>(Core().AllocateCorePool(EfiBootServicesData, m.size() * sizeof **map));
+  if (out == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (size_t i = 0; i < m.size(); ++i) out[i] = {m[i].base, m[i].length, m[i].capabilities, m[i].attributes, m[i].type, m[i].image, m[i].device};
+  *count = m.size();
+  *map = out;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI DsAddIoSpace(EFI_GCD_IO_TYPE t, EFI_PHYSICAL_ADDRESS b, UINT64 l) { return TheGcd().AddIo(t, b, l); }
+EFI_STATUS EFIAPI DsAllocateIoSpace(EFI_GCD_ALLOCATE_TYPE, EFI_GCD_IO_TYPE, UINTN, UINT64, EFI_PHYSICAL_ADDRESS* b, EFI_HANDLE, EFI_HANDLE) {
+  return b == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI DsFreeIoSpace(EFI_PHYSICAL_ADDRESS, UINT64) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI DsRemoveIoSpace(EFI_PHYSICAL_ADDRESS b, UINT64 l) { return TheGcd().RemoveIo(b, l); }
+EFI_STATUS EFIAPI DsGetIoSpaceDescriptor(EFI_PHYSICAL_ADDRESS b, EFI_GCD_IO_SPACE_DESCRIPTOR* d) { return TheGcd().GetIo(b, d); }
+EFI_STATUS EFIAPI DsGetIoSpaceMap(UINTN* count, EFI_GCD_IO_SPACE_DESCRIPTOR** map) {
+  if (count == nullptr || map == nullptr) return EFI_INVALID_PARAMETER;
+  const auto& m = TheGcd().IoMap();
+  auto* out = static_cast<EFI_GCD_IO_SPACE_DESCRIPTOR*>(Core().AllocateCorePool(EfiBootServicesData, m.size() * sizeof **map));
+  if (out == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (size_t i = 0; i < m.size(); ++i) out[i] = {m[i].base, m[i].length, m[i].type, m[i].image, m[i].device};
+  *count = m.size();
+  *map = out;
+  return EFI_SUCCESS;
+}
+// Modules come from the module list, not from firmware volumes.
+EFI_STATUS EFIAPI DsDispatch() { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI DsSchedule(EFI_HANDLE, const EFI_GUID*) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI DsTrust(EFI_HANDLE, const EFI_GUID*) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI DsProcessFirmwareVolume(const VOID*, UINTN, EFI_HANDLE*) { return EFI_UNSUPPORTED; }
+
+constexpr EFI_GUID kDxeServicesTableGuid = {0x05ad34ba, 0x6f02, 0x4214, {0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}};
+
 struct StatusCodeBlock {
   EFI_STATUS_CODE_PROTOCOL report;
   EFI_RSC_HANDLER_PROTOCOL rsc;
@@ -630,6 +679,7 @@ void DxeCore::BuildTables() {
   handles_.Install(&scHandle, &kStatusCodeRuntimeGuid, &sc->report);
   handles_.Install(&scHandle, &kRscHandlerGuid, &sc->rsc);
 
+  BuildDxeServices();
   console_ = std::make_unique<Console>(*this);
   st_->ConsoleOutHandle = console_->OutHandle();
   st_->ConOut = console_->Out();
@@ -638,6 +688,62 @@ void DxeCore::BuildTables() {
   st_->ConsoleInHandle = console_->InHandle();
   st_->ConIn = console_->In();
   UpdateCrc(&st_->Hdr, sizeof(EFI_SYSTEM_TABLE));
+}
+
+void DxeCore::BuildDxeServices() {
+  gcd_ = std::make_unique<Gcd>();
+  const UINT64 ramCaps = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB | EFI_MEMORY_RP | EFI_MEMORY_WP |
+                         EFI_MEMORY_XP | EFI_MEMORY_RO;
+  const UINT64 smBase = platform_.memory->smram_base(), smSize = platform_.memory->smram_size();
+  const UINT64 ram = platform_.memory->ram_size();
+  gcd_->AddMemory(EfiGcdMemoryTypeSystemMemory, 0, smBase, ramCaps);
+  gcd_->SetAttributes(0, smBase, EFI_MEMORY_WB);
+  if (smSize != 0) {
+    gcd_->AddMemory(EfiGcdMemoryTypeReserved, smBase, smSize, EFI_MEMORY_UC | EFI_MEMORY_WB);
+    gcd_->SetAttributes(smBase, smSize, EFI_MEMORY_WB);
+  }
+  if (smBase + smSize < ram) {
+    gcd_->AddMemory(EfiGcdMemoryTypeSystemMemory, smBase + smSize, ram - smBase - smSize, ramCaps);
+    gcd_->SetAttributes(smBase + smSize, ram - smBase - smSize, EFI_MEMORY_WB);
+  }
+  // Memory-mapped I/O: PCI configuration, the local devices, the flash window.
+  const UINT64 mmioCaps = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
+  const UINT64 flash = platform_.memory->flash_size() != 0 ? platform_.memory->flash_size() : SIZE_16MB;
+  // The local devices end where a large flash window starts.
+  const UINT64 local = SIZE_4GB - flash > 0xFEC00000ull ? std::min<UINT64>(0x400000ull, SIZE_4GB - flash - 0xFEC00000ull) : 0;
+  const std::pair<UINT64, UINT64> mmio[] = {{0x80000000ull, 0x10000000ull}, {0xFC800000ull, 0x10000ull},
+                                            {0xFEC00000ull, local}, {SIZE_4GB - flash, flash}};
+  for (const auto& [base, length] : mmio) {
+    if (base < ram || length == 0) continue;
+    gcd_->AddMemory(EfiGcdMemoryTypeMemoryMappedIo, base, length, mmioCaps);
+    gcd_->SetAttributes(base, length, EFI_MEMORY_UC);
+  }
+  gcd_->AddIo(EfiGcdIoTypeIo, 0, Gcd::kIoLimit);
+
+  ds_ = static_cast<EFI_DXE_SERVICES*>(AllocateCorePool(EfiBootServicesData, sizeof(EFI_DXE_SERVICES)));
+  ds_->Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  ds_->Hdr.Revision = (1 << 16) | 70;
+  ds_->Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
+  ds_->AddMemorySpace = DsAddMemorySpace;
+  ds_->AllocateMemorySpace = DsAllocateMemorySpace;
+  ds_->FreeMemorySpace = DsFreeMemorySpace;
+  ds_->RemoveMemorySpace = DsRemoveMemorySpace;
+  ds_->GetMemorySpaceDescriptor = DsGetMemorySpaceDescriptor;
+  ds_->SetMemorySpaceAttributes = DsSetMemorySpaceAttributes;
+  ds_->GetMemorySpaceMap = DsGetMemorySpaceMap;
+  ds_->AddIoSpace = DsAddIoSpace;
+  ds_->AllocateIoSpace = DsAllocateIoSpace;
+  ds_->FreeIoSpace = DsFreeIoSpace;
+  ds_->RemoveIoSpace = DsRemoveIoSpace;
+  ds_->GetIoSpaceDescriptor = DsGetIoSpaceDescriptor;
+  ds_->GetIoSpaceMap = DsGetIoSpaceMap;
+  ds_->Dispatch = DsDispatch;
+  ds_->Schedule = DsSchedule;
+  ds_->Trust = DsTrust;
+  ds_->ProcessFirmwareVolume = DsProcessFirmwareVolume;
+  ds_->SetMemorySpaceCapabilities = DsSetMemorySpaceCapabilities;
+  UpdateCrc(&ds_->Hdr, sizeof(EFI_DXE_SERVICES));
+  InstallConfigurationTable(&kDxeServicesTableGuid, ds_);
 }
 
 void DxeCore::SetHobList(void* hobList) {

@@ -4,6 +4,7 @@
 // context, so the thunks reach the active core).
 #pragma once
 
+#include <PiDxe.h>
 #include <Uefi.h>
 
 #include <array>
@@ -32,6 +33,7 @@ class VirtualClock;
 namespace cores {
 
 class Console;
+class Gcd;
 
 enum class ImageKind : uint8_t { Application, BootDriver, RuntimeDriver, SmmDriver };
 
@@ -109,6 +111,10 @@ class DxeCore {
   EFI_STATUS SetVirtualAddressMapWithOffset(UINT64 offset);
   bool VirtualMode() const { return virtualMode_; }
 
+  // ---- DXE services ----------------------------------------------------------
+  EFI_DXE_SERVICES* DxeServices() const { return ds_; }
+  Gcd& GcdMap() { return *gcd_; }
+
   // ---- Console -------------------------------------------------------------
   Console& ConsoleDevice() { return *console_; }
 
@@ -182,6 +188,7 @@ class DxeCore {
 
  private:
   void BuildTables();
+  void BuildDxeServices();
   void UpdateCrc(EFI_TABLE_HEADER* hdr, size_t size);
   void QueueNotify(Event* e);
   void DispatchNotifies(EFI_TPL above);
@@ -200,6 +207,8 @@ class DxeCore {
   size_t configCapacity_ = 0;
   void* hobList_ = nullptr;
   std::unique_ptr<Console> console_;
+  std::unique_ptr<Gcd> gcd_;
+  EFI_DXE_SERVICES* ds_ = nullptr;
 
   EFI_TPL tpl_ = TPL_APPLICATION;
   std::map<const void*, std::unique_ptr<Event>> events_;
