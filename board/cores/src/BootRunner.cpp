@@ -2,6 +2,7 @@
 #include "cores/BootRunner.h"
 
 #include <Guid/EventGroup.h>
+#include <Protocol/SmmReadyToLock.h>
 
 #include <cstring>
 
@@ -168,6 +169,12 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     if (plan.runBds) {
       record.lastPhase = "BDS";
       dxe.SignalGroup(kEndOfDxeGroup);
+      smm.EndOfDxe();
+      // Third-party code may run from here on: SMM locks itself down.
+      static EFI_GUID dxeSmmReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+      EFI_HANDLE lockHandle = nullptr;
+      dxe.InstallProtocol(&lockHandle, &dxeSmmReadyToLock, nullptr);
+      smm.ReadyToLock();
       dxe.SignalGroup(kReadyToBootGroup);
       if (plan.readyToBoot) plan.readyToBoot(ctx);
       EFI_STATUS s = dxe.ExitBootServicesNow();

@@ -4,6 +4,7 @@
 #include <Protocol/SmmAccess2.h>
 #include <Protocol/SmmBase2.h>
 #include <Protocol/SmmCommunication.h>
+#include <Protocol/SmmReadyToLock.h>
 
 #include <algorithm>
 #include <cstring>
@@ -434,6 +435,36 @@ void SmmCore::Build() {
     platform_.dxe->InstallProtocol(&dxeHandle_, &gBase2Guid, &dxe->base2);
     platform_.dxe->InstallProtocol(&dxeHandle_, &gCommGuid, &dxe->communication);
     platform_.dxe->InstallProtocol(&dxeHandle_, &gAccessGuid, &dxe->access);
+  }
+}
+
+void SmmCore::EndOfDxe() {
+  static EFI_GUID guid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
+  EFI_HANDLE h = nullptr;
+  EnterSmm();
+  handles_.Install(&h, &guid, nullptr);
+  LeaveSmm();
+}
+
+void SmmCore::ReadyToLock() {
+  static EFI_GUID guid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  EFI_HANDLE h = nullptr;
+  EnterSmm();
+  try {
+    handles_.Install(&h, &guid, nullptr);
+  } catch (...) {
+    LeaveSmm();
+    throw;
+  }
+  LeaveSmm();
+  auto& mm = platform_.board->memory();
+  mm.SetSmramState(board::SmramState::kClosed);
+  mm.SetSmramState(board::SmramState::kLocked);
+  locked_ = true;
+  if (dxeBlock_ != nullptr) {
+    auto* dxe = static_cast<DxeBlock*>(dxeBlock_);
+    dxe->access.OpenState = FALSE;
+    dxe->access.LockState = TRUE;
   }
 }
 

@@ -3,7 +3,10 @@
 // check, runtime pointer conversion and a reset in the middle of DXE.
 #include <cstring>
 
+#include <Protocol/SmmReadyToLock.h>
+
 #include "CoreTestSupport.h"
+#include "cores/CoreGuids.h"
 #include "SampleModules.h"
 
 namespace cores::test {
@@ -266,6 +269,38 @@ TEST_F(BootTest, DriverThatFailsIsReportedAndTheBootGoesOn) {
   ASSERT_EQ(records[0].dxeFailed.size(), 2u);
   EXPECT_EQ(records[0].dxeFailed[0], (std::pair<std::string, EFI_STATUS>{"Fails", EFI_UNSUPPORTED}));
   EXPECT_EQ(records[0].dxeFailed[1].first, "NoSuchImage");
+}
+
+TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {
+  static std::vector<std::string> log;
+  log.clear();
+  loader.Register("Watcher", [](void*, void* st) -> EFI_STATUS {
+    auto* bs = static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices;
+    auto note = [](EFI_EVENT, VOID* what) { log.push_back(static_cast<const char*>(what)); };
+    EFI_EVENT e;
+    static EFI_GUID endOfDxe = kEndOfDxeGroup, ready = kReadyToBootGroup;
+    bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, note, (VOID*)"end of dxe", &endOfDxe, &e);
+    bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, note, (VOID*)"ready to boot", &ready, &e);
+    bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, note, (VOID*)"exit boot services", &e);
+    bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_CALLBACK, note, (VOID*)"virtual address change", &e);
+    return EFI_SUCCESS;
+  });
+  BootPlan plan;
+  plan.drivers = {{"Watcher"}};
+  bool locked = false, endOfDxeInSmm = false;
+  plan.readyToBoot = [&](BootContext& ctx) {
+    locked = ctx.smm->Locked() && board.memory().smram_state() == board::SmramState::kLocked;
+    EFI_GUID g = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
+    std::vector<EFI_HANDLE> found;
+    endOfDxeInSmm = !EFI_ERROR(ctx.smm->Handles().Locate(ByProtocol, &g, nullptr, &found));
+  };
+  plan.os = [](OsHarness&) { log.push_back("os"); };
+  auto records = runner.Run(plan);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_EQ(log, (std::vector<std::string>{"end of dxe", "ready to boot", "exit boot services", "virtual address change", "os"}));
+  EXPECT_TRUE(locked);
+  EXPECT_TRUE(endOfDxeInSmm);
+  EXPECT_EQ(records[0].lastPhase, "RT");
 }
 
 }  // namespace

@@ -82,6 +82,12 @@ class SmmCore {
   // A software SMI without registers (the value written to 0xB2).
   EFI_STATUS FireSoftware(UINT8 command);
 
+  // BDS milestones: the SMM end-of-DXE protocol, then the ready-to-lock
+  // protocol with SMRAM closed and locked.
+  void EndOfDxe();
+  void ReadyToLock();
+  bool Locked() const { return locked_; }
+
   // The check every SMI handler must make on a buffer handed in.
   bool IsBufferOutsideSmram(UINT64 address, UINT64 length) const;
 
@@ -156,6 +162,7 @@ class SmmCore {
   std::vector<std::unique_ptr<LoadedModule>> modules_;
   std::map<const void*, EFI_SMM_NOTIFY_FN> notifyFns_;
   bool inSmm_ = false;
+  bool locked_ = false;
   int depth_ = 0;
   std::vector<std::string> faults_;
   std::vector<EFI_SMM_RSC_HANDLER_CALLBACK> rsc_;
