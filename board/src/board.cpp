@@ -478,6 +478,10 @@ void Board::Reset(ResetKind kind) {
     pm_->Poke(pm::kPm1Sts, 2, pm_->Peek(pm::kPm1Sts, 2) | pm::kPm1StsWake);
     pm_->Poke(pm::kPm1Cnt, 4, (pm_->Peek(pm::kPm1Cnt, 4) & ~pm::kSlpTypMask) | (sleep_type << pm::kSlpTypShift));
   }
+  if (kind == ResetKind::kPowerLoss) {
+    // The board comes back from a power failure: GEN_PMCON_3 PWR_FLR.
+    lpc_->Poke(lpc::kGenPmCon3, 1, lpc_->Peek(lpc::kGenPmCon3, 1) | 0x02);
+  }
   in_smm_ = false;
   held_smis_.clear();
   smi_registers_ = nullptr;

@@ -15,6 +15,7 @@ const char* ResetKindName(ResetKind kind) {
     case ResetKind::kSleepS4: return "S4";
     case ResetKind::kPowerOff: return "S5 power-off";
     case ResetKind::kWatchdog: return "TCO watchdog";
+    case ResetKind::kPowerLoss: return "power loss";
   }
   return "unknown";
 }

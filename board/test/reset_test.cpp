@@ -211,3 +211,26 @@ TEST(ChassisFpgaReset, FlashToggleSwapsTheBootChipAtTheNextReset) {
 
 }  // namespace
 }  // namespace board
+
+namespace board {
+namespace {
+
+TEST(Reset, PowerLossKeepsBatteryAndFlashStateAndFlagsTheFailure) {
+  Board b;
+  b.IoWrite(0x70, 1, 0x77);
+  b.IoWrite(0x71, 1, 0x01);
+  b.fpga().SetResetReason(0xAABBCCDD);
+  std::memset(b.PhysicalToPointer(0x300000, 4), 0xAB, 4);
+  PhaseOutcome outcome = b.RunPhase([&] { b.ResetNow(ResetKind::kPowerLoss, "power cut after the 3rd erase"); });
+  EXPECT_EQ(outcome.reset, ResetKind::kPowerLoss);
+  EXPECT_EQ(outcome.message, "power cut after the 3rd erase");
+  EXPECT_EQ(b.cmos().standard(0x77), 0x01);
+  EXPECT_EQ(b.fpga().reset_reason(), 0xAABBCCDDu);
+  EXPECT_EQ(*static_cast<uint8_t*>(b.PhysicalToPointer(0x300000, 1)), 0);
+  EXPECT_EQ(b.PciRead(0, 31, 0, lpc::kGenPmCon3, 1) & 0x02, 0x02u);
+  b.PciWrite(0, 31, 0, lpc::kGenPmCon3, 1, 0x02);  // firmware acknowledges it
+  EXPECT_EQ(b.PciRead(0, 31, 0, lpc::kGenPmCon3, 1) & 0x02, 0u);
+}
+
+}  // namespace
+}  // namespace board

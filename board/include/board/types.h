@@ -23,6 +23,7 @@ enum class ResetKind : uint8_t {
   kSleepS4,   // SLP_TYP = S4 with SLP_EN
   kPowerOff,  // SLP_TYP = S5 with SLP_EN, or power-button override
   kWatchdog,  // second TCO time-out
+  kPowerLoss, // power cut (injected by a model, e.g. during a flash write)
 };
 
 const char* ResetKindName(ResetKind kind);

@@ -42,6 +42,7 @@ constexpr uint16_t kRld = 0x00, kDatIn = 0x02, kDatOut = 0x03, kTco1Sts = 0x04, 
 constexpr uint16_t kTco1Cnt = 0x08, kTco2Cnt = 0x0A, kWdCnt = 0x0E, kTmr = 0x12;
 constexpr uint16_t kBlockSize = 0x20;
 constexpr uint16_t kTco1StsTimeout = 1u << 3;
+constexpr uint16_t kTco1StsBiosWrite = 1u << 8;  // BIOSWR_STS: BIOS write-protect SMI
 constexpr uint16_t kTco2StsSecondTimeout = 1u << 1;
 constexpr uint16_t kTco1CntHalt = 1u << 11;
 }  // namespace tco
