@@ -16,8 +16,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/bin/boardsim ]; then $(BUILD)/bin/boardsim demo; \
-	 else echo "boardsim is not built yet"; fi
+	$(BUILD)/bin/boardsim demo
 
 target: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target target-images

@@ -35,6 +35,16 @@ set(FIRMWARE_DEFAULT_VARIANTS 1 2)
 set(FIRMWARE_MODULE_TYPES PEIM DXE_DRIVER DXE_RUNTIME_DRIVER DXE_SMM_DRIVER DXE_SMM_COMBINED UEFI_DRIVER UEFI_APPLICATION)
 
 if(PLATFORM_TARGET_BUILD)
+  # Firmware is freestanding: a target sub-build needs no package. Host-only
+  # code in the firmware folders (unit tests, tools) is configured but never
+  # built here, so its package look-ups must not stop the configure step.
+  macro(find_package _fp_name)
+    set(_fp_args ${ARGN})
+    list(REMOVE_ITEM _fp_args REQUIRED)
+    _find_package(${_fp_name} ${_fp_args} QUIET)
+  endmacro()
+  # Unknown Foo::Bar link items of host-only targets stay plain names.
+  cmake_policy(SET CMP0028 OLD)
   if(NOT FIRMWARE_IMAGE_ROOT)
     set(FIRMWARE_IMAGE_ROOT ${CMAKE_BINARY_DIR}/images)
   endif()
@@ -411,6 +421,17 @@ function(_firmware_finalize)
   foreach(job IN LISTS jobs)
     _firmware_write_autogen("${job}")
   endforeach()
+  # A target sub-build never builds host tests, but it configures them: give
+  # the host-only packages they name a stand-in so that configuring succeeds.
+  if(PLATFORM_TARGET_BUILD)
+    foreach(imported GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main GTest::GTest GTest::Main
+                     benchmark::benchmark benchmark::benchmark_main Threads::Threads
+                     OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB)
+      if(NOT TARGET ${imported})
+        add_library(${imported} INTERFACE IMPORTED GLOBAL)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _firmware_finalize)
@@ -444,6 +465,8 @@ if(NOT PLATFORM_TARGET_BUILD)
         # Host-only packages other folders look up while configuring (never built here).
         -DGTest_DIR=${GTest_DIR}
         -DCMAKE_LIBRARY_ARCHITECTURE=${CMAKE_LIBRARY_ARCHITECTURE}
+        -DCMAKE_HAVE_PTHREAD_H=1
+        -DCMAKE_HAVE_LIBC_PTHREAD=1
       BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target firmware-target-images -j ${FIRMWARE_TARGET_JOBS}
       INSTALL_COMMAND ""
       TEST_COMMAND ""

@@ -113,6 +113,32 @@ TEST_P (SampleDxeImage, UnloadHookIsRegisteredAndRunsDestructors)
   EXPECT_EQ (Bridge.DebugLines (), "SampleDxe: unload\nSampleLib destructor\nSampleCounterLib destructor\n");
 }
 
+TEST_P (SampleDxeImage, BoardCanUnwindARunningImage)
+{
+  // A reset is modelled by the board throwing out of a bridge call; the
+  // exception must cross the image's firmware frames intact.
+  struct BoardReset {
+    int Kind;
+  };
+  FakeHostBridge    Bridge;
+  FakeBootServices  Services (Bridge);
+  Bridge.OnIoRead = [] (uint16_t Port, uint8_t) -> uint64_t {
+    if (Port == 0x61) {
+      throw BoardReset{ 6 };
+    }
+    return 0;
+  };
+  HostImage  Image ("SampleDxe", GetParam ());
+  ASSERT_NE (Image.Entry, nullptr);
+  Image.Attach (Bridge.Table ());
+  try {
+    Image.Entry (Services.ImageHandle (), Services.SystemTable ());
+    ADD_FAILURE () << "the reset did not unwind the image";
+  } catch (const BoardReset &Reset) {
+    EXPECT_EQ (Reset.Kind, 6);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P (BothVariants, SampleDxeImage, ::testing::Values (1, 2));
 
 TEST (SampleAppImage, ApplicationRunsDestructorsAfterSuccess)
@@ -155,6 +181,8 @@ TEST (SamplePeiImage, EntryUsesPeiServicesInBothVariants)
     EXPECT_EQ (Image.Entry (nullptr, &ServicesPointer), EFI_SUCCESS);
     EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: board variant " + std::to_string (Variant) + "\n"), std::string::npos);
     EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: port 0x61 = 0x42\n"), std::string::npos);
+    EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: 72567767445561 / 1066 = 68074828748 rem 193\n"), std::string::npos)
+      << Bridge.DebugLines ();
     gPeiBridge = nullptr;
   }
 }

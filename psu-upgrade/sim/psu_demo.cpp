@@ -1,0 +1,133 @@
+// psu-demo: runs the real voltreflash binary against the simulated board (FPGA engine
+// and PSU) and shows the run: the tool's output, the frames the PSU received, the
+// versions and the upgrade's simulated duration against the protocol's floor.
+//
+//   psu-demo [IMAGE] [--mcu N] [--segment S] [--32] [--full] [--wire]
+//
+// Without IMAGE a 1 KiB demonstration image is used. --full lists every frame, --wire
+// also lists every transfer the FPGA engine ran.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sim_board.h"
+
+namespace {
+
+void usage(const char *name)
+{
+  fprintf(stderr, "usage: %s [IMAGE] [--mcu 0|1] [--segment S] [--32] [--full] [--wire]\n", name);
+}
+
+std::string hex_bytes(const std::vector<uint8_t> &bytes)
+{
+  std::string text;
+  for (uint8_t byte : bytes) {
+    char hex[4];
+    snprintf(hex, sizeof(hex), "%02X ", byte);
+    text += hex;
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  std::string image_path;
+  std::string mcu = "0";
+  int segment = 3;
+  bool use32 = false;
+  bool full = false;
+  bool wire = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--mcu" && i + 1 < argc) {
+      mcu = argv[++i];
+    } else if (arg == "--segment" && i + 1 < argc) {
+      segment = atoi(argv[++i]);
+    } else if (arg == "--32") {
+      use32 = true;
+    } else if (arg == "--full") {
+      full = true;
+    } else if (arg == "--wire") {
+      wire = true;
+    } else if (arg == "-h" || arg == "--help") {
+      usage(argv[0]);
+      return 0;
+    } else if (image_path.empty() && arg[0] != '-') {
+      image_path = arg;
+    } else {
+      usage(argv[0]);
+      return 2;
+    }
+  }
+  std::string binary = use32 ? VOLTREFLASH32_PATH : VOLTREFLASH64_PATH;
+  if (binary.empty()) {
+    fprintf(stderr, "the 32-bit voltreflash was not built on this machine\n");
+    return 2;
+  }
+
+  SimBoard board(static_cast<uint8_t>(segment & 0xFF));
+  std::vector<uint8_t> image;
+  if (image_path.empty()) {
+    image = make_test_image(64);
+    image_path = board.write_file("demo-image.bin", image);
+  } else {
+    std::ifstream in(image_path, std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "cannot read %s\n", image_path.c_str());
+      return 2;
+    }
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  printf("== simulated board: chassis FPGA at 0b:00.0 BAR0 0x%08x, PSU at 0x58 on segment %d\n",
+         SimBoard::kFpgaBase, segment);
+  printf("== PSU versions: primary V%04x, secondary V%04x\n", board.psu().primary_version(),
+         board.psu().secondary_version());
+  printf("== running %s %s %d %s\n\n", binary.c_str(), image_path.c_str(), segment, mcu.c_str());
+  fflush(stdout);
+  RunResult run = board.run(binary, {image_path, std::to_string(segment), mcu});
+  printf("%s\n\n== exit status %d\n", run.output.c_str(), run.exit_code);
+
+  auto frames = board.psu().frames();
+  printf("== frames received by the PSU: %zu\n", frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (!full && frames.size() > 8 && i >= 4 && i + 3 < frames.size()) {
+      if (i == 4) {
+        printf("   ... %zu more ...\n", frames.size() - 7);
+      }
+      continue;
+    }
+    const PsuFrame &frame = frames[i];
+    printf("   t=%8.3f s  %02X %s PEC %s\n", static_cast<double>(frame.time_ns) / 1e9, frame.command,
+           hex_bytes(frame.data).c_str(), frame.pec_ok ? "ok" : "BAD");
+  }
+  printf("== status reads: %u\n", board.psu().status_reads());
+  auto transcript = board.fpga().transcript();
+  printf("== transfers run by the FPGA engine: %zu\n", transcript.size());
+  if (wire) {
+    for (const WireRecord &record : transcript) {
+      printf("   %s\n", format_wire_record(record).c_str());
+    }
+  }
+  printf("== PSU versions now: primary V%04x, secondary V%04x\n", board.psu().primary_version(),
+         board.psu().secondary_version());
+  bool image_ok = board.psu().image() == image;
+  printf("== image held by the PSU %s the file (%zu bytes)\n", image_ok ? "matches" : "DIFFERS from",
+         board.psu().image().size());
+
+  // The protocol's own floor: 3 s after ISP entry, 100 ms per block, 4 s before the first
+  // final poll.
+  const double blocks = static_cast<double>(image.size() / 16);
+  const double floor_s = 3.0 + 0.1 * blocks + 4.0;
+  const double sim_s = static_cast<double>(run.sim_ns) / 1e9;
+  printf("== upgrade took %.3f s of simulated time; protocol floor %.3f s; ratio %.3f\n", sim_s, floor_s,
+         sim_s / floor_s);
+  return run.exit_code;
+}

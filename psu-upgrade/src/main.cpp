@@ -1,0 +1,3 @@
+#include "voltreflash.h"
+
+int main(int argc, char **argv) { return voltreflash_main(argc, argv); }

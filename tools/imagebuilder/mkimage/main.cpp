@@ -1,0 +1,99 @@
+// mkimage: builds the flash image of a board variant.
+//
+//   mkimage --variant 1|2 [--version TEXT] -o FILE [--dump-dir DIR]
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "imagebuilder/ImageBuilder.h"
+
+namespace {
+int Usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s --variant 1|2 [--version TEXT] -o FILE [--dump-dir DIR]\n"
+               "  --variant   board variant whose layout is built\n"
+               "  --version   BIOS version text kept for the version table\n"
+               "  -o          output file (16 MiB image)\n"
+               "  --dump-dir  also write the descriptor, regions and volumes as files\n",
+               argv0);
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  imagebuilder::BuildOptions options;
+  std::string output;
+  std::string dumpDir;
+  bool haveVariant = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "mkimage: %s needs a value\n", arg.c_str());
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (arg == "--variant") {
+      const char* v = value();
+      if (!v) return Usage(argv[0]);
+      if (std::strcmp(v, "1") == 0) options.variant = 1;
+      else if (std::strcmp(v, "2") == 0) options.variant = 2;
+      else {
+        std::fprintf(stderr, "mkimage: unknown variant \"%s\" (1 or 2)\n", v);
+        return 2;
+      }
+      haveVariant = true;
+    } else if (arg == "--version") {
+      const char* v = value();
+      if (!v) return Usage(argv[0]);
+      options.versionText = v;
+    } else if (arg == "-o" || arg == "--output") {
+      const char* v = value();
+      if (!v) return Usage(argv[0]);
+      output = v;
+    } else if (arg == "--dump-dir") {
+      const char* v = value();
+      if (!v) return Usage(argv[0]);
+      dumpDir = v;
+    } else if (arg == "-h" || arg == "--help") {
+      Usage(argv[0]);
+      return 0;
+    } else {
+      std::fprintf(stderr, "mkimage: unknown option \"%s\"\n", arg.c_str());
+      return Usage(argv[0]);
+    }
+  }
+  if (!haveVariant || output.empty()) return Usage(argv[0]);
+
+  try {
+    imagebuilder::BoardLayout layout = imagebuilder::BoardLayoutFor(options.variant);
+    imagebuilder::Bytes image = imagebuilder::BuildImage(layout, options);
+    // Write beside the target and rename, so a failed write never leaves a
+    // truncated image in place of an existing one.
+    const std::string temporary = output + ".partial";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.close();
+    std::error_code ec;
+    if (!out) {
+      std::filesystem::remove(temporary, ec);
+      std::fprintf(stderr, "mkimage: cannot write %s\n", output.c_str());
+      return 1;
+    }
+    std::filesystem::rename(temporary, output, ec);
+    if (ec) {
+      std::filesystem::remove(temporary, ec);
+      std::fprintf(stderr, "mkimage: cannot write %s\n", output.c_str());
+      return 1;
+    }
+    if (!dumpDir.empty()) imagebuilder::WriteImageParts(layout, image, dumpDir);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mkimage: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
