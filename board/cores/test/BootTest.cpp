@@ -27,8 +27,8 @@ struct BootTest : ::testing::Test {
 TEST_F(BootTest, PeimPpiAndGuidHobReachTheDxeDriver) {
   BootPlan plan;
   plan.pei.bootMode = BOOT_ON_FLASH_UPDATE;
-  plan.peims = {{"SamplePpiPeim"}};
-  plan.drivers = {{"SampleHobDxe"}};
+  plan.peims = {{"CoresSamplePpiPeim"}};
+  plan.drivers = {{"CoresSampleHobDxe"}};
   bool ppiSeen = false;
   SAMPLE_HOB_READER_PROTOCOL reader{};
   plan.afterPei = [&](BootContext& ctx) {
@@ -54,7 +54,7 @@ TEST_F(BootTest, PeimPpiAndGuidHobReachTheDxeDriver) {
 
 TEST_F(BootTest, DxeAndSmmInstancesKeepSeparateModuleGlobals) {
   BootPlan plan;
-  plan.drivers = {{"SampleDualDriver", DriverKind::Combined}};
+  plan.drivers = {{"CoresSampleDualDriver", DriverKind::Combined}};
   SAMPLE_DUAL_PROTOCOL dxe{}, smm{};
   UINT32* dxeCounter = nullptr;
   UINT32* smmCounter = nullptr;
@@ -81,7 +81,7 @@ TEST_F(BootTest, DxeAndSmmInstancesKeepSeparateModuleGlobals) {
 
 TEST_F(BootTest, SoftwareSmiThroughPortB2ChangesTheCallersRegisters) {
   BootPlan plan;
-  plan.drivers = {{"SampleSwSmi", DriverKind::Smm}};
+  plan.drivers = {{"CoresSampleSwSmi", DriverKind::Smm}};
   HOST_SMI_REGISTERS regs{};
   uint64_t smisBefore = 0;
   plan.os = [&](OsHarness& os) {
@@ -103,7 +103,7 @@ TEST_F(BootTest, SoftwareSmiThroughPortB2ChangesTheCallersRegisters) {
 
 TEST_F(BootTest, SmmHandlerRefusesBuffersThatTouchSmram) {
   BootPlan plan;
-  plan.drivers = {{"SampleSwSmi", DriverKind::Smm}};
+  plan.drivers = {{"CoresSampleSwSmi", DriverKind::Smm}};
   const uint64_t smBase = board.memory().smram_base();
   const uint64_t smSize = board.memory().smram_size();
   struct Case {
@@ -156,7 +156,7 @@ class RuntimeConversion : public BootTest, public ::testing::WithParamInterface<
 
 TEST_P(RuntimeConversion, KeptPointerMovesByTheVirtualOffset) {
   BootPlan plan;
-  plan.drivers = {{"SampleRuntimeDxe", DriverKind::Runtime}};
+  plan.drivers = {{"CoresSampleRuntimeDxe", DriverKind::Runtime}};
   plan.virtualOffset = GetParam();
   SAMPLE_RUNTIME_PROTOCOL* info = nullptr;  // valid while the boot runs
   void* after = nullptr;
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RuntimeConversion, ::testing::Values(0ull, 0xF
 
 TEST_F(BootTest, ResetThroughCf9DuringDxeRestartsWithPersistentStateKept) {
   BootPlan plan;
-  plan.drivers = {{"SampleResetDxe"}};
+  plan.drivers = {{"CoresSampleResetDxe"}};
   auto records = runner.Run(plan, 4);
   ASSERT_EQ(records.size(), 2u);
   ASSERT_TRUE(records[0].outcome.is_reset()) << records[0].outcome.message;
@@ -263,7 +263,7 @@ TEST_F(BootTest, DriversWaitForTheirDependenciesAndUnmetOnesAreReported) {
 TEST_F(BootTest, DriverThatFailsIsReportedAndTheBootGoesOn) {
   loader.Register("Fails", [](void*, void*) -> EFI_STATUS { return EFI_UNSUPPORTED; });
   BootPlan plan;
-  plan.drivers = {{"Fails"}, {"NoSuchImage"}, {"SampleHobDxe"}};
+  plan.drivers = {{"Fails"}, {"NoSuchImage"}, {"CoresSampleHobDxe"}};
   auto records = runner.Run(plan);
   ASSERT_TRUE(records[0].outcome.completed());
   ASSERT_EQ(records[0].dxeFailed.size(), 2u);
