@@ -69,6 +69,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
 
   record.outcome = board_.RunPhase([&]() {
     pcd->Load(plan.pcds);
+    if (auto it = plan.variantPcds.find(board_.variant()); it != plan.variantPcds.end()) pcd->Load(it->second);
     BootContext ctx{board_, *this, index};
 
     // ---- PEI ----
@@ -120,6 +121,11 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     SmmCore smm(sp);
     ctx.smm = &smm;
 
+    dxe.ConsoleDevice().PushText(plan.keys);
+    for (const auto& image : plan.images) {
+      if (!image.bytes.empty()) dxe.RegisterImageBytes(image.name, image.bytes, image.kind);
+      if (!image.path.empty()) dxe.RegisterImagePath(image.name, image.path, image.kind);
+    }
     std::unique_ptr<HostVolume> shell, esp;
     if (plan.shellVolume) shell = std::make_unique<HostVolume>(dxe, *plan.shellVolume, u"SHELL");
     if (plan.espVolume) esp = std::make_unique<HostVolume>(dxe, *plan.espVolume, u"ESP");

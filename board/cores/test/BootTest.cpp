@@ -1,7 +1,10 @@
 // Board boots of the sample modules: what one phase leaves for the next, two
 // instances of one driver, software SMIs with registers, the SMRAM buffer
 // check, runtime pointer conversion and a reset in the middle of DXE.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 
 #include <Protocol/SmmReadyToLock.h>
 
@@ -269,6 +272,52 @@ TEST_F(BootTest, DriverThatFailsIsReportedAndTheBootGoesOn) {
   ASSERT_EQ(records[0].dxeFailed.size(), 2u);
   EXPECT_EQ(records[0].dxeFailed[0], (std::pair<std::string, EFI_STATUS>{"Fails", EFI_UNSUPPORTED}));
   EXPECT_EQ(records[0].dxeFailed[1].first, "NoSuchImage");
+}
+
+TEST_F(BootTest, ShellVolumeKeysImagesAndVariantPcdsComeFromThePlan) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("cores_boot_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "EFI" / "BOOT");
+  static const EFI_GUID space = MakeGuid(200);
+  std::vector<std::string> seen;
+  loader.Register("ShellStandIn", [&](void* self, void* st) -> EFI_STATUS {
+    auto* sys = static_cast<EFI_SYSTEM_TABLE*>(st);
+    // A key from the script, the variant's setting, then the tool from the volume.
+    EFI_INPUT_KEY key{};
+    if (EFI_ERROR(sys->ConIn->ReadKeyStroke(sys->ConIn, &key))) return EFI_NOT_READY;
+    seen.push_back(std::string(1, static_cast<char>(key.UnicodeChar)));
+    PCD_PROTOCOL* pcd = nullptr;
+    if (EFI_ERROR(sys->BootServices->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<VOID**>(&pcd)))) return EFI_NOT_FOUND;
+    seen.push_back(std::to_string(pcd->Get32Ex(&space, 1)));
+    struct {
+      UINT8 type, subType, length[2];
+      CHAR16 name[12];
+      UINT8 end[4];
+    } __attribute__((packed)) path = {0x04, 0x04, {4 + 24, 0}, u"\\Tool.efi", {0x7F, 0xFF, 4, 0}};
+    EFI_HANDLE tool = nullptr;
+    EFI_STATUS s = sys->BootServices->LoadImage(FALSE, self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(&path), nullptr, 0, &tool);
+    if (EFI_ERROR(s)) return s;
+    return sys->BootServices->StartImage(tool, nullptr, nullptr);
+  });
+  loader.Register("Tool", [&](void*, void* st) -> EFI_STATUS {
+    auto* sys = static_cast<EFI_SYSTEM_TABLE*>(st);
+    sys->ConOut->OutputString(sys->ConOut, (CHAR16*)u"tool ran\r\n");
+    seen.push_back("tool");
+    return EFI_SUCCESS;
+  });
+  BootPlan plan;
+  plan.shellVolume = dir;
+  plan.keys.push_back(u'k');
+  plan.pcds = {{space, 1, PcdType::Uint32, 1}};
+  plan.variantPcds[1] = {{space, 1, PcdType::Uint32, 11}};
+  plan.variantPcds[2] = {{space, 1, PcdType::Uint32, 22}};
+  plan.images = {{"Tool", ImageKind::Application, {}, u"\\Tool.efi"}};
+  plan.drivers = {{"ShellStandIn", DriverKind::Application}};
+  auto records = runner.Run(plan);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(records[0].dxeFailed.empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"k", "11", "tool"}));
+  EXPECT_NE(records[0].console.find("tool ran"), std::string::npos);
 }
 
 TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {

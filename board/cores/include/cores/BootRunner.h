@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,16 @@ struct BootPlan {
   PeiConfig pei = {};
   std::vector<DriverSpec> drivers;
   std::vector<PcdDefault> pcds;               // board defaults, loaded each boot
+  std::map<int, std::vector<PcdDefault>> variantPcds;  // defaults of one variant, loaded after `pcds`
+  std::u16string keys;                        // key strokes the console hands out, in order
+  // Images LoadImage may start: bytes or a file path name a deliverable.
+  struct KnownImage {
+    std::string name;
+    ImageKind kind = ImageKind::Application;
+    std::vector<uint8_t> bytes = {};
+    std::u16string path = {};
+  };
+  std::vector<KnownImage> images;
   std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
   std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
   UINTN numberOfCpus = 1;
