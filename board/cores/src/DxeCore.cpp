@@ -142,16 +142,17 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* g, VOID*
   RequireBoot("LocateHandle");
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> found;
-  EFI_STATUS s = Core().Handles().Locate(type, g, key, &found);
+  EFI_STATUS s = Core().Handles().Locate(type, g, key, &found, /*peek=*/true);
   if (EFI_ERROR(s)) return s;
   const UINTN need = found.size() * sizeof(EFI_HANDLE);
   if (*size < need) {
     *size = need;
-    return EFI_BUFFER_TOO_SMALL;
+    return EFI_BUFFER_TOO_SMALL;  // a notify's handle stays queued for the retry
   }
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   std::memcpy(buffer, found.data(), need);
   *size = need;
+  if (type == ByRegisterNotify) Core().Handles().Consume(key);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device) {

@@ -3,6 +3,7 @@
 // check, runtime pointer conversion and a reset in the middle of DXE.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -318,6 +319,26 @@ TEST_F(BootTest, ShellVolumeKeysImagesAndVariantPcdsComeFromThePlan) {
   EXPECT_TRUE(records[0].dxeFailed.empty());
   EXPECT_EQ(seen, (std::vector<std::string>{"k", "11", "tool"}));
   EXPECT_NE(records[0].console.find("tool ran"), std::string::npos);
+}
+
+TEST_F(BootTest, PlatformSampleImagesRunWithTheStandardLibraries) {
+  // The platform layer's own sample modules: entry glue, library
+  // constructors, DebugLib output through the bridge, IoLib on the board.
+  ImageLoader platformImages(DefaultImageRoot(), board.host_bridge());
+  BootRunner platformRunner(board, platformImages);
+  for (const char* name : {"SamplePei", "SampleDxe", "SampleRuntimeDxe"}) {
+    if (!platformImages.Exists(name, 1)) GTEST_SKIP() << "platform sample " << name << " not built";
+  }
+  BootPlan plan;
+  plan.peims = {{"SamplePei"}};
+  plan.drivers = {{"SampleDxe"}, {"SampleRuntimeDxe", DriverKind::Runtime}};
+  auto records = platformRunner.Run(plan);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(records[0].pei.failed.empty());
+  EXPECT_TRUE(records[0].dxeFailed.empty());
+  EXPECT_EQ(records[0].dxeDispatched.size(), 2u);
+  const auto codes = board.post_codes().codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0xA1), codes.end());
 }
 
 TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {

@@ -232,7 +232,10 @@ TEST_F(DxeTest, ProtocolNotifyHandsOutEachNewHandleOnce) {
   ASSERT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&guid), reg, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, &one);
   EFI_HANDLE found = nullptr;
-  UINTN size = sizeof found;
+  UINTN size = 0;
+  // A short buffer does not lose the handle: the retry gets it.
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, reg, &size, &found), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof found);
   ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, reg, &size, &found), EFI_SUCCESS);
   EXPECT_EQ(found, h2);
   EXPECT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&guid), reg, &iface), EFI_NOT_FOUND);
