@@ -2,6 +2,7 @@
 #include "cores/DxeCore.h"
 
 #include <Guid/HobList.h>
+#include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
 
 #include <algorithm>
@@ -198,18 +199,12 @@ EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, CHA
 }
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest,
                                       BOOLEAN recursive) {
-  (void)drivers;
-  (void)rest;
-  (void)recursive;
   RequireBoot("ConnectController");
-  // No bus drivers run on this board: nothing to connect.
-  return Core().Handles().IsHandle(controller) ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  return Core().ConnectController(controller, drivers, rest, recursive != FALSE, 0);
 }
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
-  (void)driver;
-  (void)child;
   RequireBoot("DisconnectController");
-  return Core().Handles().IsHandle(controller) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  return Core().DisconnectController(controller, driver, child);
 }
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE h, EFI_GUID* g, VOID** iface, EFI_HANDLE agent, EFI_HANDLE controller,
                                  UINT32 attributes) {
@@ -1041,7 +1036,104 @@ EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID* guid, vo
 }
 
 EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* guid, void* iface) {
-  return handles_.Uninstall(handle, guid, iface);
+  EFI_STATUS s = handles_.Uninstall(handle, guid, iface);
+  if (s != EFI_ACCESS_DENIED) return s;
+  // Drivers that hold the protocol are asked to stop first.
+  std::vector<HandleDatabase::OpenRecord> opens;
+  if (EFI_ERROR(handles_.OpenInformation(handle, guid, &opens))) return s;
+  for (const auto& o : opens) {
+    if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) DisconnectController(handle, o.agent, nullptr);
+  }
+  s = handles_.Uninstall(handle, guid, iface);
+  if (s == EFI_ACCESS_DENIED) ConnectController(handle, nullptr, nullptr, true, 0);
+  return s;
+}
+
+namespace {
+EFI_GUID gDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+}
+
+EFI_STATUS DxeCore::ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest,
+                                      bool recursive, int depth) {
+  if (!handles_.IsHandle(controller)) return EFI_INVALID_PARAMETER;
+  if (depth > 32) return EFI_SUCCESS;  // a driver that makes itself a child does not recurse forever
+  // Bindings: the caller's drivers first, then every other by version, newest first.
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL*> ordered;
+  if (drivers != nullptr) {
+    for (size_t i = 0; drivers[i] != nullptr && i < 256; ++i) {
+      void* b = nullptr;
+      if (!EFI_ERROR(handles_.HandleProtocol(drivers[i], &gDriverBindingGuid, &b))) {
+        ordered.push_back(static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b));
+      }
+    }
+  }
+  std::vector<EFI_HANDLE> all;
+  handles_.Locate(ByProtocol, &gDriverBindingGuid, nullptr, &all);
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL*> rest2;
+  for (EFI_HANDLE h : all) {
+    void* b = nullptr;
+    handles_.HandleProtocol(h, &gDriverBindingGuid, &b);
+    auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+    if (std::find(ordered.begin(), ordered.end(), binding) == ordered.end()) rest2.push_back(binding);
+  }
+  std::stable_sort(rest2.begin(), rest2.end(), [](auto* a, auto* b) { return a->Version > b->Version; });
+  ordered.insert(ordered.end(), rest2.begin(), rest2.end());
+  bool started = false;
+  std::set<EFI_DRIVER_BINDING_PROTOCOL*> tried;
+  for (auto* binding : ordered) {
+    if (!tried.insert(binding).second) continue;
+    if (binding->Supported(binding, controller, rest) != EFI_SUCCESS) continue;
+    if (binding->Start(binding, controller, rest) == EFI_SUCCESS) started = true;
+  }
+  if (recursive) {
+    // Children: handles the controller's drivers opened by child controller.
+    std::set<EFI_HANDLE> children;
+    if (auto* h = handles_.Get(controller)) {
+      for (const auto& p : h->protocols) {
+        for (const auto& o : p.opens) {
+          if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) children.insert(o.controller);
+        }
+      }
+    }
+    for (EFI_HANDLE c : children) ConnectController(c, nullptr, nullptr, true, depth + 1);
+  }
+  return started ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS DxeCore::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+  if (!handles_.IsHandle(controller) || (driver != nullptr && !handles_.IsHandle(driver)) ||
+      (child != nullptr && !handles_.IsHandle(child))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Drivers managing the controller: agents with a by-driver open on it.
+  std::vector<EFI_HANDLE> agents;
+  std::map<EFI_HANDLE, std::set<EFI_HANDLE>> childrenOf;
+  if (auto* h = handles_.Get(controller)) {
+    for (const auto& p : h->protocols) {
+      for (const auto& o : p.opens) {
+        if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 &&
+            std::find(agents.begin(), agents.end(), o.agent) == agents.end()) {
+          agents.push_back(o.agent);
+        }
+        if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) childrenOf[o.agent].insert(o.controller);
+      }
+    }
+  }
+  EFI_STATUS result = EFI_SUCCESS;
+  for (EFI_HANDLE agent : agents) {
+    if (driver != nullptr && agent != driver) continue;
+    void* b = nullptr;
+    if (EFI_ERROR(handles_.HandleProtocol(agent, &gDriverBindingGuid, &b))) continue;
+    auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+    std::vector<EFI_HANDLE> kids(childrenOf[agent].begin(), childrenOf[agent].end());
+    if (child != nullptr) {
+      if (std::find(kids.begin(), kids.end(), child) == kids.end()) continue;
+      kids = {child};
+    }
+    if (!kids.empty() && EFI_ERROR(binding->Stop(binding, controller, kids.size(), kids.data()))) result = EFI_DEVICE_ERROR;
+    if (child == nullptr && EFI_ERROR(binding->Stop(binding, controller, 0, nullptr))) result = EFI_DEVICE_ERROR;
+  }
+  return result;
 }
 
 EFI_STATUS DxeCore::RegisterProtocolNotify(const EFI_GUID* guid, EFI_EVENT event, void** registration) {

@@ -168,6 +168,9 @@ class DxeCore {
   EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID* guid, void* iface);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* guid, void* iface);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* guid, EFI_EVENT event, void** registration);
+  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest, bool recursive,
+                               int depth);
+  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
 
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
   void* FindConfigurationTable(const EFI_GUID& guid) const;
