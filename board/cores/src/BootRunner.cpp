@@ -53,7 +53,10 @@ bool SetRtcTime(board::Board& b, const EFI_TIME& t) {
 
 BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   BootRecord record;
-  variables_.ResetVolatile();
+  // A board reset drops volatile variables; every boot starts in boot-time view.
+  if (index > 0) variables_.ResetVolatile();
+  variables_.SetAtRuntime(false);
+  variables_.SetReadOnly(false);
   statusCodes_.Clear();
   pcd_ = std::make_unique<PcdDatabase>();
   PcdDatabase* pcd = pcd_.get();
@@ -206,6 +209,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     record.faults = dxe.Faults();
     for (const auto& f : smm.Faults()) record.faults.push_back(f);
   });
+  record.statusCodes = statusCodes_.Records();
   return record;
 }
 

@@ -174,7 +174,7 @@ EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE h, UINTN* size, CHAR16** data) {
   return Core().StartImage(h, size, data);
 }
 EFI_STATUS EFIAPI BsExit(EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data) {
-  Core().ExitImage(h, status, size, data);
+  return Core().ExitImage(h, status, size, data);
 }
 EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE h) {
   RequireBoot("UnloadImage");
@@ -1451,13 +1451,12 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR
   return status;
 }
 
-void DxeCore::ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data) {
+EFI_STATUS DxeCore::ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data) {
   (void)size;
   (void)data;
   Image* img = FindImage(image);
-  if (img == nullptr || !img->running) {
-    throw board::BoardStop(board::BoardStop::Reason::kFault, "Exit() called for an image that is not running");
-  }
+  // Only a running image may leave; anything else is refused and returns.
+  if (img == nullptr || !img->running) return EFI_INVALID_PARAMETER;
   throw ImageExit{image, status};
 }
 

@@ -193,6 +193,7 @@ TEST_F(BootTest, ResetThroughCf9DuringDxeRestartsWithPersistentStateKept) {
   ASSERT_EQ(records.size(), 2u);
   ASSERT_TRUE(records[0].outcome.is_reset()) << records[0].outcome.message;
   EXPECT_EQ(records[0].outcome.reset, board::ResetKind::kFull);
+  EXPECT_TRUE(records[1].statusCodes.empty());
   EXPECT_EQ(records[0].lastPhase, "DXE");
   ASSERT_TRUE(records[1].outcome.completed()) << records[1].outcome.message;
   // Variables in the non-volatile store survive; volatile ones do not.

@@ -433,6 +433,7 @@ TEST_F(DxeTest, LoadImageRunsOnlyKnownImagesAndShowsTheirBytes) {
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(core->IsImage(image));  // an application leaves after it ran
   EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->Exit(parent, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);  // not running
 }
 
 TEST_F(DxeTest, DriversStayUntilTheirUnloadFunctionAgrees) {

@@ -99,6 +99,7 @@ struct BootRecord {
   std::vector<std::pair<std::string, EFI_STATUS>> dxeFailed;
   std::string console;              // console transcript
   std::vector<std::string> faults;  // core faults (DXE and SMM)
+  std::vector<StatusCodeRecord> statusCodes;  // every code reported during the boot
 };
 
 class BootRunner {

@@ -181,7 +181,7 @@ class DxeCore {
   EFI_STATUS ConvertPointer(UINTN disposition, void** address);
   EFI_STATUS LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, void* buffer,
                               UINTN size, EFI_HANDLE* out);
-  [[noreturn]] void ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data);
+  EFI_STATUS ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data);
   void Stall(UINTN microseconds);
   void NoteMemoryChange() { ++mapKey_; }
   EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
