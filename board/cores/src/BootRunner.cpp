@@ -135,13 +135,13 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
 
     // Drivers in list order; a driver whose dependencies are not met waits
     // for a later pass.
-    std::vector<const DriverSpec*> pending;
+    std::vector<const DriverItem*> pending;
     for (const auto& d : plan.drivers) pending.push_back(&d);
     bool progress = true;
     while (progress && !pending.empty()) {
       progress = false;
       for (auto it = pending.begin(); it != pending.end();) {
-        const DriverSpec* d = *it;
+        const DriverItem* d = *it;
         HandleDatabase& db = d->kind == DriverKind::Smm ? smm.Handles() : dxe.Handles();
         auto present = [&db](const EFI_GUID& g) {
           void* iface = nullptr;

@@ -37,7 +37,7 @@ enum class DriverKind : uint8_t {
   Application,  // started and unloaded
 };
 
-struct DriverSpec {
+struct DriverItem {
   std::string name;
   DriverKind kind = DriverKind::Dxe;
   Depex depex = {};                 // on protocols (DXE database; SMM database for SMM-only drivers)
@@ -64,9 +64,9 @@ struct OsHarness : BootContext {
 };
 
 struct BootPlan {
-  std::vector<PeimSpec> peims;
+  std::vector<PeimItem> peims;
   PeiConfig pei = {};
-  std::vector<DriverSpec> drivers;
+  std::vector<DriverItem> drivers;
   std::vector<PcdDefault> pcds;               // board defaults, loaded each boot
   std::map<int, std::vector<PcdDefault>> variantPcds;  // defaults of one variant, loaded after `pcds`
   std::u16string keys;                        // key strokes the console hands out, in order
