@@ -342,6 +342,40 @@ TEST_F(BootTest, PlatformSampleImagesRunWithTheStandardLibraries) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), 0xA1), codes.end());
 }
 
+TEST_F(BootTest, StandInRegistersItsSmiHandlerFromTheModuleList) {
+  // A stand-in written in C++ joins the list as an SMM driver and serves a
+  // software SMI with the caller's registers.
+  loader.Register("DispatcherStandIn", [](void*, void*) -> EFI_STATUS {
+    SmmCore* smm = SmmCore::Active();
+    if (smm == nullptr || !smm->InSmm()) return EFI_NOT_READY;
+    return smm->RegisterHostSwHandler(0xEF, [smm](EFI_HANDLE, const void*, void*, UINTN*) {
+      const UINT64 ebx = smm->SavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFFFFFFu;
+      const UINT64 ah = (smm->SavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX) >> 8) & 0xFF;
+      // "$V5N" in EBX and function 10h: supported (AL = 0); anything else: AL = 0x86.
+      const UINT64 al = ebx == 0x4E355624u && ah == 0x10 ? 0x00 : 0x86;
+      const UINT64 rax = smm->SavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX);
+      smm->SetSavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX, (rax & ~0xFFull) | al);
+      return EFI_SUCCESS;
+    });
+  });
+  BootPlan plan;
+  plan.drivers = {{"DispatcherStandIn", DriverKind::Smm}};
+  std::vector<UINT64> al;
+  plan.os = [&](OsHarness& os) {
+    for (UINT32 ebx : {0x4E355624u, 0x12345678u}) {
+      HOST_SMI_REGISTERS r{};
+      r.Rax = 0x10FF;
+      r.Rbx = ebx;
+      os.RaiseSmi(0xEF, &r);
+      al.push_back(r.Rax);
+    }
+  };
+  auto records = runner.Run(plan);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(records[0].dxeFailed.empty());
+  EXPECT_EQ(al, (std::vector<UINT64>{0x1000, 0x1086}));
+}
+
 TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {
   static std::vector<std::string> log;
   log.clear();
