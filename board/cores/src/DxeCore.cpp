@@ -4,6 +4,7 @@
 #include <Guid/HobList.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -1414,11 +1415,46 @@ EFI_STATUS DxeCore::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_
       }
       node = NextNode(node);
     }
-    for (const auto& k : known_) {
-      if (!k.path.empty() && k.path == file) match = &k;
+    // A file on a simple file system: its bytes name the deliverable.
+    EFI_DEVICE_PATH_PROTOCOL* rest = path;
+    EFI_HANDLE volume = nullptr;
+    static EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+    if (!file.empty() && !EFI_ERROR(handles_.LocateDevicePath(&fsGuid, &rest, &volume, kDevicePathProtocol))) {
+      void* iface = nullptr;
+      handles_.HandleProtocol(volume, &fsGuid, &iface);
+      auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(iface);
+      EFI_FILE_PROTOCOL* root = nullptr;
+      EFI_FILE_PROTOCOL* f = nullptr;
+      if (!EFI_ERROR(fs->OpenVolume(fs, &root))) {
+        if (!EFI_ERROR(root->Open(root, &f, const_cast<CHAR16*>(file.c_str()), EFI_FILE_MODE_READ, 0))) {
+          std::vector<uint8_t> content;
+          uint8_t chunk[4096];
+          for (int guard = 0; guard < 65536; ++guard) {  // 256 MiB at most
+            UINTN n = sizeof chunk;
+            if (EFI_ERROR(f->Read(f, &n, chunk)) || n == 0) break;
+            content.insert(content.end(), chunk, chunk + n);
+          }
+          f->Close(f);
+          for (const auto& k : known_) {
+            if (!k.bytes.empty() && k.bytes == content) match = &k;
+          }
+          root->Close(root);
+          // A file whose bytes are no known deliverable is not run.
+          if (match == nullptr) return EFI_LOAD_ERROR;
+          bytes = std::move(content);
+        } else {
+          root->Close(root);
+          return EFI_NOT_FOUND;
+        }
+      }
     }
-    if (match == nullptr) return EFI_NOT_FOUND;
-    bytes = match->bytes;
+    if (match == nullptr) {
+      for (const auto& k : known_) {
+        if (!k.path.empty() && k.path == file) match = &k;
+      }
+      if (match == nullptr) return EFI_NOT_FOUND;
+      bytes = match->bytes;
+    }
   }
   LoadOptions o;
   o.kind = match->kind;

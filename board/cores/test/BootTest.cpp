@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SmmReadyToLock.h>
 
 #include "CoreTestSupport.h"
@@ -340,6 +343,57 @@ TEST_F(BootTest, PlatformSampleImagesRunWithTheStandardLibraries) {
   EXPECT_EQ(records[0].dxeDispatched.size(), 2u);
   const auto codes = board.post_codes().codes();
   EXPECT_NE(std::find(codes.begin(), codes.end(), 0xA1), codes.end());
+}
+
+TEST_F(BootTest, LoadImageFromAFileOnTheShellVolume) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("cores_vol_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<uint8_t> engine = {'M', 'Z', 1, 2, 3};
+  const std::vector<uint8_t> stranger = {'M', 'Z', 9, 9, 9};
+  std::ofstream(dir / "Engine.efi", std::ios::binary).write(reinterpret_cast<const char*>(engine.data()), engine.size());
+  std::ofstream(dir / "Other.efi", std::ios::binary).write(reinterpret_cast<const char*>(stranger.data()), stranger.size());
+  std::vector<EFI_STATUS> results;
+  UINT64 imageSize = 0;
+  loader.Register("Engine", [&](void* self, void* st) -> EFI_STATUS {
+    EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
+    EFI_GUID g = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+    static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices->HandleProtocol(self, &g, reinterpret_cast<VOID**>(&li));
+    imageSize = li->ImageSize;
+    return EFI_SUCCESS;
+  });
+  loader.Register("FrontEnd", [&](void* self, void* st) -> EFI_STATUS {
+    auto* bs = static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices;
+    EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, dpGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+    EFI_HANDLE volume = nullptr;
+    UINTN size = sizeof volume;
+    if (EFI_ERROR(bs->LocateHandle(ByProtocol, &fsGuid, nullptr, &size, &volume))) return EFI_NOT_FOUND;
+    EFI_DEVICE_PATH_PROTOCOL* vp = nullptr;
+    bs->HandleProtocol(volume, &dpGuid, reinterpret_cast<VOID**>(&vp));
+    const size_t vlen = DevicePathSize(vp) - 4;
+    for (const char16_t* name : {u"\\Engine.efi", u"\\Other.efi", u"\\Missing.efi"}) {
+      std::vector<uint8_t> path(reinterpret_cast<uint8_t*>(vp), reinterpret_cast<uint8_t*>(vp) + vlen);
+      const size_t nameBytes = (std::char_traits<char16_t>::length(name) + 1) * 2;
+      const uint8_t head[4] = {0x04, 0x04, static_cast<uint8_t>(4 + nameBytes), 0};
+      path.insert(path.end(), head, head + 4);
+      path.insert(path.end(), reinterpret_cast<const uint8_t*>(name), reinterpret_cast<const uint8_t*>(name) + nameBytes);
+      const uint8_t end[4] = {0x7F, 0xFF, 4, 0};
+      path.insert(path.end(), end, end + 4);
+      EFI_HANDLE image = nullptr;
+      EFI_STATUS s = bs->LoadImage(FALSE, self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()), nullptr, 0, &image);
+      if (!EFI_ERROR(s)) s = bs->StartImage(image, nullptr, nullptr);
+      results.push_back(s);
+    }
+    return EFI_SUCCESS;
+  });
+  BootPlan plan;
+  plan.shellVolume = dir;
+  plan.images = {{"Engine", ImageKind::BootDriver, engine}};
+  plan.drivers = {{"FrontEnd", DriverKind::Application}};
+  auto records = runner.Run(plan);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_LOAD_ERROR, EFI_NOT_FOUND}));
+  EXPECT_EQ(imageSize, engine.size());
 }
 
 TEST_F(BootTest, StandInRegistersItsSmiHandlerFromTheModuleList) {
