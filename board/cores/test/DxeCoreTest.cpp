@@ -169,7 +169,9 @@ TEST_F(DxeTest, WaitingForAnEventNothingCanSignalStopsTheRun) {
   UINTN index = 0;
   // Cancel the board's own scheduled device events so nothing can happen.
   auto outcome = board.RunPhase([&] {
-    while (board.clock().pending_events() > 0) board.AdvanceTime(board.clock().next_event_time() - board.now_ns() + 1);
+    for (int i = 0; i < 1000 && board.clock().pending_events() > 0; ++i) {
+      board.AdvanceTime(board.clock().next_event_time() - board.now_ns() + 1);
+    }
     bs->WaitForEvent(1, &key, &index);
   });
   EXPECT_EQ(outcome.kind, board::PhaseOutcome::Kind::kHang) << outcome.message;
