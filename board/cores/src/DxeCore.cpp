@@ -1370,7 +1370,7 @@ EFI_STATUS DxeCore::LoadModule(const std::string& name, const LoadOptions& optio
   li->ParentHandle = options.parent;
   li->SystemTable = st_;
   li->DeviceHandle = options.device;
-  li->FilePath = options.filePath;
+  li->FilePath = nullptr;
   li->ImageBase = bytes;
   li->ImageSize = options.bytes.empty() ? 0 : options.bytes.size();
   li->ImageCodeType = CodeType(options.kind);
@@ -1380,6 +1380,15 @@ EFI_STATUS DxeCore::LoadModule(const std::string& name, const LoadOptions& optio
   EFI_HANDLE h = nullptr;
   s = handles_.Install(&h, &kLoadedImageProtocol, li);
   if (EFI_ERROR(s)) return s;
+  if (options.filePath != nullptr && DevicePathSize(options.filePath) != 0) {
+    // The caller's path may go away: the image keeps its own copy.
+    const size_t pathSize = DevicePathSize(options.filePath);
+    image->devicePath = AllocateCorePool(DataType(options.kind), pathSize);
+    std::memcpy(image->devicePath, options.filePath, pathSize);
+    li->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->devicePath);
+    static EFI_GUID liDevicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+    handles_.Install(&h, &liDevicePath, image->devicePath);
+  }
   image->handle = h;
   *imageHandle = h;
   images_[h] = std::move(image);
@@ -1514,6 +1523,11 @@ EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE imageHandle) {
 void DxeCore::RemoveImage(Image* image) {
   EFI_HANDLE imageHandle = image->handle;
   auto* li = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(image->loadedImage);
+  if (image->devicePath != nullptr) {
+    static EFI_GUID liDevicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+    handles_.Uninstall(imageHandle, &liDevicePath, image->devicePath);
+    FreeCorePool(image->devicePath);
+  }
   handles_.Uninstall(imageHandle, &kLoadedImageProtocol, li);
   FreeCorePool(li);
   platform_.pages->FreePages(image->base, image->pages);

@@ -354,11 +354,16 @@ TEST_F(BootTest, LoadImageFromAFileOnTheShellVolume) {
   std::ofstream(dir / "Other.efi", std::ios::binary).write(reinterpret_cast<const char*>(stranger.data()), stranger.size());
   std::vector<EFI_STATUS> results;
   UINT64 imageSize = 0;
+  bool hasDevicePath = false;
   loader.Register("Engine", [&](void* self, void* st) -> EFI_STATUS {
     EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
     EFI_GUID g = EFI_LOADED_IMAGE_PROTOCOL_GUID;
     static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices->HandleProtocol(self, &g, reinterpret_cast<VOID**>(&li));
     imageSize = li->ImageSize;
+    EFI_GUID dpg = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+    VOID* dp = nullptr;
+    hasDevicePath = !EFI_ERROR(static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices->HandleProtocol(self, &dpg, &dp)) &&
+                    dp == li->FilePath && DevicePathSize(li->FilePath) != 0;
     return EFI_SUCCESS;
   });
   loader.Register("FrontEnd", [&](void* self, void* st) -> EFI_STATUS {
@@ -394,6 +399,7 @@ TEST_F(BootTest, LoadImageFromAFileOnTheShellVolume) {
   ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
   EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_LOAD_ERROR, EFI_NOT_FOUND}));
   EXPECT_EQ(imageSize, engine.size());
+  EXPECT_TRUE(hasDevicePath);
 }
 
 TEST_F(BootTest, StandInRegistersItsSmiHandlerFromTheModuleList) {

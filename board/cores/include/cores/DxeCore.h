@@ -148,6 +148,7 @@ class DxeCore {
     EFI_HANDLE handle = nullptr;
     std::unique_ptr<LoadedModule> module;
     void* loadedImage = nullptr;  // EFI_LOADED_IMAGE_PROTOCOL in RAM
+    void* devicePath = nullptr;   // copy of the path it was loaded from
     EFI_PHYSICAL_ADDRESS base = 0;
     UINTN pages = 0;
     bool started = false;
