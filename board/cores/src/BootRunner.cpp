@@ -215,9 +215,18 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
 
 std::vector<BootRecord> BootRunner::Run(const BootPlan& plan, int maxBoots) {
   std::vector<BootRecord> records;
+  // A second run on the same board starts from a power cycle: what the last
+  // boot left in RAM is gone, persistent state stays.
+  // (A run that ended in a reset had that reset applied already.)
+  if (booted_ && !lastOutcomeWasReset_) {
+    board_.Reset(board::ResetKind::kCold);
+    variables_.ResetVolatile();
+  }
+  booted_ = true;
   for (int boot = 0; boot < maxBoots; ++boot) {
     records.push_back(BootOnce(plan, boot));
     const auto& outcome = records.back().outcome;
+    lastOutcomeWasReset_ = outcome.is_reset();
     if (!outcome.is_reset()) break;
     if (outcome.reset == board::ResetKind::kPowerOff) break;
   }

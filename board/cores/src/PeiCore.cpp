@@ -711,7 +711,7 @@ void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
                      ? platform_.pages->AllocatePages(board::kAllocateAddress, board::kEfiBootServicesData, pages, &at)
                      : platform_.pages->AllocatePages(board::kAllocateMaxAddress, board::kEfiBootServicesData, pages,
                                                       &(at = 0xFFFFFFFF));
-  if (EFI_ERROR(s)) Stop("PEI core: permanent memory range is not free");
+  if (EFI_ERROR(s)) Stop(begin != 0 ? "PEI core: permanent memory range is not free" : "PEI core: no room for permanent memory");
   auto* oldPhit = Phit();
   const UINT64 used = oldPhit->EfiFreeMemoryBottom - heapBase_;
   if (used > pages * EFI_PAGE_SIZE) Stop("PEI core: permanent memory smaller than the heap");

@@ -213,6 +213,15 @@ TEST_F(BootTest, ResetThroughCf9DuringDxeRestartsWithPersistentStateKept) {
   EXPECT_EQ(board.reset_history().back().kind, board::ResetKind::kFull);
 }
 
+TEST_F(BootTest, RepeatedRunsOnOneBoardStartFromAPowerCycle) {
+  BootPlan plan;
+  plan.drivers = {{"CoresSampleDualDriver", DriverKind::Combined}};
+  for (int i = 0; i < 80; ++i) {  // more runs than RAM holds leaked boots
+    auto records = runner.Run(plan, 1);
+    ASSERT_TRUE(records[0].outcome.completed()) << "run " << i << ": " << records[0].outcome.message;
+  }
+}
+
 TEST_F(BootTest, ResetLoopStopsAtTheBootBound) {
   loader.Register("AlwaysReset", [this](void*, void*) -> EFI_STATUS {
     board.host_bridge()->IoWrite(0xCF9, 1, 0x06);

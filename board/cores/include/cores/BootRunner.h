@@ -124,6 +124,8 @@ class BootRunner {
   VariableStore variables_;
   std::unique_ptr<PcdDatabase> pcd_;
   StatusCodeRouter statusCodes_;
+  bool booted_ = false;
+  bool lastOutcomeWasReset_ = false;
 };
 
 // Maps a UEFI reset type to the board's reset kind.
