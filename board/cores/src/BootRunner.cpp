@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "AcpiTables/AcpiTables.h"
+
 #include "cores/Console.h"
 
 namespace cores {
@@ -21,6 +23,27 @@ board::ResetKind ToResetKind(EFI_RESET_TYPE type) {
 void OsHarness::RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers) {
   board.host_bridge()->SmiWithRegisters(0xB2, command, registers);
 }
+
+namespace {
+
+// The platform's ACPI tables in ACPI reclaim memory, published under both
+// RSDP entries of the configuration table as the ACPI drivers would.
+void InstallAcpiTables(board::Board& board, DxeCore& dxe) {
+  const std::size_t size = acpi_standin::AcpiTablesSize();
+  auto* pool = static_cast<uint8_t*>(dxe.AllocateCorePool(EfiACPIReclaimMemory, size + 16));
+  if (pool == nullptr) {
+    dxe.Fault("no memory for the ACPI tables");
+    return;
+  }
+  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pool) + 15) & ~uintptr_t{15});
+  acpi_standin::AcpiTablesLayout layout;
+  const uint64_t physical = board.PointerToPhysical(base);
+  acpi_standin::BuildAcpiTables(physical, std::span<uint8_t>(base, size), {}, &layout);
+  dxe.InstallConfigurationTable(&kAcpi20TableGuid, base + (layout.rsdp20 - physical));
+  dxe.InstallConfigurationTable(&kAcpi10TableGuid, base + (layout.rsdp10 - physical));
+}
+
+}  // namespace
 
 BootRunner::BootRunner(board::Board& board, ImageLoader& loader)
     : board_(board), loader_(loader), pcd_(std::make_unique<PcdDatabase>()) {
@@ -113,6 +136,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     FillPcdInterface(pcdProtocol, pcd);
     EFI_HANDLE pcdHandle = nullptr;
     dxe.InstallProtocol(&pcdHandle, &kPcdProtocolGuid, pcdProtocol);
+    if (plan.installAcpiTables) InstallAcpiTables(board_, dxe);
 
     SmmPlatform sp;
     sp.board = &board_;

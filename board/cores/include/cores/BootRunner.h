@@ -81,6 +81,7 @@ struct BootPlan {
   std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
   std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
   UINTN numberOfCpus = 1;
+  bool installAcpiTables = true;    // the board's ACPI tables in the configuration table
   bool runBds = true;               // end of DXE, ready to boot, exit boot services
   bool setVirtualAddressMap = true;
   UINT64 virtualOffset = 0;         // runtime pointers move by this at the virtual-address change
