@@ -142,8 +142,8 @@ TEST_F (SetupTest, SetUpAsksSupportMapAndPartOnceAndKeepsTheRomLayout)
   EXPECT_EQ (NewWriteOffset, 0u);
   EXPECT_EQ (GetRomBaseAddress (), kRomBase);
   EXPECT_EQ (GetFlashBlockCount (), 17u);
-  EXPECT_EQ (BlockTable[16].Address, kRomBase + 0x10000);
-  EXPECT_EQ (BlockTable[16].Size, 0x10000u);
+  EXPECT_EQ (+BlockTable[16].Address, kRomBase + 0x10000);
+  EXPECT_EQ (+BlockTable[16].Size, 0x10000u);
   EXPECT_EQ (gProtectAreaTable.Type[0], 2);
   EXPECT_FALSE (IsSecureBootPresent ());
   EXPECT_TRUE (IsInitialSmiDone ());
