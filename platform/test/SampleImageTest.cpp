@@ -113,6 +113,32 @@ TEST_P (SampleDxeImage, UnloadHookIsRegisteredAndRunsDestructors)
   EXPECT_EQ (Bridge.DebugLines (), "SampleDxe: unload\nSampleLib destructor\nSampleCounterLib destructor\n");
 }
 
+TEST_P (SampleDxeImage, BoardCanUnwindARunningImage)
+{
+  // A reset is modelled by the board throwing out of a bridge call; the
+  // exception must cross the image's firmware frames intact.
+  struct BoardReset {
+    int Kind;
+  };
+  FakeHostBridge    Bridge;
+  FakeBootServices  Services (Bridge);
+  Bridge.OnIoRead = [] (uint16_t Port, uint8_t) -> uint64_t {
+    if (Port == 0x61) {
+      throw BoardReset{ 6 };
+    }
+    return 0;
+  };
+  HostImage  Image ("SampleDxe", GetParam ());
+  ASSERT_NE (Image.Entry, nullptr);
+  Image.Attach (Bridge.Table ());
+  try {
+    Image.Entry (Services.ImageHandle (), Services.SystemTable ());
+    ADD_FAILURE () << "the reset did not unwind the image";
+  } catch (const BoardReset &Reset) {
+    EXPECT_EQ (Reset.Kind, 6);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P (BothVariants, SampleDxeImage, ::testing::Values (1, 2));
 
 TEST (SampleAppImage, ApplicationRunsDestructorsAfterSuccess)

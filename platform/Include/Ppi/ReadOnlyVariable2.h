@@ -19,6 +19,10 @@ struct _EFI_PEI_READ_ONLY_VARIABLE2_PPI {
   EFI_PEI_GET_NEXT_VARIABLE_NAME2  NextVariableName;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_PEI_READ_ONLY_VARIABLE2_PPI) == 8, "IA32 EFI_PEI_READ_ONLY_VARIABLE2_PPI size");
+#endif
+
 extern EFI_GUID  gEfiPeiReadOnlyVariable2PpiGuid;
 
 #endif // PLATFORM_PPI_READ_ONLY_VARIABLE2_H_

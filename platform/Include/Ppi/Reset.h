@@ -20,6 +20,10 @@ typedef struct {
   EFI_PEI_RESET2_SYSTEM  ResetSystem;
 } EFI_PEI_RESET2_PPI;
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_PEI_RESET_PPI) == 4, "IA32 EFI_PEI_RESET_PPI size");
+#endif
+
 extern EFI_GUID  gEfiPeiResetPpiGuid;
 extern EFI_GUID  gEfiPeiReset2PpiGuid;
 

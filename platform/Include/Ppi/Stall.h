@@ -18,6 +18,10 @@ struct _EFI_PEI_STALL_PPI {
   EFI_PEI_STALL  Stall;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_PEI_STALL_PPI) == 8, "IA32 EFI_PEI_STALL_PPI size");
+#endif
+
 extern EFI_GUID  gEfiPeiStallPpiGuid;
 
 #endif // PLATFORM_PPI_STALL_H_

@@ -20,6 +20,10 @@ struct _EFI_COMPONENT_NAME_PROTOCOL {
   CHAR8                                   *SupportedLanguages;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_COMPONENT_NAME_PROTOCOL) == 12, "IA32 EFI_COMPONENT_NAME_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiComponentNameProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_COMPONENT_NAME_H_

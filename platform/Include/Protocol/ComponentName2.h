@@ -20,6 +20,10 @@ struct _EFI_COMPONENT_NAME2_PROTOCOL {
   CHAR8                                    *SupportedLanguages;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_COMPONENT_NAME2_PROTOCOL) == 12, "IA32 EFI_COMPONENT_NAME2_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiComponentName2ProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_COMPONENT_NAME2_H_

@@ -24,6 +24,10 @@ struct _EFI_DRIVER_BINDING_PROTOCOL {
   EFI_HANDLE                    DriverBindingHandle;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_DRIVER_BINDING_PROTOCOL) == 24, "IA32 EFI_DRIVER_BINDING_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiDriverBindingProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_DRIVER_BINDING_H_

@@ -48,6 +48,10 @@ struct _EFI_FIRMWARE_VOLUME2_PROTOCOL {
   EFI_FV_SET_INFO        SetInfo;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_FIRMWARE_VOLUME2_PROTOCOL) == 40, "IA32 EFI_FIRMWARE_VOLUME2_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiFirmwareVolume2ProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_FIRMWARE_VOLUME2_H_

@@ -70,6 +70,10 @@ struct _EFI_GRAPHICS_OUTPUT_PROTOCOL {
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE        *Mode;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_GRAPHICS_OUTPUT_PROTOCOL) == 16, "IA32 EFI_GRAPHICS_OUTPUT_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiGraphicsOutputProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_GRAPHICS_OUTPUT_H_

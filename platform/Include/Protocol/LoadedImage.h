@@ -29,6 +29,10 @@ typedef struct {
   EFI_IMAGE_UNLOAD          Unload;
 } EFI_LOADED_IMAGE_PROTOCOL;
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_LOADED_IMAGE_PROTOCOL) == 64, "IA32 EFI_LOADED_IMAGE_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiLoadedImageProtocolGuid;
 extern EFI_GUID  gEfiLoadedImageDevicePathProtocolGuid;
 

@@ -68,6 +68,11 @@ struct _EFI_FILE_PROTOCOL {
   EFI_FILE_FLUSH         Flush;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16, "IA32 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL size");
+static_assert (sizeof (EFI_FILE_PROTOCOL) == 48, "IA32 EFI_FILE_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSimpleFileSystemProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SIMPLE_FILE_SYSTEM_H_

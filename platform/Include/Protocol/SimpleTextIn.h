@@ -56,6 +56,10 @@ struct _EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
   EFI_EVENT           WaitForKey;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SIMPLE_TEXT_INPUT_PROTOCOL) == 12, "IA32 EFI_SIMPLE_TEXT_INPUT_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSimpleTextInProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SIMPLE_TEXT_IN_H_

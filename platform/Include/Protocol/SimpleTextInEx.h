@@ -57,6 +57,10 @@ struct _EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL {
   EFI_UNREGISTER_KEYSTROKE_NOTIFY  UnregisterKeyNotify;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL) == 24, "IA32 EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSimpleTextInputExProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SIMPLE_TEXT_IN_EX_H_

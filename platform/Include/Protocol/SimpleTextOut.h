@@ -70,6 +70,10 @@ struct _EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_SIMPLE_TEXT_OUTPUT_MODE   *Mode;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 40, "IA32 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSimpleTextOutProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SIMPLE_TEXT_OUT_H_

@@ -25,6 +25,10 @@ struct _EFI_SMM_ACCESS2_PROTOCOL {
   BOOLEAN                OpenState;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SMM_ACCESS2_PROTOCOL) == 20, "IA32 EFI_SMM_ACCESS2_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSmmAccess2ProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SMM_ACCESS2_H_

@@ -19,6 +19,10 @@ struct _EFI_SMM_BASE2_PROTOCOL {
   EFI_SMM_GET_SMST_LOCATION2  GetSmstLocation;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SMM_BASE2_PROTOCOL) == 8, "IA32 EFI_SMM_BASE2_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSmmBase2ProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SMM_BASE2_H_

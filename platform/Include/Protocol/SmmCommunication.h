@@ -23,6 +23,10 @@ struct _EFI_SMM_COMMUNICATION_PROTOCOL {
   EFI_SMM_COMMUNICATE2  Communicate;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SMM_COMMUNICATION_PROTOCOL) == 4, "IA32 EFI_SMM_COMMUNICATION_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSmmCommunicationProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SMM_COMMUNICATION_H_

@@ -21,6 +21,10 @@ struct _EFI_SMM_CONTROL2_PROTOCOL {
   EFI_SMM_PERIOD       MinimumTriggerPeriod;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SMM_CONTROL2_PROTOCOL) == 12, "IA32 EFI_SMM_CONTROL2_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSmmControl2ProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SMM_CONTROL2_H_

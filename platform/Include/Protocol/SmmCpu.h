@@ -96,6 +96,10 @@ struct _EFI_SMM_CPU_PROTOCOL {
   EFI_SMM_WRITE_SAVE_STATE  WriteSaveState;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SMM_CPU_PROTOCOL) == 8, "IA32 EFI_SMM_CPU_PROTOCOL size");
+#endif
+
 extern EFI_GUID  gEfiSmmCpuProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SMM_CPU_H_

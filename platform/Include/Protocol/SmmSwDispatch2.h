@@ -30,6 +30,11 @@ struct _EFI_SMM_SW_DISPATCH2_PROTOCOL {
   UINTN                   MaximumSwiValue;
 };
 
+#if defined(PLATFORM_TARGET_BUILD) && defined(MDE_CPU_IA32)
+static_assert (sizeof (EFI_SMM_SW_DISPATCH2_PROTOCOL) == 12, "IA32 EFI_SMM_SW_DISPATCH2_PROTOCOL size");
+static_assert (sizeof (EFI_SMM_SW_CONTEXT) == 8, "IA32 EFI_SMM_SW_CONTEXT size");
+#endif
+
 extern EFI_GUID  gEfiSmmSwDispatch2ProtocolGuid;
 
 #endif // PLATFORM_PROTOCOL_SMM_SW_DISPATCH2_H_

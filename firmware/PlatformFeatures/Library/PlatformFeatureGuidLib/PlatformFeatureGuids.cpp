@@ -1,0 +1,12 @@
+/** @file
+  GUIDs defined by the platform-feature headers.
+**/
+#include <Guid/DebugMask.h>
+
+EFI_GUID  gDebugMaskHobGuid         = DEBUG_MASK_HOB_GUID;
+EFI_GUID  gEfiDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+EFI_GUID  gSystemConfigurationGuid  = SYSTEM_CONFIGURATION_GUID;
+
+#include <Library/TscFrequencyLib.h>
+
+EFI_GUID  gEfiTscFrequencyGuid      = EFI_TSC_FREQUENCY_GUID;
