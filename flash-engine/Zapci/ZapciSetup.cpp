@@ -438,10 +438,6 @@ GetOnboardBiosOnlyImage (
     TraceExit (u"GetOnboardBiosImage (Query success)");
     return EFI_SUCCESS;
   }
-  if (*Size > RegionSize) {
-    // Never read more than the region into the caller's buffer.
-    *Size = RegionSize;
-  }
   ShowCursor (FALSE);
   Status = ReadRomBiosOnlyData (Buffer, RegionOffset, *Size, TRUE);
   ShowCursor (TRUE);
