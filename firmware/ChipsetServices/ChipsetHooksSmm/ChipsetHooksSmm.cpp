@@ -175,7 +175,7 @@ PmTimerDelay (
   while (Elapsed < Ticks) {
     Now = IoRead32 (CHIPSET_PM_TIMER_PORT) & 0xFFFFFF;
     if (Now == Previous) {
-      if (++Unchanged >= 1000000) {
+      if (++Unchanged >= 100000) {
         DEBUG ((DEBUG_ERROR, "PM timer does not count!\n"));
         return;
       }

@@ -287,7 +287,7 @@ Oa30Write (
   if (Rdi != SMM_CS_OA30_DATA_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!SmmIsBufferOutsideSmram (Rsi, SMM_CS_OA30_DATA_SIZE)) {
+  if (((UINT64)Rsi + SMM_CS_OA30_DATA_SIZE > BASE_4GB) || !SmmIsBufferOutsideSmram (Rsi, SMM_CS_OA30_DATA_SIZE)) {
     return EFI_INVALID_PARAMETER;
   }
   FwBlock = ChipsetLocateFwBlock ();
@@ -370,7 +370,7 @@ PfatPackageHandOver (
   if (Rdi < SMM_CS_PFAT_HEADER_SIZE + SMM_CS_PFAT_CERTIFICATE_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!SmmIsBufferOutsideSmram (Rsi, Rdi)) {
+  if (((UINT64)Rsi + Rdi > BASE_4GB) || !SmmIsBufferOutsideSmram (Rsi, Rdi)) {
     return EFI_INVALID_PARAMETER;
   }
   Package = (UINT8 *)PhysicalRangeToPointer (Rsi, Rdi);
