@@ -279,7 +279,7 @@ TEST (UsbBridge, RegisterCallAndUnRegister)
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ (Pi->Register (Pi, UsbHandler, &Context, &Handle), EFI_SUCCESS);
   ASSERT_EQ (Usb.Registered.size (), 1u);
-  auto &[Fn, FwContext, FwHandle] = Usb.Registered[0];
+  auto [Fn, FwContext, FwHandle] = Usb.Registered[0];      // a copy: the list grows below
   EXPECT_EQ (FwContext.Type, UsbWake);
   EXPECT_EQ (FwContext.Device, Device);
   EXPECT_EQ (FwHandle, Handle);

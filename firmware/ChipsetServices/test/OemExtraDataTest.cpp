@@ -68,16 +68,16 @@ TEST_F (ExtraDataTest, Oa30QueryBySubFunction)
     ASSERT_EQ (OemExtraDataCommHook (&In, &Out), EFI_SUCCESS);
     EXPECT_EQ (std::memcmp (&In, &Out, sizeof (In)), 0);      // the answer comes back in the input record
     if (C.Header) {
-      EXPECT_EQ (Out.Signature, SIGNATURE_32 ('$', 'E', 'D', 'O'));
-      EXPECT_EQ (Out.RecordSize, 52u);
+      EXPECT_EQ (uint32_t (Out.Signature), SIGNATURE_32 ('$', 'E', 'D', 'O'));
+      EXPECT_EQ (uint32_t (Out.RecordSize), 52u);
       EXPECT_EQ (Out.DataType, 0);
       EXPECT_EQ (Out.SubFunction, C.Byte9);
-      EXPECT_EQ (Out.DataSize, C.Size);
+      EXPECT_EQ (uint32_t (Out.DataSize), C.Size);
     } else {
       EXPECT_EQ (std::memcmp (&Out, &OutBefore, 14), 0) << "bytes 0-13 untouched";
     }
-    uint16_t Flags = OutBefore.StatusFlags | (C.Present ? 0 : 0x0008);
-    EXPECT_EQ (Out.StatusFlags, Flags) << int (C.Sub) << " " << C.Present;
+    uint16_t Flags = uint16_t (OutBefore.StatusFlags | (C.Present ? 0 : 0x0008));
+    EXPECT_EQ (uint16_t (Out.StatusFlags), Flags) << int (C.Sub) << " " << C.Present;
     EXPECT_EQ (std::memcmp (Out.Reserved, OutBefore.Reserved, sizeof (Out.Reserved)), 0);
   }
   EXPECT_NE (W->Bridge.DebugLines ().find ("SmmOemSvcChipsetLib OemSvcZapciS41T50HookOa30ReadWriteFunction, Status : Unsupported\n"), std::string::npos);
@@ -121,8 +121,8 @@ TEST_F (ExtraDataTest, Oa30EraseRetriesAndReportsTheLastFailure)
     EXPECT_EQ (OemExtraDataCommHook (&In, &Out), C.Status);
     EXPECT_EQ (Fw.Erases, C.Erases);
     EXPECT_EQ (Out.SubFunction, 0xAB);
-    EXPECT_EQ (Out.DataSize, 0x1234u);
-    EXPECT_EQ (Out.StatusFlags & 0x0008, C.Present ? 0 : 0x0008);
+    EXPECT_EQ (uint32_t (Out.DataSize), 0x1234u);
+    EXPECT_EQ (uint16_t (Out.StatusFlags) & 0x0008, C.Present ? 0 : 0x0008);
     if (C.Status != EFI_SUCCESS) {
       EXPECT_EQ (std::memcmp (&In, &InBefore, sizeof (In)), 0);
     } else if (C.Present) {
@@ -139,7 +139,7 @@ TEST_F (ExtraDataTest, PfatQueriesWithoutPfat)
     auto Out = Record (0, 0, 0, 0x00);
     auto InBefore = In;
     EXPECT_EQ (OemExtraDataCommHook (&In, &Out), EFI_UNSUPPORTED);
-    EXPECT_EQ (Out.StatusFlags, 0x8000);
+    EXPECT_EQ (uint16_t (Out.StatusFlags), 0x8000);
     EXPECT_EQ (std::memcmp (&In, &InBefore, sizeof (In)), 0);
   }
 }
@@ -153,7 +153,7 @@ TEST_F (ExtraDataTest, PfatAvailabilityAndStatus)
   ASSERT_EQ (OemExtraDataCommHook (&In, &Out), EFI_SUCCESS);
   EXPECT_EQ (In.DataType, 0xFF);
   EXPECT_EQ (In.SubFunction, 0xFF);
-  EXPECT_EQ (In.DataSize, 0x321u);
+  EXPECT_EQ (uint32_t (In.DataSize), 0x321u);
 
   const uint8_t Status[8] = { 0x01, 0x02, 3, 4, 5, 6, 7, 8 };
   for (bool Zero : { false, true }) {
@@ -164,7 +164,7 @@ TEST_F (ExtraDataTest, PfatAvailabilityAndStatus)
     auto In2 = Record (0x5A, 0, 0x10, 0x11);
     auto Out2 = Record (0, 0, 0, 0x5C);
     ASSERT_EQ (OemExtraDataCommHook (&In2, &Out2), EFI_SUCCESS);
-    EXPECT_EQ (In2.StatusFlags, 0x2000);
+    EXPECT_EQ (uint16_t (In2.StatusFlags), 0x2000);
     const uint8_t Zeros[8] = {};
     EXPECT_EQ (std::memcmp (In2.PfatStatus, Zero ? Zeros : Status, 8), 0) << Zero;
   }
