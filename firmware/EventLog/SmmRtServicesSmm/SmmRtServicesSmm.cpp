@@ -305,7 +305,7 @@ RtInstallConfigurationTable (
     }
   }
   if (Table == NULL) {
-    return EFI_NOT_FOUND;
+    return EFI_SUCCESS;          // nothing to free: the entries stay free
   }
   for (Index = 0; Index < SMM_RT_TABLE_ENTRIES; Index++) {
     SMM_RT_CONFIG_ENTRY  *Entry = &mSmmRtTable->Configs[Index];

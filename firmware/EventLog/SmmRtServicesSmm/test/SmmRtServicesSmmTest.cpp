@@ -219,6 +219,8 @@ TEST_F (SmmRtTest, ConfigurationTable)
   EXPECT_EQ (Found, &T2);
   ASSERT_EQ (Rt->InstallConfigurationTable (&kA, nullptr), EFI_SUCCESS);  // frees
   EXPECT_EQ (Rt->GetConfigurationTable (&kA, &Found), EFI_NOT_FOUND);
+  EXPECT_EQ (Rt->InstallConfigurationTable (&kA, nullptr), EFI_SUCCESS);  // nothing to free
+  EXPECT_EQ (Rt->GetConfigurationTable (&kA, &Found), EFI_NOT_FOUND);
   for (UINT32 Index = 0; Index < 100; Index++) {
     EFI_GUID G = kB;
     G.Data1    = Index;
