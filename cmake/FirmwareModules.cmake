@@ -31,8 +31,6 @@
 include_guard(GLOBAL)
 
 set(FIRMWARE_PLATFORM_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/platform/Include)
-# Top-level folders the target sub-builds configure (the others are host-only).
-set(FIRMWARE_SOURCE_DIRS platform stand-ins firmware flash-engine)
 set(FIRMWARE_DEFAULT_VARIANTS 1 2)
 set(FIRMWARE_MODULE_TYPES PEIM DXE_DRIVER DXE_RUNTIME_DRIVER DXE_SMM_DRIVER DXE_SMM_COMBINED UEFI_DRIVER UEFI_APPLICATION)
 
