@@ -123,6 +123,10 @@ EFI_STATUS ZapciDispatcher::OnZapci() {
     case 0x1C: handler = &ZapciDispatcher::F1C; break;
     case 0x1E: handler = &ZapciDispatcher::F1E; break;
     case 0x1F: handler = &ZapciDispatcher::F1F; break;
+    case 0x44: handler = &ZapciDispatcher::F44; break;
+    case 0x45: handler = &ZapciDispatcher::F45; break;
+    case 0x4D: handler = &ZapciDispatcher::F4D; break;
+    case 0x54: handler = &ZapciDispatcher::F54; break;
     case 0x50: handler = &ZapciDispatcher::F50; break;
     case 0x51: handler = &ZapciDispatcher::F51; break;
     case 0x83: handler = &ZapciDispatcher::F83; break;
@@ -569,6 +573,99 @@ uint8_t ZapciDispatcher::F51(ZapciCall& call, ZapciRegisters& r) {
   if (data == nullptr) return zapci::kBadParameter;
   std::vector<uint8_t> copy(data, data + size);
   return FlashWrite(static_cast<uint32_t>(address), size, copy.data());
+}
+
+// Update summary: a tag list (01h-07h, each value ended by FFh) in the
+// first 1024 bytes, the switch words from byte 1024 (ended by FFh); the
+// verdict goes over the switch list.
+uint8_t ZapciDispatcher::F44(ZapciCall& call, ZapciRegisters& r) {
+  const uint8_t* info = Buffer(call, r.esi, 1024);
+  uint8_t* list = Buffer(call, r.edi, 3072);
+  if (info == nullptr || list == nullptr) return zapci::kBadParameter;
+  summary_.clear();
+  switch_words_.clear();
+  for (size_t i = 0; i < 1024 && info[i] >= 1 && info[i] <= 7;) {
+    const uint8_t tag = info[i++];
+    std::string value;
+    while (i < 1024 && info[i] != 0xFF) value.push_back(static_cast<char>(info[i++]));
+    if (i >= 1024) break;  // no end byte: stop at the block's end
+    ++i;
+    summary_[tag] = (tag <= 3 && !value.empty()) ? std::to_string(static_cast<uint8_t>(value[0])) : value;
+  }
+  std::string word;
+  for (size_t i = 0; i < 3072 && list[i] != 0xFF; ++i) {
+    if (list[i] == 0) {
+      switch_words_.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(static_cast<char>(list[i]));
+    }
+  }
+  uint16_t allow = config_.flash_by_bios_allow, message = config_.flash_by_bios_message;
+  const auto ac = summary_.find(1);
+  if (config_.refuse_on_battery && ac != summary_.end() && ac->second == "0") {
+    allow = 0;
+    message = 1;
+  }
+  Put16(list, allow);
+  Put16(list + 2, message);
+  Put16(list + 4, config_.flash_by_bios_action);
+  return zapci::kSuccess;
+}
+
+uint8_t ZapciDispatcher::F45(ZapciCall& call, ZapciRegisters& r) {
+  uint8_t* page = Buffer(call, r.ecx, kPage);
+  if (page == nullptr) return zapci::kBadParameter;
+  std::memcpy(page, "$CHKCNDO", 8);
+  Put32(page + 8, 13);
+  page[12] = config_.condition_result;
+  return zapci::kSuccess;
+}
+
+// BIOS-specific image check: the first exchange carries no slice; each
+// answer 28h names the next slice (ECX size, EDI flash address) until all
+// were received; the last answer carries the permission bits in ESI.
+uint8_t ZapciDispatcher::F4D(ZapciCall& call, ZapciRegisters& r) {
+  if (!slice_active_ || r.ecx == 0) {
+    slice_active_ = true;
+    slice_next_ = 0;
+    slices_received_.clear();
+  } else {
+    const auto& wanted = config_.specific_slices[slice_next_ - 1];
+    if (r.ecx != wanted.second) {
+      slice_active_ = false;
+      return zapci::kBadParameter;
+    }
+    const uint8_t* slice = Buffer(call, r.edi, r.ecx);
+    if (slice == nullptr) {
+      slice_active_ = false;
+      return zapci::kBadParameter;
+    }
+    slices_received_.emplace_back(slice, slice + r.ecx);
+  }
+  if (slice_next_ < config_.specific_slices.size()) {
+    const auto& next = config_.specific_slices[slice_next_++];
+    r.ecx = next.second;
+    r.edi = next.first;
+    r.esi = 0;
+    return zapci::kNeedMoreData;
+  }
+  slice_active_ = false;
+  r.ecx = 0;
+  r.edi = 0;
+  r.esi = config_.specific_permission;
+  return config_.specific_permission != 0 ? zapci::kPermissionDenied : zapci::kSuccess;
+}
+
+uint8_t ZapciDispatcher::F54(ZapciCall&, ZapciRegisters& r) {
+  if ((r.ecx & 0x80) == 0) {
+    r.ecx = (uint32_t{config_.rom_count & 7u} << 4) | (config_.current_rom & 7u);
+    return zapci::kSuccess;
+  }
+  const uint8_t index = r.ecx & 0x7F;
+  if (index >= config_.rom_count) return zapci::kBadParameter;
+  config_.current_rom = index;
+  return zapci::kSuccess;
 }
 
 uint8_t ZapciDispatcher::F83(ZapciCall&, ZapciRegisters& r) {

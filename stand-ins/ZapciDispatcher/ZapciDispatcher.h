@@ -112,6 +112,19 @@ struct ZapciConfig {
   uint32_t command_buffer2 = 0, command_buffer2_size = 0;
   // Completion: run the final action (power off / reboot) inside the SMI.
   bool run_final_action = true;
+  // 44h: the verdict on an update summary (Allow, MessageNumber, Action);
+  // with refuse_on_battery a summary without AC power is refused (message 1).
+  uint16_t flash_by_bios_allow = 1, flash_by_bios_message = 0, flash_by_bios_action = 0;
+  bool refuse_on_battery = false;
+  // 45h: the condition result written back.
+  uint8_t condition_result = 1;
+  // 4Dh: the slices of the new image the BIOS asks for (flash address,
+  // size), then the permission bits it answers (non-zero: 20h).
+  std::vector<std::pair<uint32_t, uint32_t>> specific_slices;
+  uint32_t specific_permission = 0;
+  // 54h: number of BIOS ROMs (1-7) and the current one.
+  uint8_t rom_count = 1;
+  uint8_t current_rom = 0;
   // OEM password SMI: the administrator password it checks (a setting of the
   // board, empty: none set) and whether a power-on password is installed.
   std::string admin_password;
@@ -151,6 +164,13 @@ class ZapciDispatcher {
   // The image handed over by 50h (and 48h/4Ch), kept for the next boot.
   const std::vector<uint8_t>& handed_image() const { return handed_image_; }
   bool handed_image_complete() const { return handed_complete_; }
+  // 44h: the tag values of the last summary and its switch words.
+  const std::map<uint8_t, std::string>& update_summary() const { return summary_; }
+  const std::vector<std::string>& switch_words() const { return switch_words_; }
+  // 4Dh: the slices received, in order.
+  const std::vector<std::vector<uint8_t>>& specific_slices_received() const { return slices_received_; }
+  // 54h: the ROM selected for the next boot.
+  uint8_t selected_rom() const { return config_.current_rom; }
 
  private:
   using Handler = uint8_t (ZapciDispatcher::*)(ZapciCall& call, ZapciRegisters& r);
@@ -190,6 +210,10 @@ class ZapciDispatcher {
   uint8_t F1C(ZapciCall&, ZapciRegisters&);
   uint8_t F1E(ZapciCall&, ZapciRegisters&);
   uint8_t F1F(ZapciCall&, ZapciRegisters&);
+  uint8_t F44(ZapciCall&, ZapciRegisters&);
+  uint8_t F45(ZapciCall&, ZapciRegisters&);
+  uint8_t F4D(ZapciCall&, ZapciRegisters&);
+  uint8_t F54(ZapciCall&, ZapciRegisters&);
   uint8_t F50(ZapciCall&, ZapciRegisters&);
   uint8_t F51(ZapciCall&, ZapciRegisters&);
   uint8_t F83(ZapciCall&, ZapciRegisters&);
@@ -209,6 +233,11 @@ class ZapciDispatcher {
   bool handed_complete_ = false;
   uint8_t write_continue_ = 0;
   uint8_t pending_action_ = 0;
+  std::map<uint8_t, std::string> summary_;
+  std::vector<std::string> switch_words_;
+  std::vector<std::vector<uint8_t>> slices_received_;
+  size_t slice_next_ = 0;
+  bool slice_active_ = false;
   uint32_t password_token_ = 0;
   uint32_t password_failures_ = 0;
 };

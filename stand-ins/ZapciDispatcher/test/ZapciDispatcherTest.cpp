@@ -236,7 +236,7 @@ TEST_F(ZapciTest, MarkerSitsOnABoundaryWithTheSmiValueAndBadPlacementsAreRefused
 }
 
 TEST_F(ZapciTest, UnknownFunctionsAnswerEfAndAForeignCallerIsIgnored) {
-  for (uint8_t ah : {0x18, 0x20, 0x21, 0x32, 0x41, 0x44, 0x4D, 0x54, 0x99, 0x00}) {
+  for (uint8_t ah : {0x18, 0x20, 0x21, 0x32, 0x41, 0x48, 0x4C, 0x99, 0x00}) {
     EXPECT_EQ(Al(Call(ah)), zapci::kNotSupported) << std::hex << int(ah);
   }
   const ZapciRegisters out = Call(0x10, {0, 0, 0, 0, 0, Pages(1)}, 0x12345678);
@@ -375,6 +375,9 @@ TEST_F(ZapciTest, BuffersIntoSmramOrOutsideRamAreRefused) {
         {"17h in", 0x17, {0, 0, 0x1000, 0, b, ok}},
         {"1Eh", 0x1E, {0, 0, 0, 0, 0, b}},
         {"51h", 0x51, {0, 0, 0x1000, 0, 0x200000, b}},
+        {"44h info", 0x44, {0, 0, 0, 0, b, ok + 1024}},
+        {"44h list", 0x44, {0, 0, 0, 0, ok, b}},
+        {"45h", 0x45, {0, 0, b, 0, 0, 0}},
     };
     for (const Case& c : cases) {
       // No completion block, no 17h input and no 11h extension are allowed.
@@ -529,6 +532,74 @@ TEST_F(ZapciTest, ScriptedAnswersComeInOrderThenTheRealOneAndEveryCallIsLogged) 
   EXPECT_EQ(calls[3].in.ecx, 0x100u);
   EXPECT_EQ(calls[3].in.ebx, zapci::kSignature);
   EXPECT_EQ(calls[4].function, 0x51);
+}
+
+TEST_F(ZapciTest, UpdateSummaryIsParsedAndTheVerdictWrittenOverTheSwitchList) {
+  struct Case {
+    const char* name;
+    bool refuse_on_battery;
+    uint8_t ac;
+    uint16_t allow, message;
+  };
+  for (const Case& c : {Case{"mains", true, 1, 1, 0}, Case{"battery refused", true, 0, 0, 1},
+                        Case{"battery allowed", false, 0, 1, 0}}) {
+    zapci->mutable_config().refuse_on_battery = c.refuse_on_battery;
+    zapci->mutable_config().flash_by_bios_action = 2;
+    const uint32_t page = Pages(1);
+    uint8_t* p = Ptr(page, 0x1000);
+    const std::string info = std::string("\x01") + char(c.ac) + "\xFF\x02\x01\xFF\x03\x64\xFF\x04V1.02\xFF\x05V1.03\xFF\x06RIZO\xFF\x07RIZO\xFF";
+    std::memcpy(p, info.data(), info.size());
+    std::memcpy(p + 1024, "-all\0-rb\0\xFF", 10);
+    EXPECT_EQ(Al(Call(0x44, {0, 0, 0, 0, page, page + 1024})), zapci::kSuccess) << c.name;
+    uint16_t answer[3];
+    std::memcpy(answer, p + 1024, 6);
+    EXPECT_EQ(answer[0], c.allow) << c.name;
+    EXPECT_EQ(answer[1], c.message) << c.name;
+    EXPECT_EQ(answer[2], 2) << c.name;
+    EXPECT_EQ(zapci->update_summary().at(5), "V1.03") << c.name;
+    EXPECT_EQ(zapci->update_summary().at(3), "100") << c.name;
+    EXPECT_EQ(zapci->switch_words(), (std::vector<std::string>{"-all", "-rb"})) << c.name;
+  }
+}
+
+TEST_F(ZapciTest, SpecificCheckPullsTheSlicesItWantsThenAnswersThePermission) {
+  zapci->mutable_config().specific_slices = {{0xFFDAB000, 0x200}, {0xFF000000, 0x1000}};
+  const uint32_t slice = Pages(1);
+  ZapciRegisters r = Call(0x4D, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Al(r), zapci::kNeedMoreData);
+  EXPECT_EQ(r.ecx, 0x200u);
+  EXPECT_EQ(r.edi, 0xFFDAB000u);
+  std::memset(Ptr(slice, 0x1000), 0x77, 0x1000);
+  r = Call(0x4D, {0, 0, 0x200, 0, 0, slice});
+  EXPECT_EQ(Al(r), zapci::kNeedMoreData);
+  EXPECT_EQ(r.edi, 0xFF000000u);
+  r = Call(0x4D, {0, 0, 0x1000, 0, 0, slice});
+  EXPECT_EQ(Al(r), zapci::kSuccess);
+  EXPECT_EQ(r.esi, 0u);
+  ASSERT_EQ(zapci->specific_slices_received().size(), 2u);
+  EXPECT_EQ(zapci->specific_slices_received()[0].size(), 0x200u);
+  // A permission answer; a slice of the wrong size or in SMRAM ends the exchange.
+  zapci->mutable_config().specific_permission = 1;
+  EXPECT_EQ(Al(Call(0x4D)), zapci::kNeedMoreData);
+  EXPECT_EQ(Al(Call(0x4D, {0, 0, 0x100, 0, 0, slice})), zapci::kBadParameter);
+  EXPECT_EQ(Al(Call(0x4D)), zapci::kNeedMoreData);
+  EXPECT_EQ(Al(Call(0x4D, {0, 0, 0x200, 0, 0, Smram()})), zapci::kBadParameter);
+  zapci->mutable_config().specific_slices.clear();
+  r = Call(0x4D);
+  EXPECT_EQ(Al(r), zapci::kPermissionDenied);
+  EXPECT_EQ(r.esi, 1u);
+}
+
+TEST_F(ZapciTest, RomIndexIsReadAndSelected) {
+  zapci->mutable_config().rom_count = 2;
+  EXPECT_EQ(Call(0x54).ecx, 0x20u);
+  EXPECT_EQ(Al(Call(0x54, {0, 0, 0x81})), zapci::kSuccess);
+  EXPECT_EQ(Call(0x54).ecx, 0x21u);
+  EXPECT_EQ(Al(Call(0x54, {0, 0, 0x82})), zapci::kBadParameter);
+  EXPECT_EQ(zapci->selected_rom(), 1);
+  const uint32_t page = Pages(1);
+  EXPECT_EQ(Al(Call(0x45, {0, 0, page})), zapci::kSuccess);
+  EXPECT_EQ(std::memcmp(Ptr(page, 13), "$CHKCNDO\x0D\0\0\0\x01", 13), 0);
 }
 
 TEST_F(ZapciTest, OemPasswordSmiAnswersQueriesAndChecksWithLockout) {
