@@ -69,11 +69,27 @@ FrontEndResult ShellFrontEnd::Run(const FrontEndOptions& options) {
 
   // The front end's own image handle.
   EFI_HANDLE tool = options.tool_image;
+  std::vector<uint8_t> path;
   if (tool == nullptr) {
     auto& loader = *dxe_.Platform().loader;
     if (!loader.IsRegistered("ShellFrontEnd")) loader.Register("ShellFrontEnd", FrontEndEntry);
     cores::DxeCore::LoadOptions self;
     self.kind = cores::ImageKind::Application;
+    self.device = options.device;
+    if (options.device != nullptr) {
+      // A file-path node with the tool's path, then the end node.
+      const size_t node = 4 + (options.tool_path.size() + 1) * sizeof(CHAR16);
+      path.assign(node + 4, 0);
+      path[0] = 4;  // media
+      path[1] = 4;  // file path
+      path[2] = static_cast<uint8_t>(node);
+      path[3] = static_cast<uint8_t>(node >> 8);
+      std::memcpy(&path[4], options.tool_path.c_str(), options.tool_path.size() * sizeof(CHAR16));
+      path[node] = 0x7F;
+      path[node + 1] = 0xFF;
+      path[node + 2] = 4;
+      self.filePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data());
+    }
     if (EFI_ERROR(dxe_.LoadModule("ShellFrontEnd", self, &tool))) tool = nullptr;
   }
 

@@ -39,6 +39,10 @@ struct FrontEndOptions {
   // The front end's own image handle (its device's file system is the
   // engine's volume). Null: the front end loads itself as an application.
   EFI_HANDLE tool_image = nullptr;
+  // When the front end loads itself: the volume it was started from (a
+  // handle with the simple file system) and its path there.
+  EFI_HANDLE device = nullptr;
+  std::u16string tool_path = u"\\qFlash.efi";
   // The run after a secure-flash reset (UefrOderuMain) instead of the shell run.
   bool secure_run = false;
   // Script requests: recorded; this decides the answer (default success).

@@ -119,6 +119,7 @@ EFI_STATUS ZapciDispatcher::OnZapci() {
     case 0x15: handler = &ZapciDispatcher::F15; break;
     case 0x16: handler = &ZapciDispatcher::F16; break;
     case 0x17: handler = &ZapciDispatcher::F17; break;
+    case 0x19: handler = &ZapciDispatcher::F19; break;
     case 0x1A: handler = &ZapciDispatcher::F1A; break;
     case 0x1C: handler = &ZapciDispatcher::F1C; break;
     case 0x1E: handler = &ZapciDispatcher::F1E; break;
@@ -506,6 +507,25 @@ uint8_t ZapciDispatcher::F17(ZapciCall& call, ZapciRegisters& r) {
     }
   }
   file[n * 10] = 0xFF;
+  return zapci::kSuccess;
+}
+
+// OEM/ODM command words: NUL-terminated words, then one FFh byte.
+uint8_t ZapciDispatcher::F19(ZapciCall& call, ZapciRegisters& r) {
+  size_t size = 1;
+  for (const auto& w : config_.oem_words) size += w.size() + 1;
+  if (config_.oem_words.empty()) size = 2;
+  if (size > kPage) return zapci::kBadParameter;
+  uint8_t* page = Buffer(call, r.edi, size);
+  if (page == nullptr) return zapci::kBadParameter;
+  size_t at = 0;
+  if (config_.oem_words.empty()) page[at++] = 0;
+  for (const auto& w : config_.oem_words) {
+    std::memcpy(page + at, w.data(), w.size());
+    at += w.size();
+    page[at++] = 0;
+  }
+  page[at] = 0xFF;
   return zapci::kSuccess;
 }
 

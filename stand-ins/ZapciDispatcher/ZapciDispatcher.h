@@ -101,6 +101,7 @@ struct ZapciConfig {
   std::vector<uint8_t> command_filter;  // 10h: "$CMDFILT" data when not empty
   uint8_t check_flags = 0x03;         // 11h AH: check model name and version
   uint8_t atp_bits = 0;               // 1Ch answer in CL
+  std::vector<std::string> oem_words;  // 19h: OEM/ODM command words
   uint32_t flash_base = 0xFF000000;   // CPU address of the first flash byte
   uint32_t flash_size = 0x01000000;
   uint32_t bvdt_address = 0xFFDAB000;  // BIOS version data of the running image
@@ -206,6 +207,7 @@ class ZapciDispatcher {
   uint8_t F15(ZapciCall&, ZapciRegisters&);
   uint8_t F16(ZapciCall&, ZapciRegisters&);
   uint8_t F17(ZapciCall&, ZapciRegisters&);
+  uint8_t F19(ZapciCall&, ZapciRegisters&);
   uint8_t F1A(ZapciCall&, ZapciRegisters&);
   uint8_t F1C(ZapciCall&, ZapciRegisters&);
   uint8_t F1E(ZapciCall&, ZapciRegisters&);

@@ -475,6 +475,15 @@ TEST_F(ZapciTest, SmallQueriesAndNotificationsAreAnsweredAndKept) {
     EXPECT_EQ(Get32(e + 5), gRomMap[i].Size);
   }
   EXPECT_EQ(e[0], 0xFF);
+  // 19h: no words, then two.
+  const uint32_t words = Pages(1);
+  std::memset(Ptr(words, 8), 0xAA, 8);
+  EXPECT_EQ(Al(Call(0x19, {0, 0, 1, 0, 0, words})), zapci::kSuccess);
+  EXPECT_EQ(std::memcmp(Ptr(words, 3), "\0\xFF\xAA", 3), 0);
+  zapci->mutable_config().oem_words = {"ab", "c"};
+  EXPECT_EQ(Al(Call(0x19, {0, 0, 1, 0, 0, words})), zapci::kSuccess);
+  EXPECT_EQ(std::memcmp(Ptr(words, 6), "ab\0c\0\xFF", 6), 0);
+  EXPECT_EQ(Al(Call(0x19, {0, 0, 1, 0, 0, Smram()})), zapci::kBadParameter);
   // 83h: no command buffer offered, then one.
   EXPECT_EQ(Al(Call(0x83)), zapci::kNotSupported);
   const uint32_t cmd = Pages(16);
