@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "AcpiTables/AcpiTables.h"
+#include "BvdtFiller.h"
 #include "EnginePack.h"
 #include "FlashBlockStandIn.h"
 #include "ShellFrontEnd.h"
@@ -54,6 +55,15 @@ std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& la
 
 }  // namespace
 
+std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version) {
+  imagebuilder::FillerRegistry fillers;
+  bvdt::Fields table;
+  table.BiosVersion = version;
+  table.ProductName = "RIZOVUZOZAD";
+  bvdt::AddBvdtFiller(fillers, table);
+  return imagebuilder::BuildBoardImage({variant, version}, fillers);
+}
+
 std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant) {
   const auto layout = imagebuilder::BoardLayoutFor(variant);
   const auto& area = layout.Get(imagebuilder::area::kBvdt);
@@ -70,10 +80,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   BoardFlashResult result;
   const auto layout = imagebuilder::BoardLayoutFor(options.variant);
   std::vector<uint8_t> current = options.current_image;
-  if (current.empty()) {
-    imagebuilder::FillerRegistry fillers;
-    current = imagebuilder::BuildBoardImage({options.variant, "1.00.0"}, fillers);
-  }
+  if (current.empty()) current = BuildVersionedImage(options.variant, "1.00.0");
   if (current.size() != layout.partSize || options.new_image.size() != layout.partSize) {
     result.error = "flash images must be " + std::to_string(layout.partSize) + " bytes";
     return result;
@@ -89,6 +96,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   const auto shellFolder = std::filesystem::temp_directory_path() / ("board-flash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(shellFolder);
   enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
+  enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
   struct RemoveFolder {
     std::filesystem::path p;
     ~RemoveFolder() {
@@ -148,7 +156,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     FrontEndOptions fe;
     fe.engine_module = "qFlashSec";
     fe.engine_bytes = engineBytes;
-    std::u16string line = u"qFlash.efi";
+    std::u16string line = u"qFlash.efi BIOS.bin";
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
     fe.command_line = line;
     // The shell's volume holds the front end's own file.
@@ -159,6 +167,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     ShellFrontEnd shell(*ctx.dxe);
     frontEnd = shell.Run(fe);
     result.front_end_exit = frontEnd.exit_code;
+    result.front_end_steps = frontEnd.steps;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
   const auto records = runner.Run(plan, 3);
@@ -168,7 +177,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   if (zapci) {
     for (const auto& c : zapci->Calls()) {
       char line[96];
-      std::snprintf(line, sizeof line, "%02X:%02X", c.function, static_cast<unsigned>(c.out.eax & 0xFF));
+      std::snprintf(line, sizeof line, "%02X:%02X(cl=%X)", c.function, static_cast<unsigned>(c.out.eax & 0xFF),
+                    static_cast<unsigned>(c.in.ecx & 0xFF));
       result.zapci_trace.push_back(line);
     }
   }

@@ -29,10 +29,14 @@ struct BoardFlashResult {
   size_t zapci_calls = 0;
   std::vector<std::string> zapci_trace;  // "function:status" of every call
   std::string console;                   // console transcript of the first boot
+  std::vector<std::string> front_end_steps;
   std::string error;
 };
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
+
+// A board image of the variant whose version table carries `version`.
+std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version);
 
 // The version text of the BIOS version table inside a flash image.
 std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant);

@@ -57,7 +57,9 @@ int main(int argc, char** argv) {
   std::printf("\n== boots: %d, ZAPCI calls: %zu, front end exit: %d%s\n", r.boots, r.zapci_calls, r.front_end_exit,
               r.reset_by_final_action ? ", reset by the final action" : "");
   if (std::getenv("BOARD_FLASH_TRANSCRIPT") != nullptr) std::printf("== console transcript:\n%s\n", r.console.c_str());
-  std::printf("== ZAPCI:");
+  std::printf("== front end:");
+  for (const auto& t : r.front_end_steps) std::printf(" %s", t.c_str());
+  std::printf("\n== ZAPCI:");
   for (const auto& t : r.zapci_trace) std::printf(" %s", t.c_str());
   std::printf("\n");
   std::printf("== BIOS version before: %s\n== BIOS version after:  %s\n", r.version_before.c_str(), r.version_after.c_str());
