@@ -124,7 +124,13 @@ EFI_STATUS ZapciDispatcher::OnZapci() {
     case 0x1C: handler = &ZapciDispatcher::F1C; break;
     case 0x1E: handler = &ZapciDispatcher::F1E; break;
     case 0x1F: handler = &ZapciDispatcher::F1F; break;
+    case 0x20: handler = &ZapciDispatcher::F20; break;
+    case 0x21: handler = &ZapciDispatcher::F21; break;
     case 0x44: handler = &ZapciDispatcher::F44; break;
+    case 0x46: handler = &ZapciDispatcher::F46; break;
+    case 0x48: handler = &ZapciDispatcher::F48; break;
+    case 0x49: handler = &ZapciDispatcher::F49; break;
+    case 0x4C: handler = &ZapciDispatcher::F4C; break;
     case 0x45: handler = &ZapciDispatcher::F45; break;
     case 0x4D: handler = &ZapciDispatcher::F4D; break;
     case 0x54: handler = &ZapciDispatcher::F54; break;
@@ -685,6 +691,121 @@ uint8_t ZapciDispatcher::F54(ZapciCall&, ZapciRegisters& r) {
   const uint8_t index = r.ecx & 0x7F;
   if (index >= config_.rom_count) return zapci::kBadParameter;
   config_.current_rom = index;
+  return zapci::kSuccess;
+}
+
+// The 64 KiB piece table of 48h and 4Ch: UINT32 Count, 4 zero bytes, then
+// Count descriptors {UINT64 Length; UINT64 Address}. Pieces gather until the
+// image size (RCX) is reached, in one call or over several.
+uint8_t ZapciDispatcher::SecureTable(ZapciCall& call, ZapciRegisters& r, uint8_t function) {
+  const uint8_t* head = Buffer(call, r.esi, 8);
+  if (head == nullptr) return zapci::kBadParameter;
+  const uint32_t count = Get32(head);
+  if (count == 0) return zapci::kSuccess;  // probe, or the image waits elsewhere
+  if (count > 512) return zapci::kBadParameter;
+  const uint8_t* table = Buffer(call, r.esi, 8 + uint64_t{count} * 16);
+  if (table == nullptr) return zapci::kBadParameter;
+  const uint32_t size = r.ecx;
+  if (size == 0 || size > config_.flash_size * 2) return zapci::kBadParameter;
+  if (secure_complete_ || secure_function_ != function || secure_size_ != size) {
+    secure_image_.clear();
+    secure_complete_ = false;
+    secure_size_ = size;
+    secure_function_ = function;
+  }
+  // Every piece is checked before any is taken.
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  uint64_t total = secure_image_.size();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t length, address;
+    std::memcpy(&length, table + 8 + i * 16, 8);
+    std::memcpy(&address, table + 16 + i * 16, 8);
+    if (length == 0 || length > 0x10000 || total + length > size) return zapci::kBadParameter;
+    if (Buffer(call, address, length) == nullptr) return zapci::kBadParameter;
+    pieces.push_back({address, length});
+    total += length;
+  }
+  for (const auto& [address, length] : pieces) {
+    const auto* p = static_cast<const uint8_t*>(board_.memory().PhysicalToPointer(address, length));
+    secure_image_.insert(secure_image_.end(), p, p + length);
+  }
+  if (secure_image_.size() == size) secure_complete_ = true;
+  return zapci::kSuccess;
+}
+
+uint8_t ZapciDispatcher::F48(ZapciCall& call, ZapciRegisters& r) {
+  if (!config_.secure_capsule) return zapci::kNotSupported;
+  if (r.edi != 0) {
+    uint8_t* ext = Buffer(call, r.edi, 9);
+    if (ext == nullptr) return zapci::kBadParameter;
+    if (std::memcmp(ext, "$EXT", 4) == 0) {
+      std::memcpy(ext, "$EXO", 4);
+      ext[8] = config_.secure_mode_answer;
+    }
+  }
+  const uint8_t status = SecureTable(call, r, 0x48);
+  r.ecx &= ~0xFFu;  // CL 0: go on
+  return status;
+}
+
+uint8_t ZapciDispatcher::F4C(ZapciCall& call, ZapciRegisters& r) {
+  if (!config_.oem_secure) return zapci::kNotSupported;
+  const uint32_t phase = r.edi;
+  uint8_t status = zapci::kSuccess;
+  if (phase != 1) status = SecureTable(call, r, 0x4C);  // phase 1 is the probe: nothing is read
+  r.ecx &= ~0xFFFFu;
+  r.eax = (r.eax & 0xFFFF00FFu) | (uint32_t{config_.oem_secure_flags & 7u} << 8);
+  if (status == zapci::kSuccess && config_.oem_secure_deny) return zapci::kPermissionDenied;
+  return status;
+}
+
+uint8_t ZapciDispatcher::F49(ZapciCall& call, ZapciRegisters& r) {
+  uint8_t* block = Buffer(call, r.ecx, 16);
+  if (block == nullptr) return zapci::kBadParameter;
+  if (std::memcmp(block, "$RDI", 4) != 0 || Get32(block + 4) != 16) return zapci::kBadParameter;
+  if (!config_.factory_copy) return zapci::kNotSupported;
+  const bool known = block[8] == 4 && block[9] == 0xFE;
+  Put16(block + 14, known ? 0 : 0x8000);
+  if (known) factory_restore_ = true;
+  return zapci::kSuccess;
+}
+
+// EC part size: CL = CH = the size code asked; the answer's CL is the part's.
+uint8_t ZapciDispatcher::F21(ZapciCall& call, ZapciRegisters& r) {
+  if (config_.ec_size_code == 0xFF) return zapci::kNotSupported;
+  uint8_t* page = Buffer(call, r.esi, 52);
+  if (page == nullptr) return zapci::kBadParameter;
+  r.ecx = (r.ecx & ~0xFFu) | config_.ec_size_code;
+  return zapci::kSuccess;
+}
+
+// EC block: RSI the block, RDI its length, CH the block number, CL EFh for
+// every block but the last, whose CL is the action after the EC flash.
+uint8_t ZapciDispatcher::F20(ZapciCall& call, ZapciRegisters& r) {
+  if (config_.ec_size_code == 0xFF) return zapci::kNotSupported;
+  const uint8_t cl = static_cast<uint8_t>(r.ecx), ch = static_cast<uint8_t>(r.ecx >> 8);
+  if (r.edi == 0 || r.edi > 0x200000) return zapci::kBadParameter;
+  const uint8_t* block = Buffer(call, r.esi, r.edi);
+  if (block == nullptr) return zapci::kBadParameter;
+  if (ch == 0) {
+    ec_image_.clear();
+    ec_action_.reset();
+  }
+  if (ec_image_.size() + r.edi > 0x200000) return zapci::kBadParameter;
+  ec_image_.insert(ec_image_.end(), block, block + r.edi);
+  if (cl != 0xEF) ec_action_ = cl;
+  return zapci::kSuccess;
+}
+
+uint8_t ZapciDispatcher::F46(ZapciCall& call, ZapciRegisters& r) {
+  if (config_.oem_label.empty()) return zapci::kNotSupported;
+  const size_t size = 8 + config_.oem_label.size() + 1;
+  if (size > kPage) return zapci::kBadParameter;
+  uint8_t* page = Buffer(call, r.esi, size);
+  if (page == nullptr) return zapci::kBadParameter;
+  std::memcpy(page, "$BBO", 4);
+  Put32(page + 4, static_cast<uint32_t>(size));
+  std::memcpy(page + 8, config_.oem_label.c_str(), config_.oem_label.size() + 1);
   return zapci::kSuccess;
 }
 

@@ -126,6 +126,19 @@ struct ZapciConfig {
   // 54h: number of BIOS ROMs (1-7) and the current one.
   uint8_t rom_count = 1;
   uint8_t current_rom = 0;
+  // 48h / 4Ch: the secure hand-overs offered (off: EFh), the mode the BIOS
+  // answers in the "$EXT" block, the 4Ch AH flag bits, and a 4Ch refusal.
+  bool secure_capsule = false;
+  uint8_t secure_mode_answer = 0;
+  bool oem_secure = false;
+  uint8_t oem_secure_flags = 0;
+  bool oem_secure_deny = false;
+  // 49h: a factory copy exists to restore.
+  bool factory_copy = false;
+  // 20h/21h: EC part size code (FFh: no EC, both answer EFh).
+  uint8_t ec_size_code = 0xFF;
+  // 46h: the OEM label (empty: EFh).
+  std::string oem_label;
   // OEM password SMI: the administrator password it checks (a setting of the
   // board, empty: none set) and whether a power-on password is installed.
   std::string admin_password;
@@ -165,6 +178,14 @@ class ZapciDispatcher {
   // The image handed over by 50h (and 48h/4Ch), kept for the next boot.
   const std::vector<uint8_t>& handed_image() const { return handed_image_; }
   bool handed_image_complete() const { return handed_complete_; }
+  // 48h / 4Ch: the signed image handed over for the next boot.
+  const std::vector<uint8_t>& secure_image() const { return secure_image_; }
+  bool secure_image_complete() const { return secure_complete_; }
+  uint8_t secure_function() const { return secure_function_; }
+  bool factory_restore_requested() const { return factory_restore_; }
+  // 20h: the EC image received and the action of its last block.
+  const std::vector<uint8_t>& ec_image() const { return ec_image_; }
+  std::optional<uint8_t> ec_action() const { return ec_action_; }
   // 44h: the tag values of the last summary and its switch words.
   const std::map<uint8_t, std::string>& update_summary() const { return summary_; }
   const std::vector<std::string>& switch_words() const { return switch_words_; }
@@ -213,6 +234,13 @@ class ZapciDispatcher {
   uint8_t F1E(ZapciCall&, ZapciRegisters&);
   uint8_t F1F(ZapciCall&, ZapciRegisters&);
   uint8_t F44(ZapciCall&, ZapciRegisters&);
+  uint8_t F48(ZapciCall&, ZapciRegisters&);
+  uint8_t F4C(ZapciCall&, ZapciRegisters&);
+  uint8_t SecureTable(ZapciCall&, ZapciRegisters&, uint8_t function);
+  uint8_t F49(ZapciCall&, ZapciRegisters&);
+  uint8_t F20(ZapciCall&, ZapciRegisters&);
+  uint8_t F21(ZapciCall&, ZapciRegisters&);
+  uint8_t F46(ZapciCall&, ZapciRegisters&);
   uint8_t F45(ZapciCall&, ZapciRegisters&);
   uint8_t F4D(ZapciCall&, ZapciRegisters&);
   uint8_t F54(ZapciCall&, ZapciRegisters&);
@@ -239,6 +267,13 @@ class ZapciDispatcher {
   std::vector<std::string> switch_words_;
   std::vector<std::vector<uint8_t>> slices_received_;
   size_t slice_next_ = 0;
+  std::vector<uint8_t> secure_image_;
+  uint32_t secure_size_ = 0;
+  bool secure_complete_ = false;
+  uint8_t secure_function_ = 0;
+  bool factory_restore_ = false;
+  std::vector<uint8_t> ec_image_;
+  std::optional<uint8_t> ec_action_;
   bool slice_active_ = false;
   uint32_t password_token_ = 0;
   uint32_t password_failures_ = 0;

@@ -236,7 +236,7 @@ TEST_F(ZapciTest, MarkerSitsOnABoundaryWithTheSmiValueAndBadPlacementsAreRefused
 }
 
 TEST_F(ZapciTest, UnknownFunctionsAnswerEfAndAForeignCallerIsIgnored) {
-  for (uint8_t ah : {0x18, 0x20, 0x21, 0x32, 0x41, 0x48, 0x4C, 0x99, 0x00}) {
+  for (uint8_t ah : {0x18, 0x20, 0x21, 0x32, 0x41, 0x46, 0x48, 0x4C, 0x99, 0x00}) {
     EXPECT_EQ(Al(Call(ah)), zapci::kNotSupported) << std::hex << int(ah);
   }
   const ZapciRegisters out = Call(0x10, {0, 0, 0, 0, 0, Pages(1)}, 0x12345678);
@@ -609,6 +609,97 @@ TEST_F(ZapciTest, RomIndexIsReadAndSelected) {
   const uint32_t page = Pages(1);
   EXPECT_EQ(Al(Call(0x45, {0, 0, page})), zapci::kSuccess);
   EXPECT_EQ(std::memcmp(Ptr(page, 13), "$CHKCNDO\x0D\0\0\0\x01", 13), 0);
+}
+
+// The 48h and 4Ch piece tables: pieces gather until the image size; every
+// piece is checked before any is taken.
+TEST_F(ZapciTest, SecureHandOversCollectTheImageFromThePieceTable) {
+  EXPECT_EQ(Al(Call(0x48)), zapci::kNotSupported);
+  zapci->mutable_config().secure_capsule = true;
+  zapci->mutable_config().secure_mode_answer = 1;
+  const uint32_t table = Pages(3), image = Pages(32);
+  for (uint32_t i = 0; i < 0x18000; ++i) Ptr(image + i)[0] = static_cast<uint8_t>(i * 13);
+  const uint32_t ext = table + 0x2008;
+  std::memcpy(Ptr(ext, 9), "$EXT\x09\0\0\0\0", 9);
+  auto describe = [&](std::vector<std::pair<uint64_t, uint64_t>> pieces) {
+    std::memset(Ptr(table, 0x2008), 0, 0x2008);
+    const uint32_t count = static_cast<uint32_t>(pieces.size());
+    std::memcpy(Ptr(table, 4), &count, 4);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::memcpy(Ptr(table + 8 + i * 16, 8), &pieces[i].second, 8);
+      std::memcpy(Ptr(table + 16 + i * 16, 8), &pieces[i].first, 8);
+    }
+  };
+  // Probe: no pieces; the "$EXT" block is answered.
+  describe({});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, ext})), zapci::kSuccess);
+  EXPECT_EQ(std::memcmp(Ptr(ext, 4), "$EXO", 4), 0);
+  EXPECT_EQ(Ptr(ext)[8], 1);
+  // A piece in SMRAM spoils the call and takes nothing.
+  describe({{image, 0x10000}, {Smram(), 0x8000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kBadParameter);
+  EXPECT_TRUE(zapci->secure_image().empty());
+  // In place, then piece by piece (the command-buffer form).
+  describe({{image, 0x10000}, {image + 0x10000, 0x8000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kSuccess);
+  EXPECT_TRUE(zapci->secure_image_complete());
+  const std::vector<uint8_t> whole(Ptr(image, 0x18000), Ptr(image, 0x18000) + 0x18000);
+  EXPECT_EQ(zapci->secure_image(), whole);
+  describe({{image, 0x10000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kSuccess);
+  EXPECT_FALSE(zapci->secure_image_complete());
+  describe({{image + 0x10000, 0x8000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kSuccess);
+  EXPECT_EQ(zapci->secure_image(), whole);
+  // Oversized piece, too many bytes, too many descriptors.
+  describe({{image, 0x10001}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kBadParameter);
+  describe({{image, 0x10000}, {image, 0x10000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kBadParameter);
+  const uint32_t many = 513;
+  std::memcpy(Ptr(table, 4), &many, 4);
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kBadParameter);
+
+  // 4Ch: the probe reads nothing; a refusal answers 20h with the flags in AH.
+  EXPECT_EQ(Al(Call(0x4C)), zapci::kNotSupported);
+  zapci->mutable_config().oem_secure = true;
+  zapci->mutable_config().oem_secure_flags = 5;
+  describe({{0, 0x18000}});
+  ZapciRegisters out = Call(0x4C, {0, 0, 0x18000, 0, table, 1});
+  EXPECT_EQ(Al(out), zapci::kSuccess);
+  EXPECT_EQ((out.eax >> 8) & 0xFF, 5u);
+  zapci->mutable_config().oem_secure_deny = true;
+  describe({{image, 0x10000}, {image + 0x10000, 0x8000}});
+  EXPECT_EQ(Al(Call(0x4C, {0, 0, 0x18000, 0, table, 2})), zapci::kPermissionDenied);
+  EXPECT_EQ(zapci->secure_function(), 0x4C);
+}
+
+TEST_F(ZapciTest, FactoryCopyEcAndOemLabel) {
+  const uint32_t page = Pages(1);
+  std::memcpy(Ptr(page, 16), "$RDI\x10\0\0\0\x04\xFE\0\0\0\0\0\0", 16);
+  EXPECT_EQ(Al(Call(0x49, {0, 0, page})), zapci::kNotSupported);
+  zapci->mutable_config().factory_copy = true;
+  EXPECT_EQ(Al(Call(0x49, {0, 0, page})), zapci::kSuccess);
+  EXPECT_EQ(Ptr(page)[15] & 0x80, 0);
+  EXPECT_TRUE(zapci->factory_restore_requested());
+  Ptr(page)[8] = 3;  // a type the BIOS does not know
+  EXPECT_EQ(Al(Call(0x49, {0, 0, page})), zapci::kSuccess);
+  EXPECT_EQ(Ptr(page)[15] & 0x80, 0x80);
+  EXPECT_EQ(Al(Call(0x49, {0, 0, Smram()})), zapci::kBadParameter);
+
+  zapci->mutable_config().ec_size_code = 3;
+  EXPECT_EQ(Call(0x21, {0, 0, 0x0303, 0, page, 0}).ecx & 0xFF, 3u);
+  std::memset(Ptr(page, 0x1000), 0xEC, 0x1000);
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0x00EF, 0, page, 0x1000})), zapci::kSuccess);
+  EXPECT_FALSE(zapci->ec_action().has_value());
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0x0101, 0, page, 0x800})), zapci::kSuccess);
+  EXPECT_EQ(zapci->ec_image().size(), 0x1800u);
+  EXPECT_EQ(zapci->ec_action(), 1);
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0x0201, 0, Smram(), 0x800})), zapci::kBadParameter);
+
+  zapci->mutable_config().oem_label = "LABEL-7";
+  EXPECT_EQ(Al(Call(0x46, {0, 0, 0, 0, page, 0})), zapci::kSuccess);
+  EXPECT_EQ(std::memcmp(Ptr(page, 16), "$BBO\x10\0\0\0LABEL-7", 15), 0);
 }
 
 TEST_F(ZapciTest, OemPasswordSmiAnswersQueriesAndChecksWithLockout) {
