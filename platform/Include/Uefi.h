@@ -7,6 +7,6 @@
 
 #include <Base.h>
 #include <Uefi/UefiBaseType.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServiceTables.h>
 
 #endif // PLATFORM_UEFI_H_

@@ -21,9 +21,10 @@ TEST (BaseMemoryLib, CopyHandlesOverlapInBothDirections)
     size_t Source;
     size_t Destination;
     size_t Length;
-  } const  Cases[] = { { 0, 4, 10 }, { 4, 0, 10 }, { 0, 1, 15 }, { 1, 0, 15 }, { 3, 3, 5 }, { 0, 8, 0 } };
+  } const  Cases[] = { { 0, 4, 10 }, { 4, 0, 10 }, { 0, 1, 15 }, { 1, 0, 15 }, { 3, 3, 5 }, { 0, 8, 0 },
+                      { 0, 8, 16 }, { 8, 0, 16 }, { 0, 16, 16 }, { 16, 0, 15 }, { 8, 24, 24 }, { 24, 8, 24 } };
   for (const auto &C : Cases) {
-    auto  Buffer   = Counting (20);
+    auto  Buffer   = Counting (64);
     auto  Expected = Buffer;
     std::vector<UINT8>  Slice (Buffer.begin () + C.Source, Buffer.begin () + C.Source + C.Length);
     std::copy (Slice.begin (), Slice.end (), Expected.begin () + C.Destination);

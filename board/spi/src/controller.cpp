@@ -39,6 +39,7 @@ SpiController::SpiController(Board& board)
     : RegisterBlock("SPI controller", Space::kMmio, lpc::kDefaultRcba + kSpiBarOffset, kSpiBarSize,
                     &board.bus_context()),
       board_(board) {
+  log().set_capacity(board.config().log_capacity);
   ApplyMasks();
 }
 

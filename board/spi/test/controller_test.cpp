@@ -478,6 +478,27 @@ TEST_F(ControllerTest, BleTurnsBiosweIntoTheWriteProtectSmi) {
   EXPECT_EQ(BiosCntl(), kBiosCntlBioswe);
 }
 
+TEST_F(ControllerTest, BiosCntlRulesHoldForEveryAccessWidth) {
+  struct Case {
+    uint16_t reg;
+    unsigned width;
+    unsigned shift;  // of BIOS_CNTL inside the access
+  };
+  const Case cases[] = {{0xDC, 1, 0}, {0xDC, 2, 0}, {0xDC, 4, 0}, {0xDB, 2, 8}, {0xDA, 4, 16}};
+  unsigned smis = 0;
+  board_.SetSmiSink([&](SmiEvent& event) { smis += event.source == SmiSource::kBiosWrite; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "register " << std::hex << c.reg << " width " << c.width);
+    board_.Reset(ResetKind::kCold);
+    smis = 0;
+    const uint64_t keep = board_.PciRead(0, 31, 0, c.reg, c.width) & ~(0xFFULL << c.shift);
+    board_.PciWrite(0, 31, 0, c.reg, c.width, keep | (uint64_t{kBiosCntlBle} << c.shift));
+    board_.PciWrite(0, 31, 0, c.reg, c.width, keep | (uint64_t{kBiosCntlBioswe} << c.shift));
+    EXPECT_EQ(smis, 1u);
+    EXPECT_EQ(BiosCntl(), kBiosCntlBle);
+  }
+}
+
 TEST_F(ControllerTest, SmmBwpAllowsBiosWritesOnlyInSmm) {
   const uint32_t address = kBiosBase + 0x2000;
   const std::vector<uint8_t> data = Bytes(64, 0);

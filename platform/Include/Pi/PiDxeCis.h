@@ -4,7 +4,7 @@
 #ifndef PLATFORM_PI_DXE_CIS_H_
 #define PLATFORM_PI_DXE_CIS_H_
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServiceTables.h>
 #include <Pi/PiMultiPhase.h>
 
 typedef enum {

@@ -5,7 +5,7 @@
 #ifndef PLATFORM_PI_SMM_CIS_H_
 #define PLATFORM_PI_SMM_CIS_H_
 
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServiceTables.h>
 #include <Pi/PiMultiPhase.h>
 
 typedef struct _EFI_SMM_SYSTEM_TABLE2 EFI_SMM_SYSTEM_TABLE2;

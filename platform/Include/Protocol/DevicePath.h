@@ -241,7 +241,7 @@ typedef struct {
 } MEDIA_RELATIVE_OFFSET_RANGE_DEVICE_PATH;
 
 //
-// BIOS boot specification device path.
+// Legacy (BBS) boot device path.
 //
 #define BBS_DEVICE_PATH  0x05
 

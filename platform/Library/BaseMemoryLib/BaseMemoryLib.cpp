@@ -15,7 +15,19 @@ CopyMem (OUT VOID *DestinationBuffer, IN CONST VOID *SourceBuffer, IN UINTN Leng
     return DestinationBuffer;
   }
   if ((Destination < Source) || (Destination >= Source + Length)) {
-    for (UINTN Index = 0; Index < Length; Index++) {
+    UINTN  Index = 0;
+    //
+    // Word copies when both sides are aligned and the word cannot overlap
+    // bytes not yet read.
+    //
+    if ((((UINTN)Destination | (UINTN)Source) & (sizeof (UINTN) - 1)) == 0 &&
+        ((Destination + sizeof (UINTN) <= Source) || (Destination >= Source + Length)))
+    {
+      for ( ; Index + sizeof (UINTN) <= Length; Index += sizeof (UINTN)) {
+        *(UINTN *)(Destination + Index) = *(const UINTN *)(Source + Index);
+      }
+    }
+    for ( ; Index < Length; Index++) {
       Destination[Index] = Source[Index];
     }
   } else {

@@ -56,7 +56,7 @@
 #include <Uefi.h>
 #include <Uefi/UefiBaseType.h>
 #include <Uefi/UefiMultiPhase.h>
-#include <Uefi/UefiSpec.h>
+#include <Uefi/UefiServiceTables.h>
 
 UINTN
 EFIAPI

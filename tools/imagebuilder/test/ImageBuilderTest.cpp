@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "imagebuilder/ImageBuilder.h"
@@ -225,7 +227,9 @@ TEST(BuildImage, RefusesAnUnsoundLayout) {
 TEST(ImageParts, AreWrittenWithTheirRegionsAndVolumes) {
   BoardLayout layout = BoardLayoutFor(1);
   Bytes image = BuildImage(layout, {1, ""});
-  auto dir = std::filesystem::path(::testing::TempDir()) / "imagebuilder-parts";
+  // A directory of this process's own, so parallel runs never share it.
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ("imagebuilder-parts-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto written = WriteImageParts(layout, image, dir);
   EXPECT_EQ(written.size(), 5u + 3u);

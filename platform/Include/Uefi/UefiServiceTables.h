@@ -3,8 +3,8 @@
   their members use. Member order is the published one: images built against
   these tables must index the same slots as every other UEFI component.
 **/
-#ifndef PLATFORM_UEFI_SPEC_H_
-#define PLATFORM_UEFI_SPEC_H_
+#ifndef PLATFORM_UEFI_SERVICE_TABLES_H_
+#define PLATFORM_UEFI_SERVICE_TABLES_H_
 
 #include <Uefi/UefiMultiPhase.h>
 #include <Protocol/DevicePath.h>
@@ -312,4 +312,4 @@ extern EFI_GUID  gEfiAcpiTableGuid;
 extern EFI_GUID  gEfiSmbiosTableGuid;
 extern EFI_GUID  gEfiSmbios3TableGuid;
 
-#endif // PLATFORM_UEFI_SPEC_H_
+#endif // PLATFORM_UEFI_SERVICE_TABLES_H_
