@@ -280,7 +280,9 @@ TEST_F(ZapciTest, PlatformInfoCarriesTheRunningBiosModelVersionAndBuildDate) {
   EXPECT_EQ(std::memcmp(Ptr(page + 0x100, 8), "$EXTINFO", 8), 0);
   EXPECT_EQ(Get32(Ptr(page + 0x108, 4)), 1u);
   EXPECT_EQ(Ptr(page + 0x10C)[0], 2);
-  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(Ptr(page + 0x111, 64))), u"12/17/2026");
+  char16_t date[32];  // the entry data is not 2-byte aligned in the page
+  std::memcpy(date, Ptr(page + 0x111, 64), 64);
+  EXPECT_EQ(std::u16string(date), u"12/17/2026");
 }
 
 TEST_F(ZapciTest, RomMapsComeFromTheChipsetSlotInTheWireLayout) {
@@ -470,9 +472,10 @@ TEST_F(ZapciTest, SmallQueriesAndNotificationsAreAnsweredAndKept) {
   EXPECT_EQ(Al(Call(0x1E, {0, 0, 0, 0, 0, page})), zapci::kSuccess);
   const uint8_t* e = Ptr(page, 0x1000);
   for (size_t i = 0; i + 1 < std::size(gRomMap); ++i, e += 13) {
+    const uint32_t base = gRomMap[i].Base, size = gRomMap[i].Size;  // packed: read by value
     EXPECT_EQ(e[0], gRomMap[i].Type);
-    EXPECT_EQ(Get32(e + 1), gRomMap[i].Base);
-    EXPECT_EQ(Get32(e + 5), gRomMap[i].Size);
+    EXPECT_EQ(Get32(e + 1), base);
+    EXPECT_EQ(Get32(e + 5), size);
   }
   EXPECT_EQ(e[0], 0xFF);
   // 19h: no words, then two.
