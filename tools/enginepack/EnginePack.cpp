@@ -27,13 +27,14 @@ uint32_t Size32(size_t n, const char* what) {
 
 }  // namespace
 
-Bytes BuildEngineImage(const EnginePackage& package) {
+namespace {
+std::vector<engine_test::PackageBlockLayout> BlocksOf(const EnginePackage& package) {
   if (package.bios.empty()) throw std::invalid_argument("the engine image needs a BIOS image");
-  engine_test::EngineImageSpec spec;
+  std::vector<engine_test::PackageBlockLayout> blocks;
   auto add = [&](const char* signature, const std::optional<Bytes>& data) {
-    if (data) spec.Blocks.push_back(engine_test::Block(signature, *data));
+    if (data) blocks.push_back(engine_test::Block(signature, *data));
   };
-  spec.Blocks.push_back(engine_test::Block("$_QFLASH_BIOSIMG", package.bios));
+  blocks.push_back(engine_test::Block("$_QFLASH_BIOSIMG", package.bios));
   add("$_QFLASH_INI_IMG", package.ini);
   add("$_QFLASH_EC_IMG_", package.ec);
   add("$_QFLASH_ME_IMG_", package.me);
@@ -41,8 +42,22 @@ Bytes BuildEngineImage(const EnginePackage& package) {
   add("$_QFLASH_BIOSCER", package.bios_certificate);
   add("$_PFAT_HDR_IMG__", package.pfat_header);
   add("$_PFAT_CER_IMG__", package.pfat_certificate);
-  return engine_test::BuildEngineImage(spec);
+  return blocks;
 }
+}  // namespace
+
+Bytes BuildEngineImage(const EnginePackage& package) {
+  engine_test::EngineImageLayout layout;
+  layout.Blocks = BlocksOf(package);
+  return engine_test::BuildEngineImage(layout);
+}
+
+Bytes PackageEngineFile(const Bytes& peFile, const EnginePackage& package) {
+  auto blocks = BlocksOf(package);
+  return engine_test::PackageIntoPeImage(peFile, blocks);
+}
+
+Bytes LoadedView(const Bytes& peFile) { return engine_test::LoadPeImage(peFile); }
 
 Bytes BuildFrontEndPackage(const FrontEndPackage& package) {
   if (package.rom.empty()) throw std::invalid_argument("the front-end package needs a ROM image");

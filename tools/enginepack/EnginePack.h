@@ -30,8 +30,16 @@ struct EnginePackage {
   std::optional<Bytes> pfat_certificate;  // "$_PFAT_CER_IMG__"
 };
 
-// The engine's byte image. Throws std::invalid_argument for an empty BIOS.
+// The engine's byte image (a minimal PE whose file and memory layouts are
+// the same). Throws std::invalid_argument for an empty BIOS.
 Bytes BuildEngineImage(const EnginePackage& package);
+
+// A built engine file (PE32 or PE32+) with the blocks appended to its last
+// section, as a packaging step ships it.
+Bytes PackageEngineFile(const Bytes& peFile, const EnginePackage& package);
+
+// The bytes a loader shows for a PE file: every section at its address.
+Bytes LoadedView(const Bytes& peFile);
 
 struct FrontEndFile {
   std::string name;  // file name the engine extracts it under

@@ -2,12 +2,14 @@
 // or the shell front end's package file.
 //
 //   enginepack engine --bios FILE [--ini FILE] [--ec FILE] [--me FILE]
-//                     [--oem-id FILE] [--cert FILE] -o OUT
+//                     [--oem-id FILE] [--cert FILE] [--pe ENGINE.efi] -o OUT
+//     (--pe: the blocks go into that built engine file; else a minimal image)
 //   enginepack frontend --rom FILE [--ini FILE] [--options TEXT]
 //                     [--allow TEXT] [--name NAME] [--extra NAME=FILE]...
 //                     [--resource NAME=FILE]... -o OUT
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "EnginePack.h"
@@ -16,7 +18,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: enginepack engine --bios FILE [--ini FILE] [--ec FILE] [--me FILE] [--oem-id FILE] [--cert FILE] -o OUT\n"
+               "usage: enginepack engine --bios FILE [--ini FILE] [--ec FILE] [--me FILE] [--oem-id FILE] [--cert FILE] [--pe ENGINE.efi] -o OUT\n"
                "       enginepack frontend --rom FILE [--ini FILE] [--options TEXT] [--allow TEXT] [--name NAME]\n"
                "                  [--extra NAME=FILE]... [--resource NAME=FILE]... -o OUT\n");
   return 2;
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     enginepack::EnginePackage engine;
     enginepack::FrontEndPackage frontEnd;
     std::string out;
+    std::optional<enginepack::Bytes> pe;
     for (int i = 2; i < argc; ++i) {
       const std::string opt = argv[i];
       if (i + 1 >= argc) {
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
       else if (mode == "engine" && opt == "--me") engine.me = enginepack::ReadFile(value);
       else if (mode == "engine" && opt == "--oem-id") engine.oem_id = enginepack::ReadFile(value);
       else if (mode == "engine" && opt == "--cert") engine.bios_certificate = enginepack::ReadFile(value);
+      else if (mode == "engine" && opt == "--pe") pe = enginepack::ReadFile(value);
       else if (mode == "frontend" && opt == "--rom") frontEnd.rom = enginepack::ReadFile(value);
       else if (mode == "frontend" && opt == "--ini") frontEnd.ini = enginepack::ReadFile(value);
       else if (mode == "frontend" && opt == "--options") frontEnd.options = value;
@@ -67,7 +71,9 @@ int main(int argc, char** argv) {
       }
     }
     if (out.empty()) return Usage();
-    const auto bytes = mode == "engine" ? enginepack::BuildEngineImage(engine) : enginepack::BuildFrontEndPackage(frontEnd);
+    const auto bytes = mode == "frontend" ? enginepack::BuildFrontEndPackage(frontEnd)
+                       : pe              ? enginepack::PackageEngineFile(*pe, engine)
+                                         : enginepack::BuildEngineImage(engine);
     enginepack::WriteFile(out, bytes);
     std::printf("%s: %zu bytes\n", out.c_str(), bytes.size());
     return 0;

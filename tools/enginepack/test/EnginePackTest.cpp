@@ -78,6 +78,26 @@ TEST(EnginePack, EngineImageCarriesTheBlocksInItsLastSection) {
   EXPECT_THROW(BuildEngineImage(EnginePackage{}), std::invalid_argument);
 }
 
+TEST(EnginePack, BlocksGoIntoABuiltEngineFileAndShowInItsLoadedView) {
+  EnginePackage p;
+  p.bios = Bytes(0x1800, 0xB2);
+  p.ini = Text("[UI]\r\n");
+  EnginePackage plain = p;
+  plain.bios = Bytes(16, 1);
+  plain.ini.reset();
+  const Bytes built = BuildEngineImage(plain);  // stands for a compiled engine file
+  const Bytes file = PackageEngineFile(built, p);
+  // The built file's own block comes first; the packaged one follows it.
+  const size_t own = FindSignature(file, "$_QFLASH_BIOSIMG");
+  ASSERT_NE(own, std::string::npos);
+  const size_t bios = FindSignature(file, "$_QFLASH_BIOSIMG", own + 1);
+  ASSERT_NE(bios, std::string::npos);
+  EXPECT_EQ(Get32(file, bios + 20), 0x1800u);
+  const Bytes loaded = LoadedView(file);
+  EXPECT_NE(FindSignature(loaded, "$_QFLASH_INI_IMG"), std::string::npos);
+  EXPECT_THROW(PackageEngineFile(built, EnginePackage{}), std::invalid_argument);
+}
+
 TEST(EnginePack, FrontEndPackageBlocks) {
   FrontEndPackage p;
   p.rom = Bytes(0x1000, 0x5C);
