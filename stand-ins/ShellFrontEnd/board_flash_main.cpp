@@ -64,6 +64,13 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::printf("== BIOS version before: %s\n== BIOS version after:  %s\n", r.version_before.c_str(), r.version_after.c_str());
   if (!r.error.empty()) std::printf("== %s\n", r.error.c_str());
+  bool wrote = false;
+  for (const auto& t : r.zapci_trace) {
+    for (const char* w : {"15:", "51:", "50:", "48:", "4C:"}) wrote = wrote || t.rfind(w, 0) == 0;
+  }
+  if (r.exit_code != 0 && !wrote) {
+    std::printf("== the engine ended before any write call (its flash command may not be in this build)\n");
+  }
   std::printf("== update %s\n", r.exit_code == 0 ? "succeeded" : "failed");
   return r.exit_code;
 }
