@@ -121,6 +121,7 @@ EFI_STATUS ZapciDispatcher::OnZapci() {
     case 0x17: handler = &ZapciDispatcher::F17; break;
     case 0x19: handler = &ZapciDispatcher::F19; break;
     case 0x1A: handler = &ZapciDispatcher::F1A; break;
+    case 0x1B: handler = &ZapciDispatcher::F1B; break;
     case 0x1C: handler = &ZapciDispatcher::F1C; break;
     case 0x1E: handler = &ZapciDispatcher::F1E; break;
     case 0x1F: handler = &ZapciDispatcher::F1F; break;
@@ -538,6 +539,16 @@ uint8_t ZapciDispatcher::F19(ZapciCall& call, ZapciRegisters& r) {
 uint8_t ZapciDispatcher::F1A(ZapciCall&, ZapciRegisters& r) {
   oem_notifications_.push_back({static_cast<uint8_t>(r.ecx), static_cast<uint8_t>(r.ecx >> 8)});
   return zapci::kSuccess;
+}
+
+uint8_t ZapciDispatcher::F1B(ZapciCall& call, ZapciRegisters& r) {
+  if (config_.skip_model_marker.empty()) return zapci::kNotSupported;
+  if (r.ecx == 0 || r.ecx > kPage) return zapci::kBadParameter;
+  const uint8_t* page = Buffer(call, r.esi, r.ecx);
+  if (page == nullptr) return zapci::kBadParameter;
+  const std::string& m = config_.skip_model_marker;
+  const auto* end = page + r.ecx;
+  return std::search(page, end, m.begin(), m.end()) != end ? zapci::kSuccess : zapci::kNeedMoreData;
 }
 
 uint8_t ZapciDispatcher::F1C(ZapciCall&, ZapciRegisters& r) {

@@ -126,6 +126,9 @@ struct ZapciConfig {
   // 54h: number of BIOS ROMs (1-7) and the current one.
   uint8_t rom_count = 1;
   uint8_t current_rom = 0;
+  // 1Bh: the text that, found in a page of the new image, lets the model
+  // check be skipped (empty: 1Bh not offered). Other pages answer 28h.
+  std::string skip_model_marker;
   // 48h / 4Ch: the secure hand-overs offered (off: EFh), the mode the BIOS
   // answers in the "$EXT" block, the 4Ch AH flag bits, and a 4Ch refusal.
   bool secure_capsule = false;
@@ -233,6 +236,7 @@ class ZapciDispatcher {
   uint8_t F1C(ZapciCall&, ZapciRegisters&);
   uint8_t F1E(ZapciCall&, ZapciRegisters&);
   uint8_t F1F(ZapciCall&, ZapciRegisters&);
+  uint8_t F1B(ZapciCall&, ZapciRegisters&);
   uint8_t F44(ZapciCall&, ZapciRegisters&);
   uint8_t F48(ZapciCall&, ZapciRegisters&);
   uint8_t F4C(ZapciCall&, ZapciRegisters&);

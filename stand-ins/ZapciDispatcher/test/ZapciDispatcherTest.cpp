@@ -677,6 +677,18 @@ TEST_F(ZapciTest, SecureHandOversCollectTheImageFromThePieceTable) {
   EXPECT_EQ(zapci->secure_function(), 0x4C);
 }
 
+TEST_F(ZapciTest, SkipModelCheckAsksForPagesUntilItSeesTheMarker) {
+  const uint32_t page = Pages(1);
+  EXPECT_EQ(Al(Call(0x1B, {0, 0, 0x1000, 0, page, 0xFFE00000})), zapci::kNotSupported);
+  zapci->mutable_config().skip_model_marker = "$MODEL";
+  std::memset(Ptr(page, 0x1000), 0, 0x1000);
+  EXPECT_EQ(Al(Call(0x1B, {0, 0, 0x1000, 0, page, 0xFFE00000})), zapci::kNeedMoreData);
+  std::memcpy(Ptr(page + 0xFFA, 6), "$MODEL", 6);  // at the very end of the page
+  EXPECT_EQ(Al(Call(0x1B, {0, 0, 0x1000, 0, page, 0xFFE01000})), zapci::kSuccess);
+  EXPECT_EQ(Al(Call(0x1B, {0, 0, 0x1001, 0, page, 0xFFE01000})), zapci::kBadParameter);
+  EXPECT_EQ(Al(Call(0x1B, {0, 0, 0x1000, 0, Smram(), 0xFFE01000})), zapci::kBadParameter);
+}
+
 TEST_F(ZapciTest, FactoryCopyEcAndOemLabel) {
   const uint32_t page = Pages(1);
   std::memcpy(Ptr(page, 16), "$RDI\x10\0\0\0\x04\xFE\0\0\0\0\0\0", 16);
