@@ -107,9 +107,11 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   board::Board board;
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
+  if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.runBds = true;
-  std::unique_ptr<ZapciDispatcher> zapci;
+  // One dispatcher per boot; the first one served the update.
+  std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
   auto console = options.console;
@@ -120,8 +122,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     config.flash_base = layout.partBase;
     config.flash_size = layout.partSize;
     config.bvdt_address = layout.Get(imagebuilder::area::kBvdt).base;
-    zapci = std::make_unique<ZapciDispatcher>(ctx.board, *ctx.smm, config);
-    if (EFI_ERROR(zapci->Start())) {
+    dispatchers.push_back(std::make_unique<ZapciDispatcher>(ctx.board, *ctx.smm, config));
+    if (EFI_ERROR(dispatchers.back()->Start())) {
       result.error = "the ZAPCI dispatcher did not start";
       return;
     }
@@ -154,7 +156,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       }
     } restore{st};
     FrontEndOptions fe;
-    fe.engine_module = "qFlashSec";
+    fe.engine_module = options.engine_module;
     fe.engine_bytes = engineBytes;
     std::u16string line = u"qFlash.efi BIOS.bin";
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
@@ -172,7 +174,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   };
   const auto records = runner.Run(plan, 3);
   result.boots = static_cast<int>(records.size());
-  result.reset_by_final_action = zapci != nullptr && zapci->completion().done && records.size() > 1;
+  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
+  result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
+                                 dispatchers.size() > 1;
   result.zapci_calls = zapci ? zapci->Calls().size() : 0;
   if (zapci) {
     for (const auto& c : zapci->Calls()) {

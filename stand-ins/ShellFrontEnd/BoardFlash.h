@@ -5,6 +5,13 @@
 #pragma once
 
 #include <cstdint>
+
+namespace board {
+class Board;
+}
+namespace cores {
+class ImageLoader;
+}
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +25,11 @@ struct BoardFlashOptions {
   std::string ini = "[UI]\r\n";        // platform.ini packed with the engine
   std::vector<std::string> engine_args;  // options after the image name
   std::function<void(const std::string&)> console;  // live console text (optional)
+  // The engine deliverable the front end loads, and a hook that sees the
+  // board and its loader before the first boot (tests register a stand-in
+  // engine there).
+  std::string engine_module = "qFlashSec";
+  std::function<void(board::Board&, cores::ImageLoader&)> prepare;
 };
 
 struct BoardFlashResult {
