@@ -16,6 +16,7 @@
 #include "EngineLog.h"
 #include "EngineInit.h"
 #include "EnginePackage.h"
+#include "ZapciCalls.h"
 
 EFI_GUID  gFlashEngineProtocolGuid = FLASH_ENGINE_PROTOCOL_GUID;
 
@@ -405,6 +406,7 @@ FlashEngineResetModuleState (
   ResetFileLayer ();
   ResetLogState ();
   ResetHelperState ();
+  ResetZapciState ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;

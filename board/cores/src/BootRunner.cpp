@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "AcpiTables/AcpiTables.h"
+
 #include "cores/Console.h"
 
 namespace cores {
@@ -21,6 +23,27 @@ board::ResetKind ToResetKind(EFI_RESET_TYPE type) {
 void OsHarness::RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers) {
   board.host_bridge()->SmiWithRegisters(0xB2, command, registers);
 }
+
+namespace {
+
+// The platform's ACPI tables in ACPI reclaim memory, published under both
+// RSDP entries of the configuration table as the ACPI drivers would.
+void InstallAcpiTables(board::Board& board, DxeCore& dxe) {
+  const std::size_t size = acpi_standin::AcpiTablesSize();
+  auto* pool = static_cast<uint8_t*>(dxe.AllocateCorePool(EfiACPIReclaimMemory, size + 16));
+  if (pool == nullptr) {
+    dxe.Fault("no memory for the ACPI tables");
+    return;
+  }
+  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pool) + 15) & ~uintptr_t{15});
+  acpi_standin::AcpiTablesLayout layout;
+  const uint64_t physical = board.PointerToPhysical(base);
+  acpi_standin::BuildAcpiTables(physical, std::span<uint8_t>(base, size), {}, &layout);
+  dxe.InstallConfigurationTable(&kAcpi20TableGuid, base + (layout.rsdp20 - physical));
+  dxe.InstallConfigurationTable(&kAcpi10TableGuid, base + (layout.rsdp10 - physical));
+}
+
+}  // namespace
 
 BootRunner::BootRunner(board::Board& board, ImageLoader& loader)
     : board_(board), loader_(loader), pcd_(std::make_unique<PcdDatabase>()) {
@@ -53,7 +76,10 @@ bool SetRtcTime(board::Board& b, const EFI_TIME& t) {
 
 BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   BootRecord record;
-  variables_.ResetVolatile();
+  // A board reset drops volatile variables; every boot starts in boot-time view.
+  if (index > 0) variables_.ResetVolatile();
+  variables_.SetAtRuntime(false);
+  variables_.SetReadOnly(false);
   statusCodes_.Clear();
   pcd_ = std::make_unique<PcdDatabase>();
   PcdDatabase* pcd = pcd_.get();
@@ -69,6 +95,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
 
   record.outcome = board_.RunPhase([&]() {
     pcd->Load(plan.pcds);
+    if (auto it = plan.variantPcds.find(board_.variant()); it != plan.variantPcds.end()) pcd->Load(it->second);
     BootContext ctx{board_, *this, index};
 
     // ---- PEI ----
@@ -109,6 +136,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     FillPcdInterface(pcdProtocol, pcd);
     EFI_HANDLE pcdHandle = nullptr;
     dxe.InstallProtocol(&pcdHandle, &kPcdProtocolGuid, pcdProtocol);
+    if (plan.installAcpiTables) InstallAcpiTables(board_, dxe);
 
     SmmPlatform sp;
     sp.board = &board_;
@@ -120,19 +148,24 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     SmmCore smm(sp);
     ctx.smm = &smm;
 
+    dxe.ConsoleDevice().PushText(plan.keys);
+    for (const auto& image : plan.images) {
+      if (!image.bytes.empty()) dxe.RegisterImageBytes(image.name, image.bytes, image.kind);
+      if (!image.path.empty()) dxe.RegisterImagePath(image.name, image.path, image.kind);
+    }
     std::unique_ptr<HostVolume> shell, esp;
     if (plan.shellVolume) shell = std::make_unique<HostVolume>(dxe, *plan.shellVolume, u"SHELL");
     if (plan.espVolume) esp = std::make_unique<HostVolume>(dxe, *plan.espVolume, u"ESP");
 
     // Drivers in list order; a driver whose dependencies are not met waits
     // for a later pass.
-    std::vector<const DriverSpec*> pending;
+    std::vector<const DriverItem*> pending;
     for (const auto& d : plan.drivers) pending.push_back(&d);
     bool progress = true;
     while (progress && !pending.empty()) {
       progress = false;
       for (auto it = pending.begin(); it != pending.end();) {
-        const DriverSpec* d = *it;
+        const DriverItem* d = *it;
         HandleDatabase& db = d->kind == DriverKind::Smm ? smm.Handles() : dxe.Handles();
         auto present = [&db](const EFI_GUID& g) {
           void* iface = nullptr;
@@ -200,14 +233,24 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     record.faults = dxe.Faults();
     for (const auto& f : smm.Faults()) record.faults.push_back(f);
   });
+  record.statusCodes = statusCodes_.Records();
   return record;
 }
 
 std::vector<BootRecord> BootRunner::Run(const BootPlan& plan, int maxBoots) {
   std::vector<BootRecord> records;
+  // A second run on the same board starts from a power cycle: what the last
+  // boot left in RAM is gone, persistent state stays.
+  // (A run that ended in a reset had that reset applied already.)
+  if (booted_ && !lastOutcomeWasReset_) {
+    board_.Reset(board::ResetKind::kCold);
+    variables_.ResetVolatile();
+  }
+  booted_ = true;
   for (int boot = 0; boot < maxBoots; ++boot) {
     records.push_back(BootOnce(plan, boot));
     const auto& outcome = records.back().outcome;
+    lastOutcomeWasReset_ = outcome.is_reset();
     if (!outcome.is_reset()) break;
     if (outcome.reset == board::ResetKind::kPowerOff) break;
   }

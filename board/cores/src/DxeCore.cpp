@@ -2,7 +2,9 @@
 #include "cores/DxeCore.h"
 
 #include <Guid/HobList.h>
+#include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -142,16 +144,17 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* g, VOID*
   RequireBoot("LocateHandle");
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> found;
-  EFI_STATUS s = Core().Handles().Locate(type, g, key, &found);
+  EFI_STATUS s = Core().Handles().Locate(type, g, key, &found, /*peek=*/true);
   if (EFI_ERROR(s)) return s;
   const UINTN need = found.size() * sizeof(EFI_HANDLE);
   if (*size < need) {
     *size = need;
-    return EFI_BUFFER_TOO_SMALL;
+    return EFI_BUFFER_TOO_SMALL;  // a notify's handle stays queued for the retry
   }
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   std::memcpy(buffer, found.data(), need);
   *size = need;
+  if (type == ByRegisterNotify) Core().Handles().Consume(key);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI BsLocateDevicePath(EFI_GUID* g, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device) {
@@ -172,7 +175,7 @@ EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE h, UINTN* size, CHAR16** data) {
   return Core().StartImage(h, size, data);
 }
 EFI_STATUS EFIAPI BsExit(EFI_HANDLE h, EFI_STATUS status, UINTN size, CHAR16* data) {
-  Core().ExitImage(h, status, size, data);
+  return Core().ExitImage(h, status, size, data);
 }
 EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE h) {
   RequireBoot("UnloadImage");
@@ -197,18 +200,12 @@ EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, CHA
 }
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest,
                                       BOOLEAN recursive) {
-  (void)drivers;
-  (void)rest;
-  (void)recursive;
   RequireBoot("ConnectController");
-  // No bus drivers run on this board: nothing to connect.
-  return Core().Handles().IsHandle(controller) ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  return Core().ConnectController(controller, drivers, rest, recursive != FALSE, 0);
 }
 EFI_STATUS EFIAPI BsDisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
-  (void)driver;
-  (void)child;
   RequireBoot("DisconnectController");
-  return Core().Handles().IsHandle(controller) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  return Core().DisconnectController(controller, driver, child);
 }
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE h, EFI_GUID* g, VOID** iface, EFI_HANDLE agent, EFI_HANDLE controller,
                                  UINT32 attributes) {
@@ -1040,7 +1037,104 @@ EFI_STATUS DxeCore::InstallProtocol(EFI_HANDLE* handle, const EFI_GUID* guid, vo
 }
 
 EFI_STATUS DxeCore::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* guid, void* iface) {
-  return handles_.Uninstall(handle, guid, iface);
+  EFI_STATUS s = handles_.Uninstall(handle, guid, iface);
+  if (s != EFI_ACCESS_DENIED) return s;
+  // Drivers that hold the protocol are asked to stop first.
+  std::vector<HandleDatabase::OpenRecord> opens;
+  if (EFI_ERROR(handles_.OpenInformation(handle, guid, &opens))) return s;
+  for (const auto& o : opens) {
+    if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) DisconnectController(handle, o.agent, nullptr);
+  }
+  s = handles_.Uninstall(handle, guid, iface);
+  if (s == EFI_ACCESS_DENIED) ConnectController(handle, nullptr, nullptr, true, 0);
+  return s;
+}
+
+namespace {
+EFI_GUID gDriverBindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+}
+
+EFI_STATUS DxeCore::ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest,
+                                      bool recursive, int depth) {
+  if (!handles_.IsHandle(controller)) return EFI_INVALID_PARAMETER;
+  if (depth > 32) return EFI_SUCCESS;  // a driver that makes itself a child does not recurse forever
+  // Bindings: the caller's drivers first, then every other by version, newest first.
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL*> ordered;
+  if (drivers != nullptr) {
+    for (size_t i = 0; drivers[i] != nullptr && i < 256; ++i) {
+      void* b = nullptr;
+      if (!EFI_ERROR(handles_.HandleProtocol(drivers[i], &gDriverBindingGuid, &b))) {
+        ordered.push_back(static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b));
+      }
+    }
+  }
+  std::vector<EFI_HANDLE> all;
+  handles_.Locate(ByProtocol, &gDriverBindingGuid, nullptr, &all);
+  std::vector<EFI_DRIVER_BINDING_PROTOCOL*> rest2;
+  for (EFI_HANDLE h : all) {
+    void* b = nullptr;
+    handles_.HandleProtocol(h, &gDriverBindingGuid, &b);
+    auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+    if (std::find(ordered.begin(), ordered.end(), binding) == ordered.end()) rest2.push_back(binding);
+  }
+  std::stable_sort(rest2.begin(), rest2.end(), [](auto* a, auto* b) { return a->Version > b->Version; });
+  ordered.insert(ordered.end(), rest2.begin(), rest2.end());
+  bool started = false;
+  std::set<EFI_DRIVER_BINDING_PROTOCOL*> tried;
+  for (auto* binding : ordered) {
+    if (!tried.insert(binding).second) continue;
+    if (binding->Supported(binding, controller, rest) != EFI_SUCCESS) continue;
+    if (binding->Start(binding, controller, rest) == EFI_SUCCESS) started = true;
+  }
+  if (recursive) {
+    // Children: handles the controller's drivers opened by child controller.
+    std::set<EFI_HANDLE> children;
+    if (auto* h = handles_.Get(controller)) {
+      for (const auto& p : h->protocols) {
+        for (const auto& o : p.opens) {
+          if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) children.insert(o.controller);
+        }
+      }
+    }
+    for (EFI_HANDLE c : children) ConnectController(c, nullptr, nullptr, true, depth + 1);
+  }
+  return started ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_STATUS DxeCore::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {
+  if (!handles_.IsHandle(controller) || (driver != nullptr && !handles_.IsHandle(driver)) ||
+      (child != nullptr && !handles_.IsHandle(child))) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Drivers managing the controller: agents with a by-driver open on it.
+  std::vector<EFI_HANDLE> agents;
+  std::map<EFI_HANDLE, std::set<EFI_HANDLE>> childrenOf;
+  if (auto* h = handles_.Get(controller)) {
+    for (const auto& p : h->protocols) {
+      for (const auto& o : p.opens) {
+        if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 &&
+            std::find(agents.begin(), agents.end(), o.agent) == agents.end()) {
+          agents.push_back(o.agent);
+        }
+        if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) childrenOf[o.agent].insert(o.controller);
+      }
+    }
+  }
+  EFI_STATUS result = EFI_SUCCESS;
+  for (EFI_HANDLE agent : agents) {
+    if (driver != nullptr && agent != driver) continue;
+    void* b = nullptr;
+    if (EFI_ERROR(handles_.HandleProtocol(agent, &gDriverBindingGuid, &b))) continue;
+    auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(b);
+    std::vector<EFI_HANDLE> kids(childrenOf[agent].begin(), childrenOf[agent].end());
+    if (child != nullptr) {
+      if (std::find(kids.begin(), kids.end(), child) == kids.end()) continue;
+      kids = {child};
+    }
+    if (!kids.empty() && EFI_ERROR(binding->Stop(binding, controller, kids.size(), kids.data()))) result = EFI_DEVICE_ERROR;
+    if (child == nullptr && EFI_ERROR(binding->Stop(binding, controller, 0, nullptr))) result = EFI_DEVICE_ERROR;
+  }
+  return result;
 }
 
 EFI_STATUS DxeCore::RegisterProtocolNotify(const EFI_GUID* guid, EFI_EVENT event, void** registration) {
@@ -1276,7 +1370,7 @@ EFI_STATUS DxeCore::LoadModule(const std::string& name, const LoadOptions& optio
   li->ParentHandle = options.parent;
   li->SystemTable = st_;
   li->DeviceHandle = options.device;
-  li->FilePath = options.filePath;
+  li->FilePath = nullptr;
   li->ImageBase = bytes;
   li->ImageSize = options.bytes.empty() ? 0 : options.bytes.size();
   li->ImageCodeType = CodeType(options.kind);
@@ -1286,6 +1380,15 @@ EFI_STATUS DxeCore::LoadModule(const std::string& name, const LoadOptions& optio
   EFI_HANDLE h = nullptr;
   s = handles_.Install(&h, &kLoadedImageProtocol, li);
   if (EFI_ERROR(s)) return s;
+  if (options.filePath != nullptr && DevicePathSize(options.filePath) != 0) {
+    // The caller's path may go away: the image keeps its own copy.
+    const size_t pathSize = DevicePathSize(options.filePath);
+    image->devicePath = AllocateCorePool(DataType(options.kind), pathSize);
+    std::memcpy(image->devicePath, options.filePath, pathSize);
+    li->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(image->devicePath);
+    static EFI_GUID liDevicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+    handles_.Install(&h, &liDevicePath, image->devicePath);
+  }
   image->handle = h;
   *imageHandle = h;
   images_[h] = std::move(image);
@@ -1321,11 +1424,46 @@ EFI_STATUS DxeCore::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_
       }
       node = NextNode(node);
     }
-    for (const auto& k : known_) {
-      if (!k.path.empty() && k.path == file) match = &k;
+    // A file on a simple file system: its bytes name the deliverable.
+    EFI_DEVICE_PATH_PROTOCOL* rest = path;
+    EFI_HANDLE volume = nullptr;
+    static EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+    if (!file.empty() && !EFI_ERROR(handles_.LocateDevicePath(&fsGuid, &rest, &volume, kDevicePathProtocol))) {
+      void* iface = nullptr;
+      handles_.HandleProtocol(volume, &fsGuid, &iface);
+      auto* fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL*>(iface);
+      EFI_FILE_PROTOCOL* root = nullptr;
+      EFI_FILE_PROTOCOL* f = nullptr;
+      if (!EFI_ERROR(fs->OpenVolume(fs, &root))) {
+        if (!EFI_ERROR(root->Open(root, &f, const_cast<CHAR16*>(file.c_str()), EFI_FILE_MODE_READ, 0))) {
+          std::vector<uint8_t> content;
+          uint8_t chunk[4096];
+          for (int guard = 0; guard < 65536; ++guard) {  // 256 MiB at most
+            UINTN n = sizeof chunk;
+            if (EFI_ERROR(f->Read(f, &n, chunk)) || n == 0) break;
+            content.insert(content.end(), chunk, chunk + n);
+          }
+          f->Close(f);
+          for (const auto& k : known_) {
+            if (!k.bytes.empty() && k.bytes == content) match = &k;
+          }
+          root->Close(root);
+          // A file whose bytes are no known deliverable is not run.
+          if (match == nullptr) return EFI_LOAD_ERROR;
+          bytes = std::move(content);
+        } else {
+          root->Close(root);
+          return EFI_NOT_FOUND;
+        }
+      }
     }
-    if (match == nullptr) return EFI_NOT_FOUND;
-    bytes = match->bytes;
+    if (match == nullptr) {
+      for (const auto& k : known_) {
+        if (!k.path.empty() && k.path == file) match = &k;
+      }
+      if (match == nullptr) return EFI_NOT_FOUND;
+      bytes = match->bytes;
+    }
   }
   LoadOptions o;
   o.kind = match->kind;
@@ -1358,13 +1496,12 @@ EFI_STATUS DxeCore::StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR
   return status;
 }
 
-void DxeCore::ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data) {
+EFI_STATUS DxeCore::ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data) {
   (void)size;
   (void)data;
   Image* img = FindImage(image);
-  if (img == nullptr || !img->running) {
-    throw board::BoardStop(board::BoardStop::Reason::kFault, "Exit() called for an image that is not running");
-  }
+  // Only a running image may leave; anything else is refused and returns.
+  if (img == nullptr || !img->running) return EFI_INVALID_PARAMETER;
   throw ImageExit{image, status};
 }
 
@@ -1386,6 +1523,11 @@ EFI_STATUS DxeCore::UnloadImage(EFI_HANDLE imageHandle) {
 void DxeCore::RemoveImage(Image* image) {
   EFI_HANDLE imageHandle = image->handle;
   auto* li = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(image->loadedImage);
+  if (image->devicePath != nullptr) {
+    static EFI_GUID liDevicePath = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+    handles_.Uninstall(imageHandle, &liDevicePath, image->devicePath);
+    FreeCorePool(image->devicePath);
+  }
   handles_.Uninstall(imageHandle, &kLoadedImageProtocol, li);
   FreeCorePool(li);
   platform_.pages->FreePages(image->base, image->pages);

@@ -157,8 +157,14 @@ void HandleDatabase::CancelRegistrations(const std::function<bool(const Registra
   }
 }
 
+void HandleDatabase::Consume(void* registration) {
+  if (!IsRegistration(registration)) return;
+  auto* r = static_cast<Registration*>(registration);
+  if (!r->pending.empty()) r->pending.pop_front();
+}
+
 EFI_STATUS HandleDatabase::Locate(int searchType, const EFI_GUID* guid, void* searchKey,
-                                  std::vector<EFI_HANDLE>* out) {
+                                  std::vector<EFI_HANDLE>* out, bool peek) {
   out->clear();
   switch (searchType) {
     case AllHandles:
@@ -167,14 +173,16 @@ EFI_STATUS HandleDatabase::Locate(int searchType, const EFI_GUID* guid, void* se
     case ByRegisterNotify: {
       if (searchKey == nullptr || !IsRegistration(searchKey)) return EFI_INVALID_PARAMETER;
       auto* r = static_cast<Registration*>(searchKey);
-      // One handle per call, in the order the installs happened.
+      // One handle per call, in the order the installs happened; handles
+      // that lost the protocol meanwhile are skipped.
       while (!r->pending.empty()) {
         EFI_HANDLE next = r->pending.front();
-        r->pending.pop_front();
         if (IsHandle(next) && Find(Get(next), r->guid) != nullptr) {
           out->push_back(next);
+          if (!peek) r->pending.pop_front();
           break;
         }
+        r->pending.pop_front();
       }
       break;
     }

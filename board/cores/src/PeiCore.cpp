@@ -711,7 +711,7 @@ void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
                      ? platform_.pages->AllocatePages(board::kAllocateAddress, board::kEfiBootServicesData, pages, &at)
                      : platform_.pages->AllocatePages(board::kAllocateMaxAddress, board::kEfiBootServicesData, pages,
                                                       &(at = 0xFFFFFFFF));
-  if (EFI_ERROR(s)) Stop("PEI core: permanent memory range is not free");
+  if (EFI_ERROR(s)) Stop(begin != 0 ? "PEI core: permanent memory range is not free" : "PEI core: no room for permanent memory");
   auto* oldPhit = Phit();
   const UINT64 used = oldPhit->EfiFreeMemoryBottom - heapBase_;
   if (used > pages * EFI_PAGE_SIZE) Stop("PEI core: permanent memory smaller than the heap");
@@ -780,15 +780,15 @@ void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
   for (auto& p : peims_) {
     if (!p->shadowRequested || p->inMemory) continue;
     std::string error;
-    auto fresh = platform_.loader->Load(p->spec.name, platform_.variant, &error);
+    auto fresh = platform_.loader->Load(p->item.name, platform_.variant, &error);
     if (!fresh) Stop("PEI core: cannot shadow " + error);
     // The first copy stays mapped: its PPIs and notifies are still listed.
     p->retired.push_back(std::move(p->module));
     p->module = std::move(fresh);
     p->inMemory = true;
-    result_.dispatched.push_back(p->spec.name + " (shadow)");
+    result_.dispatched.push_back(p->item.name + " (shadow)");
     EFI_STATUS es = CallPeim(*p);
-    if (EFI_ERROR(es)) result_.failed.push_back({p->spec.name + " (shadow)", es});
+    if (EFI_ERROR(es)) result_.failed.push_back({p->item.name + " (shadow)", es});
   }
 }
 
@@ -806,7 +806,7 @@ EFI_STATUS PeiCore::GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info
   if (info == nullptr) return EFI_INVALID_PARAMETER;
   for (auto& p : peims_) {
     if (p.get() != file) continue;
-    info->FileName = p->spec.fileName;
+    info->FileName = p->item.fileName;
     info->FileType = 0x06;  // PEIM
     info->FileAttributes = 0;
     info->Buffer = nullptr;
@@ -834,7 +834,7 @@ EFI_STATUS PeiCore::CallPeim(Peim& peim) {
   return s;
 }
 
-PeiResult PeiCore::Dispatch(const std::vector<PeimSpec>& list) {
+PeiResult PeiCore::Dispatch(const std::vector<PeimItem>& list) {
   result_ = PeiResult{};
   result_.memoryDiscovered = memoryDiscovered_;
   if (peims_.empty()) {
@@ -842,9 +842,9 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimSpec>& list) {
     for (const auto& fv : config_.firmwareVolumes) BuildFvHob(fv.first, fv.second);
   }
   std::vector<Peim*> pending;
-  for (const auto& spec : list) {
+  for (const auto& item : list) {
     auto p = std::make_unique<Peim>();
-    p->spec = spec;
+    p->item = item;
     pending.push_back(p.get());
     peims_.push_back(std::move(p));
   }
@@ -854,24 +854,24 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimSpec>& list) {
     bool progress = false;
     for (auto it = pending.begin(); it != pending.end();) {
       Peim* p = *it;
-      if (!EvaluateDepex(p->spec.depex, present)) {
+      if (!EvaluateDepex(p->item.depex, present)) {
         ++it;
         continue;
       }
       it = pending.erase(it);
       std::string error;
-      p->module = platform_.loader->Load(p->spec.name, platform_.variant, &error);
+      p->module = platform_.loader->Load(p->item.name, platform_.variant, &error);
       if (!p->module) {
-        result_.failed.push_back({p->spec.name, EFI_NOT_FOUND});
+        result_.failed.push_back({p->item.name, EFI_NOT_FOUND});
         continue;
       }
       p->inMemory = memoryDiscovered_;
-      result_.dispatched.push_back(p->spec.name);
+      result_.dispatched.push_back(p->item.name);
       EFI_STATUS s = CallPeim(*p);
-      if (EFI_ERROR(s)) result_.failed.push_back({p->spec.name, s});
+      if (EFI_ERROR(s)) result_.failed.push_back({p->item.name, s});
       progress = true;
       if (memoryPending_) discover(pendingBase_, pendingLength_);
-      if (!memoryDiscovered_ && config_.discovery == PeiConfig::Discovery::AfterPeim && p->spec.name == config_.discoverAfter) {
+      if (!memoryDiscovered_ && config_.discovery == PeiConfig::Discovery::AfterPeim && p->item.name == config_.discoverAfter) {
         discover(0, config_.permanentMemorySize);
       }
     }
@@ -882,7 +882,7 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimSpec>& list) {
     }
     break;
   }
-  for (auto* p : pending) result_.notDispatched.push_back(p->spec.name);
+  for (auto* p : pending) result_.notDispatched.push_back(p->item.name);
   result_.hobList = hobList_;
   return result_;
 }

@@ -113,16 +113,17 @@ EFI_STATUS EFIAPI SmstRegisterProtocolNotify(const EFI_GUID* g, EFI_SMM_NOTIFY_F
 EFI_STATUS EFIAPI SmstLocateHandle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* g, VOID* key, UINTN* size, EFI_HANDLE* buffer) {
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> found;
-  EFI_STATUS s = Smm().Handles().Locate(type, g, key, &found);
+  EFI_STATUS s = Smm().Handles().Locate(type, g, key, &found, /*peek=*/true);
   if (EFI_ERROR(s)) return s;
   const UINTN need = found.size() * sizeof(EFI_HANDLE);
   if (*size < need) {
     *size = need;
-    return EFI_BUFFER_TOO_SMALL;
+    return EFI_BUFFER_TOO_SMALL;  // a notify's handle stays queued for the retry
   }
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   std::memcpy(buffer, found.data(), need);
   *size = need;
+  if (type == ByRegisterNotify) Smm().Handles().Consume(key);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI SmstLocateProtocol(EFI_GUID* g, VOID* reg, VOID** iface) {

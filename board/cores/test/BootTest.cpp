@@ -1,8 +1,15 @@
 // Board boots of the sample modules: what one phase leaves for the next, two
 // instances of one driver, software SMIs with registers, the SMRAM buffer
 // check, runtime pointer conversion and a reset in the middle of DXE.
-#include <cstring>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <Protocol/LoadedImage.h>
+#include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SmmReadyToLock.h>
 
 #include "CoreTestSupport.h"
@@ -27,8 +34,8 @@ struct BootTest : ::testing::Test {
 TEST_F(BootTest, PeimPpiAndGuidHobReachTheDxeDriver) {
   BootPlan plan;
   plan.pei.bootMode = BOOT_ON_FLASH_UPDATE;
-  plan.peims = {{"SamplePpiPeim"}};
-  plan.drivers = {{"SampleHobDxe"}};
+  plan.peims = {{"CoresSamplePpiPeim"}};
+  plan.drivers = {{"CoresSampleHobDxe"}};
   bool ppiSeen = false;
   SAMPLE_HOB_READER_PROTOCOL reader{};
   plan.afterPei = [&](BootContext& ctx) {
@@ -54,7 +61,7 @@ TEST_F(BootTest, PeimPpiAndGuidHobReachTheDxeDriver) {
 
 TEST_F(BootTest, DxeAndSmmInstancesKeepSeparateModuleGlobals) {
   BootPlan plan;
-  plan.drivers = {{"SampleDualDriver", DriverKind::Combined}};
+  plan.drivers = {{"CoresSampleDualDriver", DriverKind::Combined}};
   SAMPLE_DUAL_PROTOCOL dxe{}, smm{};
   UINT32* dxeCounter = nullptr;
   UINT32* smmCounter = nullptr;
@@ -81,7 +88,7 @@ TEST_F(BootTest, DxeAndSmmInstancesKeepSeparateModuleGlobals) {
 
 TEST_F(BootTest, SoftwareSmiThroughPortB2ChangesTheCallersRegisters) {
   BootPlan plan;
-  plan.drivers = {{"SampleSwSmi", DriverKind::Smm}};
+  plan.drivers = {{"CoresSampleSwSmi", DriverKind::Smm}};
   HOST_SMI_REGISTERS regs{};
   uint64_t smisBefore = 0;
   plan.os = [&](OsHarness& os) {
@@ -103,7 +110,7 @@ TEST_F(BootTest, SoftwareSmiThroughPortB2ChangesTheCallersRegisters) {
 
 TEST_F(BootTest, SmmHandlerRefusesBuffersThatTouchSmram) {
   BootPlan plan;
-  plan.drivers = {{"SampleSwSmi", DriverKind::Smm}};
+  plan.drivers = {{"CoresSampleSwSmi", DriverKind::Smm}};
   const uint64_t smBase = board.memory().smram_base();
   const uint64_t smSize = board.memory().smram_size();
   struct Case {
@@ -156,7 +163,7 @@ class RuntimeConversion : public BootTest, public ::testing::WithParamInterface<
 
 TEST_P(RuntimeConversion, KeptPointerMovesByTheVirtualOffset) {
   BootPlan plan;
-  plan.drivers = {{"SampleRuntimeDxe", DriverKind::Runtime}};
+  plan.drivers = {{"CoresSampleRuntimeDxe", DriverKind::Runtime}};
   plan.virtualOffset = GetParam();
   SAMPLE_RUNTIME_PROTOCOL* info = nullptr;  // valid while the boot runs
   void* after = nullptr;
@@ -184,11 +191,12 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RuntimeConversion, ::testing::Values(0ull, 0xF
 
 TEST_F(BootTest, ResetThroughCf9DuringDxeRestartsWithPersistentStateKept) {
   BootPlan plan;
-  plan.drivers = {{"SampleResetDxe"}};
+  plan.drivers = {{"CoresSampleResetDxe"}};
   auto records = runner.Run(plan, 4);
   ASSERT_EQ(records.size(), 2u);
   ASSERT_TRUE(records[0].outcome.is_reset()) << records[0].outcome.message;
   EXPECT_EQ(records[0].outcome.reset, board::ResetKind::kFull);
+  EXPECT_TRUE(records[1].statusCodes.empty());
   EXPECT_EQ(records[0].lastPhase, "DXE");
   ASSERT_TRUE(records[1].outcome.completed()) << records[1].outcome.message;
   // Variables in the non-volatile store survive; volatile ones do not.
@@ -203,6 +211,15 @@ TEST_F(BootTest, ResetThroughCf9DuringDxeRestartsWithPersistentStateKept) {
   EXPECT_EQ(board.fpga().Peek(0x20A, 1), 0x3Cu);
   ASSERT_FALSE(board.reset_history().empty());
   EXPECT_EQ(board.reset_history().back().kind, board::ResetKind::kFull);
+}
+
+TEST_F(BootTest, RepeatedRunsOnOneBoardStartFromAPowerCycle) {
+  BootPlan plan;
+  plan.drivers = {{"CoresSampleDualDriver", DriverKind::Combined}};
+  for (int i = 0; i < 80; ++i) {  // more runs than RAM holds leaked boots
+    auto records = runner.Run(plan, 1);
+    ASSERT_TRUE(records[0].outcome.completed()) << "run " << i << ": " << records[0].outcome.message;
+  }
 }
 
 TEST_F(BootTest, ResetLoopStopsAtTheBootBound) {
@@ -263,12 +280,169 @@ TEST_F(BootTest, DriversWaitForTheirDependenciesAndUnmetOnesAreReported) {
 TEST_F(BootTest, DriverThatFailsIsReportedAndTheBootGoesOn) {
   loader.Register("Fails", [](void*, void*) -> EFI_STATUS { return EFI_UNSUPPORTED; });
   BootPlan plan;
-  plan.drivers = {{"Fails"}, {"NoSuchImage"}, {"SampleHobDxe"}};
+  plan.drivers = {{"Fails"}, {"NoSuchImage"}, {"CoresSampleHobDxe"}};
   auto records = runner.Run(plan);
   ASSERT_TRUE(records[0].outcome.completed());
   ASSERT_EQ(records[0].dxeFailed.size(), 2u);
   EXPECT_EQ(records[0].dxeFailed[0], (std::pair<std::string, EFI_STATUS>{"Fails", EFI_UNSUPPORTED}));
   EXPECT_EQ(records[0].dxeFailed[1].first, "NoSuchImage");
+}
+
+TEST_F(BootTest, ShellVolumeKeysImagesAndVariantPcdsComeFromThePlan) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("cores_boot_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "EFI" / "BOOT");
+  static const EFI_GUID space = MakeGuid(200);
+  std::vector<std::string> seen;
+  loader.Register("ShellStandIn", [&](void* self, void* st) -> EFI_STATUS {
+    auto* sys = static_cast<EFI_SYSTEM_TABLE*>(st);
+    // A key from the script, the variant's setting, then the tool from the volume.
+    EFI_INPUT_KEY key{};
+    if (EFI_ERROR(sys->ConIn->ReadKeyStroke(sys->ConIn, &key))) return EFI_NOT_READY;
+    seen.push_back(std::string(1, static_cast<char>(key.UnicodeChar)));
+    PCD_PROTOCOL* pcd = nullptr;
+    if (EFI_ERROR(sys->BootServices->LocateProtocol(&kPcdProtocolGuid, nullptr, reinterpret_cast<VOID**>(&pcd)))) return EFI_NOT_FOUND;
+    seen.push_back(std::to_string(pcd->Get32Ex(&space, 1)));
+    struct {
+      UINT8 type, subType, length[2];
+      CHAR16 name[12];
+      UINT8 end[4];
+    } __attribute__((packed)) path = {0x04, 0x04, {4 + 24, 0}, u"\\Tool.efi", {0x7F, 0xFF, 4, 0}};
+    EFI_HANDLE tool = nullptr;
+    EFI_STATUS s = sys->BootServices->LoadImage(FALSE, self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(&path), nullptr, 0, &tool);
+    if (EFI_ERROR(s)) return s;
+    return sys->BootServices->StartImage(tool, nullptr, nullptr);
+  });
+  loader.Register("Tool", [&](void*, void* st) -> EFI_STATUS {
+    auto* sys = static_cast<EFI_SYSTEM_TABLE*>(st);
+    sys->ConOut->OutputString(sys->ConOut, (CHAR16*)u"tool ran\r\n");
+    seen.push_back("tool");
+    return EFI_SUCCESS;
+  });
+  BootPlan plan;
+  plan.shellVolume = dir;
+  plan.keys.push_back(u'k');
+  plan.pcds = {{space, 1, PcdType::Uint32, 1}};
+  plan.variantPcds[1] = {{space, 1, PcdType::Uint32, 11}};
+  plan.variantPcds[2] = {{space, 1, PcdType::Uint32, 22}};
+  plan.images = {{"Tool", ImageKind::Application, {}, u"\\Tool.efi"}};
+  plan.drivers = {{"ShellStandIn", DriverKind::Application}};
+  auto records = runner.Run(plan);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(records[0].dxeFailed.empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"k", "11", "tool"}));
+  EXPECT_NE(records[0].console.find("tool ran"), std::string::npos);
+}
+
+TEST_F(BootTest, PlatformSampleImagesRunWithTheStandardLibraries) {
+  // The platform layer's own sample modules: entry glue, library
+  // constructors, DebugLib output through the bridge, IoLib on the board.
+  ImageLoader platformImages(DefaultImageRoot(), board.host_bridge());
+  BootRunner platformRunner(board, platformImages);
+  for (const char* name : {"SamplePei", "SampleDxe", "SampleRuntimeDxe"}) {
+    if (!platformImages.Exists(name, 1)) GTEST_SKIP() << "platform sample " << name << " not built";
+  }
+  BootPlan plan;
+  plan.peims = {{"SamplePei"}};
+  plan.drivers = {{"SampleDxe"}, {"SampleRuntimeDxe", DriverKind::Runtime}};
+  auto records = platformRunner.Run(plan);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(records[0].pei.failed.empty());
+  EXPECT_TRUE(records[0].dxeFailed.empty());
+  EXPECT_EQ(records[0].dxeDispatched.size(), 2u);
+  const auto codes = board.post_codes().codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 0xA1), codes.end());
+}
+
+TEST_F(BootTest, LoadImageFromAFileOnTheShellVolume) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("cores_vol_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<uint8_t> engine = {'M', 'Z', 1, 2, 3};
+  const std::vector<uint8_t> stranger = {'M', 'Z', 9, 9, 9};
+  std::ofstream(dir / "Engine.efi", std::ios::binary).write(reinterpret_cast<const char*>(engine.data()), engine.size());
+  std::ofstream(dir / "Other.efi", std::ios::binary).write(reinterpret_cast<const char*>(stranger.data()), stranger.size());
+  std::vector<EFI_STATUS> results;
+  UINT64 imageSize = 0;
+  bool hasDevicePath = false;
+  loader.Register("Engine", [&](void* self, void* st) -> EFI_STATUS {
+    EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
+    EFI_GUID g = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+    static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices->HandleProtocol(self, &g, reinterpret_cast<VOID**>(&li));
+    imageSize = li->ImageSize;
+    EFI_GUID dpg = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+    VOID* dp = nullptr;
+    hasDevicePath = !EFI_ERROR(static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices->HandleProtocol(self, &dpg, &dp)) &&
+                    dp == li->FilePath && DevicePathSize(li->FilePath) != 0;
+    return EFI_SUCCESS;
+  });
+  loader.Register("FrontEnd", [&](void* self, void* st) -> EFI_STATUS {
+    auto* bs = static_cast<EFI_SYSTEM_TABLE*>(st)->BootServices;
+    EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, dpGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+    EFI_HANDLE volume = nullptr;
+    UINTN size = sizeof volume;
+    if (EFI_ERROR(bs->LocateHandle(ByProtocol, &fsGuid, nullptr, &size, &volume))) return EFI_NOT_FOUND;
+    EFI_DEVICE_PATH_PROTOCOL* vp = nullptr;
+    bs->HandleProtocol(volume, &dpGuid, reinterpret_cast<VOID**>(&vp));
+    const size_t vlen = DevicePathSize(vp) - 4;
+    for (const char16_t* name : {u"\\Engine.efi", u"\\Other.efi", u"\\Missing.efi"}) {
+      std::vector<uint8_t> path(reinterpret_cast<uint8_t*>(vp), reinterpret_cast<uint8_t*>(vp) + vlen);
+      const size_t nameBytes = (std::char_traits<char16_t>::length(name) + 1) * 2;
+      const uint8_t head[4] = {0x04, 0x04, static_cast<uint8_t>(4 + nameBytes), 0};
+      path.insert(path.end(), head, head + 4);
+      path.insert(path.end(), reinterpret_cast<const uint8_t*>(name), reinterpret_cast<const uint8_t*>(name) + nameBytes);
+      const uint8_t end[4] = {0x7F, 0xFF, 4, 0};
+      path.insert(path.end(), end, end + 4);
+      EFI_HANDLE image = nullptr;
+      EFI_STATUS s = bs->LoadImage(FALSE, self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()), nullptr, 0, &image);
+      if (!EFI_ERROR(s)) s = bs->StartImage(image, nullptr, nullptr);
+      results.push_back(s);
+    }
+    return EFI_SUCCESS;
+  });
+  BootPlan plan;
+  plan.shellVolume = dir;
+  plan.images = {{"Engine", ImageKind::BootDriver, engine}};
+  plan.drivers = {{"FrontEnd", DriverKind::Application}};
+  auto records = runner.Run(plan);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_LOAD_ERROR, EFI_NOT_FOUND}));
+  EXPECT_EQ(imageSize, engine.size());
+  EXPECT_TRUE(hasDevicePath);
+}
+
+TEST_F(BootTest, StandInRegistersItsSmiHandlerFromTheModuleList) {
+  // A stand-in written in C++ joins the list as an SMM driver and serves a
+  // software SMI with the caller's registers.
+  loader.Register("DispatcherStandIn", [](void*, void*) -> EFI_STATUS {
+    SmmCore* smm = SmmCore::Active();
+    if (smm == nullptr || !smm->InSmm()) return EFI_NOT_READY;
+    return smm->RegisterHostSwHandler(0xEF, [smm](EFI_HANDLE, const void*, void*, UINTN*) {
+      const UINT64 ebx = smm->SavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RBX) & 0xFFFFFFFFu;
+      const UINT64 ah = (smm->SavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX) >> 8) & 0xFF;
+      // "$V5N" in EBX and function 10h: supported (AL = 0); anything else: AL = 0x86.
+      const UINT64 al = ebx == 0x4E355624u && ah == 0x10 ? 0x00 : 0x86;
+      const UINT64 rax = smm->SavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX);
+      smm->SetSavedRegister(EFI_SMM_SAVE_STATE_REGISTER_RAX, (rax & ~0xFFull) | al);
+      return EFI_SUCCESS;
+    });
+  });
+  BootPlan plan;
+  plan.drivers = {{"DispatcherStandIn", DriverKind::Smm}};
+  std::vector<UINT64> al;
+  plan.os = [&](OsHarness& os) {
+    for (UINT32 ebx : {0x4E355624u, 0x12345678u}) {
+      HOST_SMI_REGISTERS r{};
+      r.Rax = 0x10FF;
+      r.Rbx = ebx;
+      os.RaiseSmi(0xEF, &r);
+      al.push_back(r.Rax);
+    }
+  };
+  auto records = runner.Run(plan);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(records[0].dxeFailed.empty());
+  EXPECT_EQ(al, (std::vector<UINT64>{0x1000, 0x1086}));
 }
 
 TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {
@@ -301,6 +475,34 @@ TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {
   EXPECT_TRUE(locked);
   EXPECT_TRUE(endOfDxeInSmm);
   EXPECT_EQ(records[0].lastPhase, "RT");
+}
+
+TEST_F(BootTest, AcpiTablesLeadFromTheConfigurationTableToTheSmiCommandPort) {
+  BootPlan plan;
+  uint32_t smiCmd = 0;
+  bool acpi10Entry = false;
+  plan.afterDxe = [&](BootContext& ctx) {
+    auto* rsdp = static_cast<const uint8_t*>(ctx.dxe->FindConfigurationTable(kAcpi20TableGuid));
+    ASSERT_NE(rsdp, nullptr);
+    acpi10Entry = ctx.dxe->FindConfigurationTable(kAcpi10TableGuid) != nullptr;
+    ASSERT_EQ(std::memcmp(rsdp, "RSD PTR ", 8), 0);
+    uint32_t rsdtAddress;
+    std::memcpy(&rsdtAddress, rsdp + 16, 4);
+    auto* rsdt = static_cast<const uint8_t*>(board.PhysicalToPointer(rsdtAddress, 36));
+    uint32_t length;
+    std::memcpy(&length, rsdt + 4, 4);
+    for (uint32_t offset = 36; offset + 4 <= length; offset += 4) {
+      uint32_t table;
+      std::memcpy(&table, rsdt + offset, 4);
+      auto* header = static_cast<const uint8_t*>(board.PhysicalToPointer(table, 52));
+      if (std::memcmp(header, "FACP", 4) == 0) std::memcpy(&smiCmd, header + 48, 4);
+    }
+  };
+  auto records = runner.Run(plan);
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(acpi10Entry);
+  EXPECT_EQ(smiCmd, 0xB2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // DXE core: TPLs and events, groups and timers on virtual time, protocols and
 // notifications, configuration tables, images, the memory map and the
 // boot-to-runtime transition, console capture and runtime services.
+#include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
 
 #include <cstring>
@@ -168,7 +169,9 @@ TEST_F(DxeTest, WaitingForAnEventNothingCanSignalStopsTheRun) {
   UINTN index = 0;
   // Cancel the board's own scheduled device events so nothing can happen.
   auto outcome = board.RunPhase([&] {
-    while (board.clock().pending_events() > 0) board.AdvanceTime(board.clock().next_event_time() - board.now_ns() + 1);
+    for (int i = 0; i < 1000 && board.clock().pending_events() > 0; ++i) {
+      board.AdvanceTime(board.clock().next_event_time() - board.now_ns() + 1);
+    }
     bs->WaitForEvent(1, &key, &index);
   });
   EXPECT_EQ(outcome.kind, board::PhaseOutcome::Kind::kHang) << outcome.message;
@@ -232,7 +235,10 @@ TEST_F(DxeTest, ProtocolNotifyHandsOutEachNewHandleOnce) {
   ASSERT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&guid), reg, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, &one);
   EFI_HANDLE found = nullptr;
-  UINTN size = sizeof found;
+  UINTN size = 0;
+  // A short buffer does not lose the handle: the retry gets it.
+  ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, reg, &size, &found), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof found);
   ASSERT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, reg, &size, &found), EFI_SUCCESS);
   EXPECT_EQ(found, h2);
   EXPECT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&guid), reg, &iface), EFI_NOT_FOUND);
@@ -429,6 +435,7 @@ TEST_F(DxeTest, LoadImageRunsOnlyKnownImagesAndShowsTheirBytes) {
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(core->IsImage(image));  // an application leaves after it ran
   EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->Exit(parent, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);  // not running
 }
 
 TEST_F(DxeTest, DriversStayUntilTheirUnloadFunctionAgrees) {
@@ -526,6 +533,71 @@ TEST_F(DxeTest, VariablesThroughRuntimeServicesFollowTheRuntimeView) {
   UINT64 max = 0, remaining = 0, maxVar = 0;
   EXPECT_EQ(rt->QueryVariableInfo(kVarBootService | kVarRuntime | kVarNonVolatile, &max, &remaining, &maxVar), EFI_SUCCESS);
   EXPECT_EQ(rt->QueryVariableInfo(kVarBootService | kVarNonVolatile, &max, &remaining, &maxVar), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace cores::test
+
+namespace cores::test {
+namespace {
+
+// A bus driver: takes protocol A of a controller and makes one child with B.
+struct BusDriver {
+  static inline EFI_BOOT_SERVICES* bs = nullptr;
+  static inline EFI_GUID a = MakeGuid(300), b = MakeGuid(301);
+  static inline int childIface = 0;
+  static inline EFI_HANDLE child = nullptr;
+  static inline std::vector<std::string> log;
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    VOID* iface = nullptr;
+    EFI_STATUS s = bs->OpenProtocol(controller, &a, &iface, self->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(s)) return s;
+    bs->CloseProtocol(controller, &a, self->DriverBindingHandle, controller);
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    VOID* iface = nullptr;
+    EFI_STATUS s = bs->OpenProtocol(controller, &a, &iface, self->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(s)) return s;
+    child = nullptr;
+    bs->InstallProtocolInterface(&child, &b, EFI_NATIVE_INTERFACE, &childIface);
+    bs->OpenProtocol(controller, &a, &iface, self->DriverBindingHandle, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    log.push_back("start");
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* self, EFI_HANDLE controller, UINTN n, EFI_HANDLE* kids) {
+    if (n != 0) {
+      for (UINTN i = 0; i < n; ++i) {
+        bs->CloseProtocol(controller, &a, self->DriverBindingHandle, kids[i]);
+        bs->UninstallProtocolInterface(kids[i], &b, &childIface);
+      }
+      log.push_back("stop children " + std::to_string(n));
+      return EFI_SUCCESS;
+    }
+    bs->CloseProtocol(controller, &a, self->DriverBindingHandle, controller);
+    log.push_back("stop");
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(DxeTest, ConnectAndDisconnectFollowTheDriverBindings) {
+  BusDriver::bs = bs;
+  BusDriver::log.clear();
+  EFI_DRIVER_BINDING_PROTOCOL binding{BusDriver::Supported, BusDriver::Start, BusDriver::Stop, 0x10, nullptr, nullptr};
+  EFI_GUID bindingGuid = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+  ASSERT_EQ(bs->InstallProtocolInterface(&binding.DriverBindingHandle, &bindingGuid, EFI_NATIVE_INTERFACE, &binding), EFI_SUCCESS);
+  binding.ImageHandle = binding.DriverBindingHandle;
+  int controllerIface = 0;
+  EFI_HANDLE controller = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&controller, &BusDriver::a, EFI_NATIVE_INTERFACE, &controllerIface), EFI_SUCCESS);
+  EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND);  // already managed
+  ASSERT_TRUE(core->Handles().IsHandle(BusDriver::child));
+  // Taking the protocol away stops the driver first, children before the bus.
+  EXPECT_EQ(bs->UninstallProtocolInterface(controller, &BusDriver::a, &controllerIface), EFI_SUCCESS);
+  EXPECT_EQ(BusDriver::log, (std::vector<std::string>{"start", "stop children 1", "stop"}));
+  EXPECT_FALSE(core->Handles().IsHandle(BusDriver::child));
+  EXPECT_EQ(bs->ConnectController(nullptr, nullptr, nullptr, FALSE), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 TEST(Loader, EveryLoadIsAPrivateCopy) {
   board::Board board;
   ImageLoader loader(CORES_TEST_IMAGE_ROOT, board.host_bridge());
-  auto a = loader.Load("SampleDualDriver", 1);
-  auto b = loader.Load("SampleDualDriver", 1);
+  auto a = loader.Load("CoresSampleDualDriver", 1);
+  auto b = loader.Load("CoresSampleDualDriver", 1);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->IsHostImage());
   EXPECT_EQ(loader.LiveImages(), 2);
@@ -27,7 +27,7 @@ TEST(Loader, EveryLoadIsAPrivateCopy) {
   b.reset();
   EXPECT_EQ(loader.LiveImages(), 1);
   // A fresh load after an unload is again its own copy.
-  auto c = loader.Load("SampleDualDriver", 1);
+  auto c = loader.Load("CoresSampleDualDriver", 1);
   ASSERT_TRUE(c);
   EXPECT_NE(c->Symbol("_ModuleEntryPoint"), entryA);
 }
@@ -51,9 +51,9 @@ TEST(Loader, RefusesWhatIsNotADeliverable) {
     EXPECT_NE(error.find(c.expect), std::string::npos) << c.name << ": " << error;
   }
   std::string error;
-  EXPECT_EQ(loader.Load("SampleHobDxe", 2, &error), nullptr);  // built for variant 1 only
-  EXPECT_FALSE(loader.Exists("SampleHobDxe", 2));
-  EXPECT_TRUE(loader.Exists("SampleHobDxe", 1));
+  EXPECT_EQ(loader.Load("CoresSampleHobDxe", 2, &error), nullptr);  // built for variant 1 only
+  EXPECT_FALSE(loader.Exists("CoresSampleHobDxe", 2));
+  EXPECT_TRUE(loader.Exists("CoresSampleHobDxe", 1));
 }
 
 TEST(Loader, RegisteredEntriesWinAndGetTheStandardArguments) {
@@ -61,12 +61,12 @@ TEST(Loader, RegisteredEntriesWinAndGetTheStandardArguments) {
   ImageLoader loader(CORES_TEST_IMAGE_ROOT, board.host_bridge());
   void* seenFirst = nullptr;
   void* seenSecond = nullptr;
-  loader.Register("SampleHobDxe", [&](void* a, void* b) -> EFI_STATUS {
+  loader.Register("CoresSampleHobDxe", [&](void* a, void* b) -> EFI_STATUS {
     seenFirst = a;
     seenSecond = b;
     return EFI_ABORTED;
   });
-  auto m = loader.Load("SampleHobDxe", 1);
+  auto m = loader.Load("CoresSampleHobDxe", 1);
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->IsHostImage());
   int x = 0, y = 0;

@@ -87,7 +87,7 @@ TEST_F(PeiTest, NotifiesForAnAlreadyInstalledPpiFireToo) {
 
 TEST_F(PeiTest, DependencyExpressionsOrderTheDispatch) {
   PeiCore pei(Pei(), config);
-  std::vector<PeimSpec> list = {
+  std::vector<PeimItem> list = {
       {"NeedsAandB", DepexAll({gPpiA, gPpiB})},
       {"NeedsAorC", DepexAny({gPpiA, gPpiC})},
       {"NeedsNotC", {{DepexToken::Push, gPpiC}, {DepexToken::Not, {}}}},

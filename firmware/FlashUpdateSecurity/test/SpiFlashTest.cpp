@@ -353,3 +353,64 @@ TEST_F(SpiFlash, UnsupportedDeviceTypeAnswersUnsupported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SpiFlash, WriteModeIsNotCountedOneDisableEndsIt) {
+  Start();
+  auto& cpu = env.board().cpu();
+  cpu.PresetMsr(0x2FF, 0xC06);   // MTRRs on, default write-back
+  size_t flushes = cpu.cache_events().size();
+  FLASH_DEVICE* device = GetFlashDevice();
+  ASSERT_EQ(FlashWriteEnable(device), EFI_SUCCESS);
+  ASSERT_EQ(FlashWriteEnable(device), EFI_SUCCESS);
+  EXPECT_TRUE(FlashWriteModeActive());
+  EXPECT_NE(cpu.ReadCr(0) & BIT30, 0u) << "caches off while writing";
+  EXPECT_EQ(cpu.ReadMsr(0x2FF) & BIT11, 0u) << "MTRRs off while writing";
+  EXPECT_EQ(env.board().lpc().Peek(0xDC, 1) & 1, 1u);
+  ASSERT_EQ(FlashWriteDisable(device), EFI_SUCCESS);
+  EXPECT_FALSE(FlashWriteModeActive());
+  EXPECT_EQ(cpu.ReadCr(0) & (BIT30 | BIT29), 0u);
+  EXPECT_EQ(cpu.ReadMsr(0x2FF), 0xC06u);
+  EXPECT_EQ(env.board().lpc().Peek(0xDC, 1) & 1, 0u);
+  EXPECT_EQ(cpu.cache_events().size(), flushes + 2) << "one flush entering, one leaving";
+}
+
+TEST_F(SpiFlash, LockedBiosControlTogglesTheWriteProtectMsr) {
+  Start();
+  env.board().lpc().Poke(0xDC, 1, B_PCH_LPC_BIOS_CNTL_BLE | B_PCH_LPC_BIOS_CNTL_SMM_BWP);
+  FLASH_DEVICE* device = GetFlashDevice();
+  ASSERT_EQ(FlashWriteEnable(device), EFI_SUCCESS);
+  EXPECT_EQ(env.board().cpu().ReadMsr(0x1FE) & 1, 1u);
+  ASSERT_EQ(FlashWriteDisable(device), EFI_SUCCESS);
+  EXPECT_EQ(env.board().cpu().ReadMsr(0x1FE) & 1, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SizeCodeV2, ThirtyTwoMegabytesIsNine) {
+  EXPECT_EQ(FlashDevicesSizeCode(0x2000000), 9);
+  EXPECT_EQ(FlashDevicesSizeCode(0x3000000), FLASH_SIZE_CODE_UNKNOWN);
+}
+
+TEST_F(SpiFlash, SecondVariantWalkContinuesAfterTheRememberedToken) {
+  spi = std::make_unique<SpiControllerFake>(env.board());
+  env.InstallTables();
+  env.InstallPcd();
+  AddPart(env, 1, SpiControllerFake::kJedecId);   // before the remembered token: not retried
+  AddPart(env, 2, 0x00AAAAAA);
+  AddPart(env, 3, 0x00BBBBBB);
+  AddCommonIdPart(env);
+  env.SetPcd64(gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2, 2);
+  ASSERT_EQ(DualModePcdLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(KoltRegistrationLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(SpiAccessLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
+  FLASH_DEVICE* device = FlashDevicesSelect();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->DeviceInfo.Id, FLASH_DEVICE_COMMON_ID) << "the walk ends with the common-ID entry";
+  EXPECT_EQ(env.GetPcd(&gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2), FLASH_DEVICE_COMMON_ID);
+}
+
+}  // namespace

@@ -93,6 +93,16 @@ typedef struct {
   UINTN      (EFIAPI *GetSku) (VOID);
 } EFI_GET_PCD_INFO_PROTOCOL;
 
+/// The PEI phase offers the same two tables as PPIs.
+#define PCD_PPI_GUID \
+  { 0x06e81c58, 0x4ad7, 0x44bc, { 0x83, 0x90, 0xf1, 0x02, 0x65, 0xf7, 0x24, 0x80 } }
+#define EFI_PEI_PCD_PPI_GUID \
+  { 0x01f34d25, 0x4de2, 0x23ad, { 0x3f, 0xf3, 0x36, 0x35, 0x3f, 0xf3, 0x23, 0xf1 } }
+typedef PCD_PROTOCOL      PCD_PPI;
+typedef EFI_PCD_PROTOCOL  EFI_PEI_PCD_PPI;
+
+extern EFI_GUID  gPcdPpiGuid;
+extern EFI_GUID  gEfiPeiPcdPpiGuid;
 extern EFI_GUID  gPcdProtocolGuid;
 extern EFI_GUID  gEfiPcdProtocolGuid;
 extern EFI_GUID  gGetPcdInfoProtocolGuid;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ enum class DriverKind : uint8_t {
   Application,  // started and unloaded
 };
 
-struct DriverSpec {
+struct DriverItem {
   std::string name;
   DriverKind kind = DriverKind::Dxe;
   Depex depex = {};                 // on protocols (DXE database; SMM database for SMM-only drivers)
@@ -63,13 +64,24 @@ struct OsHarness : BootContext {
 };
 
 struct BootPlan {
-  std::vector<PeimSpec> peims;
+  std::vector<PeimItem> peims;
   PeiConfig pei = {};
-  std::vector<DriverSpec> drivers;
+  std::vector<DriverItem> drivers;
   std::vector<PcdDefault> pcds;               // board defaults, loaded each boot
+  std::map<int, std::vector<PcdDefault>> variantPcds;  // defaults of one variant, loaded after `pcds`
+  std::u16string keys;                        // key strokes the console hands out, in order
+  // Images LoadImage may start: bytes or a file path name a deliverable.
+  struct KnownImage {
+    std::string name;
+    ImageKind kind = ImageKind::Application;
+    std::vector<uint8_t> bytes = {};
+    std::u16string path = {};
+  };
+  std::vector<KnownImage> images;
   std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
   std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
   UINTN numberOfCpus = 1;
+  bool installAcpiTables = true;    // the board's ACPI tables in the configuration table
   bool runBds = true;               // end of DXE, ready to boot, exit boot services
   bool setVirtualAddressMap = true;
   UINT64 virtualOffset = 0;         // runtime pointers move by this at the virtual-address change
@@ -88,6 +100,7 @@ struct BootRecord {
   std::vector<std::pair<std::string, EFI_STATUS>> dxeFailed;
   std::string console;              // console transcript
   std::vector<std::string> faults;  // core faults (DXE and SMM)
+  std::vector<StatusCodeRecord> statusCodes;  // every code reported during the boot
 };
 
 class BootRunner {
@@ -112,6 +125,8 @@ class BootRunner {
   VariableStore variables_;
   std::unique_ptr<PcdDatabase> pcd_;
   StatusCodeRouter statusCodes_;
+  bool booted_ = false;
+  bool lastOutcomeWasReset_ = false;
 };
 
 // Maps a UEFI reset type to the board's reset kind.

@@ -148,6 +148,7 @@ class DxeCore {
     EFI_HANDLE handle = nullptr;
     std::unique_ptr<LoadedModule> module;
     void* loadedImage = nullptr;  // EFI_LOADED_IMAGE_PROTOCOL in RAM
+    void* devicePath = nullptr;   // copy of the path it was loaded from
     EFI_PHYSICAL_ADDRESS base = 0;
     UINTN pages = 0;
     bool started = false;
@@ -168,6 +169,9 @@ class DxeCore {
   EFI_STATUS InstallProtocol(EFI_HANDLE* handle, const EFI_GUID* guid, void* iface);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID* guid, void* iface);
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID* guid, EFI_EVENT event, void** registration);
+  EFI_STATUS ConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest, bool recursive,
+                               int depth);
+  EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
 
   EFI_STATUS InstallConfigurationTable(const EFI_GUID* guid, void* table);
   void* FindConfigurationTable(const EFI_GUID& guid) const;
@@ -178,7 +182,7 @@ class DxeCore {
   EFI_STATUS ConvertPointer(UINTN disposition, void** address);
   EFI_STATUS LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path, void* buffer,
                               UINTN size, EFI_HANDLE* out);
-  [[noreturn]] void ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data);
+  EFI_STATUS ExitImage(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data);
   void Stall(UINTN microseconds);
   void NoteMemoryChange() { ++mapKey_; }
   EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,

@@ -63,8 +63,11 @@ class HandleDatabase {
   bool IsRegistration(const void* key) const;
   void CancelRegistrations(const std::function<bool(const Registration&)>& which);
 
-  // AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2.
-  EFI_STATUS Locate(int searchType, const EFI_GUID* guid, void* searchKey, std::vector<EFI_HANDLE>* out);
+  // AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2. ByRegisterNotify
+  // hands out the next new handle of the registration and takes it off the
+  // queue unless `peek` (then Consume takes it once the caller got it).
+  EFI_STATUS Locate(int searchType, const EFI_GUID* guid, void* searchKey, std::vector<EFI_HANDLE>* out, bool peek = false);
+  void Consume(void* registration);
   EFI_STATUS LocateProtocol(const EFI_GUID* guid, void* registration, void** iface);
   EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, std::vector<const EFI_GUID*>* out) const;
   EFI_STATUS LocateDevicePath(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device,

@@ -38,7 +38,7 @@ Depex DepexAny(std::initializer_list<EFI_GUID> guids);
 // Evaluates a postfix expression; a malformed one is never satisfied.
 bool EvaluateDepex(const Depex& depex, const std::function<bool(const EFI_GUID&)>& present);
 
-struct PeimSpec {
+struct PeimItem {
   std::string name;    // deliverable (host image or registered entry)
   Depex depex = {};    // empty: no dependencies
   EFI_GUID fileName{};  // FFS file name reported by FfsGetFileInfo
@@ -99,7 +99,7 @@ class PeiCore {
   static PeiCore* Active();
 
   // Dispatches the list; a reset inside propagates (the runner catches it).
-  PeiResult Dispatch(const std::vector<PeimSpec>& peims);
+  PeiResult Dispatch(const std::vector<PeimItem>& peims);
 
   const EFI_PEI_SERVICES** Services() { return const_cast<const EFI_PEI_SERVICES**>(&servicesPointer_); }
   void* HobList() const { return hobList_; }
@@ -136,7 +136,7 @@ class PeiCore {
   bool IsPpiPresent(const EFI_GUID& guid) const;
 
   struct Peim {
-    PeimSpec spec;
+    PeimItem item;
     std::unique_ptr<LoadedModule> module;
     std::vector<std::unique_ptr<LoadedModule>> retired;
     bool shadowRequested = false;

@@ -32,6 +32,8 @@ EFI_GUID  gFlashDeviceVendorNamePcdGuid       = { 0x2F779836, 0x610C, 0x4615, { 
 EFI_GUID  gFlashDevicePartNamePcdGuid         = { 0xE9A68F2A, 0x13F1, 0x4505, { 0xB6, 0xA1, 0xE1, 0x82, 0x18, 0x8A, 0xC4, 0x9A } };
 
 EFI_GUID  gPcdProtocolGuid                    = PCD_PROTOCOL_GUID;
+EFI_GUID  gPcdPpiGuid                         = PCD_PPI_GUID;
+EFI_GUID  gEfiPeiPcdPpiGuid                   = EFI_PEI_PCD_PPI_GUID;
 EFI_GUID  gEfiPcdProtocolGuid                 = EFI_PCD_PROTOCOL_GUID;
 EFI_GUID  gGetPcdInfoProtocolGuid             = GET_PCD_INFO_PROTOCOL_GUID;
 EFI_GUID  gEfiGetPcdInfoProtocolGuid          = EFI_GET_PCD_INFO_PROTOCOL_GUID;

@@ -4,7 +4,7 @@
 #include <PiSmm.h>
 #include <Protocol/SmmBase2.h>
 
-#include "SampleGlue.h"
+#include "SampleHelpers.h"
 #include "SampleModules.h"
 
 static EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
@@ -12,7 +12,7 @@ static EFI_GUID mDualGuid = SAMPLE_DUAL_PROTOCOL_GUID;
 static UINT32 mCounter;
 static SAMPLE_DUAL_PROTOCOL mDual;
 
-SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
+EFI_STATUS EFIAPI CoresSampleDualDriverEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   EFI_SMM_BASE2_PROTOCOL  *SmmBase = NULL;
   BOOLEAN                 InSmm = FALSE;

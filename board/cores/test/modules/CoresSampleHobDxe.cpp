@@ -3,7 +3,7 @@
 #include <Uefi.h>
 #include <Pi/PiHob.h>
 
-#include "SampleGlue.h"
+#include "SampleHelpers.h"
 #include "SampleModules.h"
 
 static EFI_GUID mHobListGuid = { 0x7739f24c, 0x93d7, 0x11d4, { 0x9a, 0x3a, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d } };
@@ -11,7 +11,7 @@ static EFI_GUID mSampleHobGuid = SAMPLE_HOB_GUID;
 static EFI_GUID mReaderGuid = SAMPLE_HOB_READER_PROTOCOL_GUID;
 static SAMPLE_HOB_READER_PROTOCOL mReader;
 
-SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
+EFI_STATUS EFIAPI CoresSampleHobDxeEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   VOID  *HobList = NULL;
   for (UINTN i = 0; i < SystemTable->NumberOfTableEntries; i++) {

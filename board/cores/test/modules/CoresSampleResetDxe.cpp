@@ -3,12 +3,12 @@
 // On the boot after, it finds its variable and counts the boot instead.
 #include <Uefi.h>
 
-#include "SampleGlue.h"
+#include "SampleHelpers.h"
 #include "SampleModules.h"
 
 static EFI_GUID mVendor = SAMPLE_VARIABLE_GUID;
 
-SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
+EFI_STATUS EFIAPI CoresSampleResetDxeEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   (void)ImageHandle;
   EFI_RUNTIME_SERVICES  *Rt = SystemTable->RuntimeServices;
@@ -28,12 +28,12 @@ SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   UINT8  Scratch = 1;
   Rt->SetVariable ((CHAR16 *)u"SampleScratch", &mVendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, sizeof (Scratch), &Scratch);
   // CMOS byte 0x40 of the standard bank.
-  mSampleBridge->IoWrite (0x70, 1, 0x40);
-  mSampleBridge->IoWrite (0x71, 1, 0xA5);
+  IoWrite8 (0x70, 0x40);
+  IoWrite8 (0x71, 0xA5);
   // Open the FPGA window (LPC generic memory range) and write a register.
-  mSampleBridge->MmioWrite (0x80000000ull + (31ull << 15) + 0x98, 4, 0xFC800001ull);
-  mSampleBridge->MmioWrite (0xFC800000ull + 0x20A, 1, 0x3C);
+  MmioWrite32 (0x80000000u + (31u << 15) + 0x98, 0xFC800001u);
+  MmioWrite8 (0xFC800000u + 0x20A, 0x3C);
   // Full reset.
-  mSampleBridge->IoWrite (0xCF9, 1, 0x0E);
+  IoWrite8 (0xCF9, 0x0E);
   return EFI_DEVICE_ERROR;  // not reached
 }

@@ -7,7 +7,7 @@
 #include <Protocol/SmmSwDispatch2.h>
 
 #include "../../include/cores/SmmDispatch.h"
-#include "SampleGlue.h"
+#include "SampleHelpers.h"
 #include "SampleModules.h"
 
 static EFI_GUID mSmmBase2Guid = EFI_SMM_BASE2_PROTOCOL_GUID;
@@ -44,7 +44,7 @@ static EFI_STATUS EFIAPI BufferHandler (EFI_HANDLE Handle, const VOID *Context, 
   mSmmCpu->ReadSaveState (mSmmCpu, 8, EFI_SMM_SAVE_STATE_REGISTER_RCX, Sw->SwSmiCpuIndex, &Length);
   UINT64  Result = 1;
   if (Length != 0 && mCheck->IsBufferOutsideSmmValid (Buffer, Length)) {
-    UINT8  *Bytes = (UINT8 *)mSampleBridge->PhysicalToPointer (Buffer, Length);
+    UINT8  *Bytes = (UINT8 *)PhysicalRangeToPointer (Buffer, Length);
     for (UINT64 i = 0; i < Length; i++) {
       Bytes[i] = (UINT8)(0xA0 + i);
     }
@@ -54,7 +54,7 @@ static EFI_STATUS EFIAPI BufferHandler (EFI_HANDLE Handle, const VOID *Context, 
   return EFI_SUCCESS;
 }
 
-SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
+EFI_STATUS EFIAPI CoresSampleSwSmiEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   (void)ImageHandle;
   EFI_SMM_BASE2_PROTOCOL  *SmmBase = NULL;

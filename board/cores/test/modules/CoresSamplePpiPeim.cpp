@@ -1,7 +1,7 @@
 // Sample PEIM: installs SAMPLE_PPI and leaves a GUID HOB for DXE.
 #include <PiPei.h>
 
-#include "SampleGlue.h"
+#include "SampleHelpers.h"
 #include "SampleModules.h"
 
 static EFI_GUID mSamplePpiGuid = SAMPLE_PPI_GUID;
@@ -13,7 +13,7 @@ static EFI_PEI_PPI_DESCRIPTOR mSamplePpiList = {
   &mSamplePpi
 };
 
-SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices)
+EFI_STATUS EFIAPI CoresSamplePpiPeimEntry (EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices)
 {
   (void)FileHandle;
   EFI_BOOT_MODE  BootMode = 0;

@@ -2,7 +2,7 @@
 // the virtual-address change.
 #include <Uefi.h>
 
-#include "SampleGlue.h"
+#include "SampleHelpers.h"
 #include "SampleModules.h"
 
 static EFI_GUID mRuntimeGuid = SAMPLE_RUNTIME_PROTOCOL_GUID;
@@ -20,7 +20,7 @@ static VOID EFIAPI OnVirtualAddressChange (EFI_EVENT Event, VOID *Context)
   }
 }
 
-SAMPLE_ENTRY EFI_STATUS _ModuleEntryPoint (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
+EFI_STATUS EFIAPI CoresSampleRuntimeDxeEntry (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
   mRt = SystemTable->RuntimeServices;
   EFI_STATUS Status = SystemTable->BootServices->AllocatePool (EfiRuntimeServicesData, 64, &mKept);

@@ -1,0 +1,33 @@
+/** @file
+  SMM SPS ME upgrade support: makes the ME region writable during a BIOS
+  flash. The chipset services call MeRegionWriteHook before every flash
+  write and UpgradeComplete at the end of the flash.
+**/
+#ifndef FIRMWARE_PROTOCOL_SMM_SPS_ME_UPGRADE_SUPPORT_H_
+#define FIRMWARE_PROTOCOL_SMM_SPS_ME_UPGRADE_SUPPORT_H_
+
+#include <Uefi/UefiBaseType.h>
+
+#define SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL_GUID \
+  { 0x06E29B6E, 0xB38A, 0x4C80, { 0xAE, 0xCA, 0xBD, 0x27, 0xC4, 0x3E, 0x27, 0x24 } }
+
+typedef struct _SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL;
+
+typedef EFI_STATUS (EFIAPI *SPS_ME_GET_PROTECT_MAP) (IN SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL *This, OUT VOID *Buffer, IN OUT UINTN *Count);
+typedef EFI_STATUS (EFIAPI *SPS_ME_REGION_WRITE_HOOK) (IN SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL *This, IN UINTN Address, IN UINTN Length);
+typedef EFI_STATUS (EFIAPI *SPS_ME_UPGRADE_COMPLETE) (IN SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL *This);
+typedef EFI_STATUS (EFIAPI *SPS_ME_SET_NEW_IMAGE) (IN SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL *This, IN VOID *Image, IN UINTN Size);
+typedef EFI_STATUS (EFIAPI *SPS_ME_SET_UPGRADE_MODE) (IN SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL *This, IN UINTN Mode);
+
+struct _SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL {
+  UINT64                    Revision;            ///< 1
+  SPS_ME_GET_PROTECT_MAP    GetProtectMap;
+  SPS_ME_REGION_WRITE_HOOK  MeRegionWriteHook;
+  SPS_ME_UPGRADE_COMPLETE   UpgradeComplete;
+  SPS_ME_SET_NEW_IMAGE      SetNewImage;
+  SPS_ME_SET_UPGRADE_MODE   SetUpgradeMode;
+};
+
+extern EFI_GUID  gSmmSpsMeUpgradeSupportProtocolGuid;
+
+#endif // FIRMWARE_PROTOCOL_SMM_SPS_ME_UPGRADE_SUPPORT_H_
