@@ -1,0 +1,160 @@
+// One update on the board: the shell front end runs the delivered engine
+// against the ZAPCI dispatcher; success is claimed only when the flash holds
+// the new image.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "BoardFlash.h"
+#include "EnginePack.h"
+#include "FlashEngine.h"
+#include "ZapciDispatcher.h"
+#include "board/board.h"
+#include "cores/Loader.h"
+
+#include <Protocol/LoadedImage.h>
+
+namespace standin {
+namespace {
+
+TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
+  BoardFlashOptions options;
+  options.new_image = BuildVersionedImage(1, "1.01.0");
+  std::string console;
+  options.console = [&](const std::string& text) { console += text; };
+  const BoardFlashResult r = RunBoardFlash(options);
+  EXPECT_TRUE(r.error.empty() || r.front_end_exit != -1) << r.error;
+  EXPECT_EQ(r.version_before, "1.00.0");
+  // The engine found the marker and the SMI port: its first calls reach the
+  // dispatcher and are answered.
+  auto answered = [&](const std::string& call) {
+    for (const auto& t : r.zapci_trace) {
+      if (t.rfind(call, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(answered("10:00")) << ::testing::PrintToString(r.zapci_trace);
+  EXPECT_TRUE(answered("11:00")) << ::testing::PrintToString(r.zapci_trace);
+  EXPECT_EQ(r.front_end_steps.front(), "SetImageHandle");
+  EXPECT_EQ(r.front_end_steps.back(), "EndProgram");
+  EXPECT_EQ(r.exit_code == 0, r.version_after == "1.01.0");
+  if (r.exit_code != 0) {
+    EXPECT_EQ(r.version_after, "1.00.0");  // a failed run leaves the BIOS alone
+  }
+}
+
+// A stand-in engine that writes the new image with 15h in 64 KiB pieces and
+// ends with 16h asking for a reboot: the whole road of board-flash, from
+// the shell through the reset to the second boot.
+board::Board* gBoard = nullptr;
+std::vector<uint8_t> gNewImage;
+EFI_BOOT_SERVICES* gBs = nullptr;
+EFI_GUID gEngineGuid = FLASH_ENGINE_PROTOCOL_GUID;
+EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+uint8_t gSmiValue = 0;
+uint8_t gFailAt = 0;  // 0: none; else the 64 KiB piece whose write is refused by a bad buffer
+
+uint8_t RaiseZapci(uint8_t ah, uint32_t ecx, uint32_t esi, uint32_t edi) {
+  HOST_SMI_REGISTERS regs{};
+  regs.Rax = (uint32_t{ah} << 8) | gSmiValue;
+  regs.Rbx = zapci::kSignature;
+  regs.Rcx = ecx;
+  regs.Rsi = esi;
+  regs.Rdi = edi;
+  gBoard->SmiWithRegisters(0xB2, gSmiValue, &regs);
+  return static_cast<uint8_t>(regs.Rax);
+}
+VOID EFIAPI NoOp(VOID*) {}
+VOID EFIAPI NoOpVoid() {}
+BOOLEAN EFIAPI WriterMain() {
+  const auto* legacy = static_cast<const uint8_t*>(gBoard->memory().PhysicalToPointer(0xE0000, 0x2000));
+  for (uint32_t at = 0; at < 0x2000; at += 16) {
+    if (std::memcmp(legacy + at, "$ZAPCI", 6) == 0) gSmiValue = legacy[at + 6];
+  }
+  if (gSmiValue == 0) return FALSE;
+  EFI_PHYSICAL_ADDRESS buffer = 0xFFFFFFFF;
+  if (EFI_ERROR(gBs->AllocatePages(AllocateMaxAddress, EfiBootServicesData, 16, &buffer))) return FALSE;
+  auto* p = static_cast<uint8_t*>(gBoard->memory().PhysicalToPointer(buffer, 0x10000));
+  bool ok = true;
+  for (uint32_t off = 0; ok && off < gNewImage.size(); off += 0x10000) {
+    std::memcpy(p, gNewImage.data() + off, 0x10000);
+    const uint32_t source = (gFailAt != 0 && off / 0x10000 == gFailAt) ? static_cast<uint32_t>(gBoard->memory().smram_base())
+                                                                      : static_cast<uint32_t>(buffer);
+    const uint8_t al = RaiseZapci(0x15, 0x10000, source, 0xFF000000u + off);
+    ok = al == zapci::kSuccess || al == zapci::kSameData;
+  }
+  gBs->FreePages(buffer, 16);
+  if (!ok) {
+    RaiseZapci(0x16, 0, 0, 0);  // cancel: no action
+    return FALSE;
+  }
+  RaiseZapci(0x16, 0x02, 0, 0);  // done: reboot
+  return TRUE;
+}
+VOID* EFIAPI WriterLookup(const CHAR16* name) {
+  const std::u16string n(name);
+  if (n == u"ShellFlashMain") return reinterpret_cast<VOID*>(WriterMain);
+  if (n == u"EndProgram") return reinterpret_cast<VOID*>(NoOpVoid);
+  if (n.rfind(u"Set", 0) == 0) return reinterpret_cast<VOID*>(NoOp);
+  return nullptr;
+}
+FLASH_ENGINE_PROTOCOL gWriter = {WriterLookup};
+EFI_STATUS EFIAPI WriterUnload(EFI_HANDLE image) { return gBs->UninstallProtocolInterface(image, &gEngineGuid, &gWriter); }
+EFI_STATUS WriterEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+  gBs = st->BootServices;
+  EFI_LOADED_IMAGE_PROTOCOL* li = nullptr;
+  if (EFI_ERROR(gBs->HandleProtocol(image, &gLoadedImageGuid, reinterpret_cast<void**>(&li)))) return EFI_ABORTED;
+  li->Unload = WriterUnload;
+  return gBs->InstallProtocolInterface(&image, &gEngineGuid, EFI_NATIVE_INTERFACE, &gWriter);
+}
+
+TEST(BoardFlash, AWholeUpdateResetsTheBoardAndTheNextBootReportsTheNewVersion) {
+  struct Case {
+    const char* name;
+    uint8_t failAt;
+    int exit;
+    const char* after;
+    int boots;
+  };
+  for (const Case& c : {Case{"update", 0, 0, "1.02.0", 2}, Case{"piece refused", 3, 1, "1.00.0", 1}}) {
+    BoardFlashOptions options;
+    gNewImage = BuildVersionedImage(1, "1.02.0");
+    options.new_image = gNewImage;
+    options.engine_module = "WriterEngine";
+    gFailAt = c.failAt;
+    gSmiValue = 0;
+    options.prepare = [](board::Board& b, cores::ImageLoader& loader) {
+      gBoard = &b;
+      loader.Register("WriterEngine", WriterEntry);
+    };
+    const BoardFlashResult r = RunBoardFlash(options);
+    EXPECT_EQ(r.exit_code, c.exit) << c.name << " " << r.error;
+    EXPECT_EQ(r.version_before, "1.00.0") << c.name;
+    EXPECT_EQ(r.version_after, c.after) << c.name;
+    EXPECT_EQ(r.boots, c.boots) << c.name;
+    EXPECT_EQ(r.reset_by_final_action, c.exit == 0) << c.name;
+    ASSERT_FALSE(r.zapci_trace.empty()) << c.name;
+    EXPECT_EQ(r.zapci_trace.back().substr(0, 5), "16:00") << c.name;
+  }
+}
+
+TEST(BoardFlash, BadInputIsRefusedBeforeAnythingRuns) {
+  BoardFlashOptions options;
+  options.new_image = std::vector<uint8_t>(100, 0xFF);
+  const BoardFlashResult r = RunBoardFlash(options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.boots, 0);
+  EXPECT_NE(r.error.find("must be"), std::string::npos);
+  // The command: usage errors and an unreadable image.
+  const std::string bin = BOARD_FLASH_BIN;
+  EXPECT_EQ(WEXITSTATUS(std::system((bin + " > /dev/null 2>&1").c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system((bin + " --variant 3 x.bin > /dev/null 2>&1").c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system((bin + " /nonexistent/image.bin > /dev/null 2>&1").c_str())), 2);
+}
+
+}  // namespace
+}  // namespace standin
