@@ -145,18 +145,18 @@ TEST (CapsuleTable, DescribesUpToThirtyTwoMiBAndNeverWritesPastItsEnd)
   auto G = std::make_unique<Guarded> ();
   std::memset (G.get (), 0xA5, sizeof (Guarded));
   ASSERT_TRUE (DescribeCapsuleImage (&G->Table, 0x100000, 0x2000000));
-  EXPECT_EQ (G->Table.Count, 512u);
-  EXPECT_EQ (G->Table.Descriptor[511].Address, 0x100000u + 511u * 0x10000u);
-  EXPECT_EQ (G->Table.Descriptor[511].Length, 0x10000u);
+  EXPECT_EQ (uint32_t (G->Table.Count), 512u);
+  EXPECT_EQ (uint64_t (G->Table.Descriptor[511].Address), 0x100000u + 511u * 0x10000u);
+  EXPECT_EQ (uint64_t (G->Table.Descriptor[511].Length), 0x10000u);
   for (uint8_t B : G->Guard) {
     EXPECT_EQ (B, 0xA5);
   }
   std::memset (G.get (), 0xA5, sizeof (Guarded));
   EXPECT_FALSE (DescribeCapsuleImage (&G->Table, 0x100000, 0x2000001));
-  EXPECT_EQ (G->Table.Count, 0xA5A5A5A5u);
+  EXPECT_EQ (uint32_t (G->Table.Count), 0xA5A5A5A5u);
   EXPECT_FALSE (DescribeCapsuleImage (&G->Table, 0x100000, 0xFFFFFFFF));
   ASSERT_TRUE (DescribeCapsuleImage (&G->Table, 0x100000, 0));
-  EXPECT_EQ (G->Table.Count, 0u);
+  EXPECT_EQ (uint32_t (G->Table.Count), 0u);
 }
 
 TEST_F (SecureTest, ImageLargerThanTheTableIsRefusedWithAMessage)
