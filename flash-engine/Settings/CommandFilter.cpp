@@ -244,12 +244,7 @@ ChkFilterTblArgv (
   BOOLEAN  Permitted;
 
   TraceEnter (u"ChkFilterTblArgv");
-  if (Length == 0) {
-    TraceExit (u"ChkFilterTblArgv");
-    return TRUE;
-  }
-  if (CommandText == NULL) {
-    TraceExit (u"ChkFilterTblArgv");
+  if (Length == 0 || CommandText == NULL) {
     return TRUE;
   }
   for (Index = 0; Index < FILTER_TEXT_CHARS - 1 && CommandText[Index] != 0; Index++) {
@@ -296,7 +291,6 @@ ChkFilterTblIni (
 
   TraceEnter (u"ChkFilterTblIni");
   if (Length == 0 || Switch == NULL || Settings == NULL) {
-    TraceExit (u"ChkFilterTblIni");
     return TRUE;
   }
   for (Row = 0; mSettingFilterTable[Row].Byte != FILTER_TABLE_END; Row++) {

@@ -289,15 +289,15 @@ BuildPattern (
   )
 {
   UINTN        Used;
-  CONST CHAR8  *Parts[3];
-  UINTN        Part;
+  CONST CHAR8  *Pieces[3];
+  UINTN        Piece;
 
-  Parts[0] = Prefix;
-  Parts[1] = Name;
-  Parts[2] = Suffix;
-  Used     = 0;
-  for (Part = 0; Part < 3; Part++) {
-    for (CONST CHAR8 *Char = Parts[Part]; *Char != '\0'; Char++) {
+  Pieces[0] = Prefix;
+  Pieces[1] = Name;
+  Pieces[2] = Suffix;
+  Used      = 0;
+  for (Piece = 0; Piece < 3; Piece++) {
+    for (CONST CHAR8 *Char = Pieces[Piece]; *Char != '\0'; Char++) {
       if (Used + 1 >= Size) {
         return FALSE;
       }

@@ -100,4 +100,17 @@ endif()
 function(flash_engine_settings_add_tests)
   flash_engine_test(flash_engine_settings_tests ${FLASH_ENGINE_SETTINGS_TESTS}
     ${CMAKE_CURRENT_SOURCE_DIR}/test/support/ZapciDouble.cpp)
+  flash_engine_settings_add_benchmarks()
+endfunction()
+
+# Benchmark of the settings load and the command-line parse (Google Benchmark).
+function(flash_engine_settings_add_benchmarks)
+  if(BUILD_BENCHMARKS AND benchmark_FOUND)
+    add_executable(flash_engine_settings_bench ${FLASH_ENGINE_SETTINGS_DIR}/bench/SettingsBench.cpp
+      ${FLASH_ENGINE_TEST_SUPPORT} ${CMAKE_CURRENT_SOURCE_DIR}/test/support/ZapciDouble.cpp)
+    target_include_directories(flash_engine_settings_bench PRIVATE
+      ${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_CURRENT_SOURCE_DIR}/test/support)
+    target_link_libraries(flash_engine_settings_bench PRIVATE qFlashSec_v1_obj benchmark::benchmark)
+    project_host_target(flash_engine_settings_bench)
+  endif()
 endfunction()

@@ -35,7 +35,7 @@ STATIC CONST CHAR8  *CONST  mSlotSignature[PackageSlotCount] = {
 };
 
 //
-// PE layout pieces the scan reads.
+// PE header fields the scan reads.
 //
 #define DOS_HEADER_LFANEW_OFFSET      0x3C
 #define PE_SIGNATURE_SIZE             4
@@ -43,7 +43,7 @@ STATIC CONST CHAR8  *CONST  mSlotSignature[PackageSlotCount] = {
 #define COFF_NUMBER_OF_SECTIONS       2
 #define COFF_SIZE_OF_OPTIONAL_HEADER  16
 #define SECTION_HEADER_SIZE           40
-#define SECTION_POINTER_TO_RAW_DATA   20
+#define SECTION_VIRTUAL_ADDRESS       12
 
 VOID
 GetPackageSignature (
@@ -91,8 +91,10 @@ GetPackageData (
 }
 
 //
-// Offset of the last section's data in the image, or FALSE when the headers
-// do not lie within the image.
+// Offset of the last section's data in the loaded image, or FALSE when the
+// headers do not lie within the image. The loader places a section at its
+// address offset; the file offset is the same only while no section before
+// it has more memory than file data, so the address offset is taken.
 //
 STATIC
 BOOLEAN
@@ -130,7 +132,7 @@ FindLastSectionOffset (
   if (LastHeader + SECTION_HEADER_SIZE > ImageSize) {
     return FALSE;
   }
-  *Offset = ReadUnaligned32 ((CONST UINT32 *)(ImageBase + LastHeader + SECTION_POINTER_TO_RAW_DATA));
+  *Offset = ReadUnaligned32 ((CONST UINT32 *)(ImageBase + LastHeader + SECTION_VIRTUAL_ADDRESS));
   return (BOOLEAN)(*Offset < ImageSize);
 }
 

@@ -101,6 +101,10 @@ ShellFlashEnd (
   )
 {
   ReleaseSupportInfo ();
+  //
+  // The run no longer needs the password given on its command line.
+  //
+  WipeSettingsSecrets ();
   TraceExit (Result ? u"ShellFlashMain" : u"ShellFlashMain (fail)");
   return Result;
 }
@@ -377,6 +381,7 @@ UefrOderuMain (
   ShowPowerWarning ();
 
   Result = AppSecureUpdate ();
+  WipeSettingsSecrets ();
   TraceExit (Result ? u"UefrOderuMain" : u"UefrOderuMain (AppSecureUpdate fail)");
   return Result;
 }

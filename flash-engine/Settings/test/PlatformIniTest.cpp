@@ -414,3 +414,53 @@ TEST_F (SettingsTest, HostileTextsAreSurvived)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F (SettingsTest, RunAfterResetTakesMissingSectionsFromTheEmbeddedText)
+{
+  // Keys-only load of the embedded text, then the kept text of the earlier
+  // run (which lacks the sections it does not carry over).
+  CheckLoadIniText ("[ReturnErrorCode]\nFileNotFound=9\n[MULTI_FD]\nFlag=1\n[UI]\nSilent=0\n[SecureFlashPlatformIniSetting]\nFlag=0\n");
+  EXPECT_EQ (gPlatformIniSettings.SecureFlashPlatformIniFlag, 0);
+  LoadIniText ("[UI]\nSilent=1\n[AC_Adapter]\nFlag=0\n");
+  EXPECT_EQ (gPlatformIniSettings.FileNotFound, 9);
+  EXPECT_EQ (gPlatformIniSettings.MultiFdFlag, 1);
+  EXPECT_TRUE (gPlatformIniSettings.Silent);
+  EXPECT_EQ (g_sFunctionalSwitch.Silent, 1);
+  EXPECT_EQ (g_sFunctionalSwitch.CheckAC, 0);
+  EXPECT_EQ (g_sFunctionalSwitch.EnableMultiFd, 1);
+}
+
+TEST_F (SettingsTest, KeptBufferAllocationFailureKeepsTheRecord)
+{
+  LoadIniText ("[UI]\nSilent=0\n");
+  StartLog (4);
+  const std::string Text = "[UI]\nSilent=1\n";
+  World.PoolFailSize = Text.size () + 1;   // the kept buffer only
+  LoadIniText (Text);
+  World.PoolFailSize = 0;
+  EXPECT_FALSE (gPlatformIniSettings.Silent);
+  EXPECT_NE (LogText ().find ("<=== LoadOption (AllocatePool g_pbyIniBuffer fail: Out of Resources)\r\n"), std::string::npos)
+    << LogText ();
+  // The earlier kept text is still the one looked up.
+  UINTN Length = 0;
+  const CHAR8 *Kept = GetKeptIniText (&Length);
+  EXPECT_EQ (std::string (Kept, Length), "[ui]\nsilent=0\n");
+}
+
+TEST_F (SettingsTest, WorkBufferAllocationFailureKeepsTheTextAsItStands)
+{
+  const std::string Text = "[UI]\nSilent=1\n[region]\nbios=1\n";
+  World.PoolFailSize = Text.size ();   // the normaliser's work buffer only
+  LoadIniText (Text);
+  World.PoolFailSize = 0;
+  UINTN Length = 0;
+  const CHAR8 *Kept = GetKeptIniText (&Length);
+  EXPECT_EQ (std::string (Kept, Length), Text);
+  // Keys written in upper or mixed case are then not found.
+  EXPECT_FALSE (gPlatformIniSettings.Silent);
+  EXPECT_EQ (gPlatformIniSettings.RegionBios, 1);
+}
+
+}  // namespace
