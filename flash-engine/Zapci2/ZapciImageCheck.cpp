@@ -248,6 +248,11 @@ AsmPassingImageSpecificCheck (
   TraceEnter (u"AsmPassingImageSpecificCheck");
   Address = 0;
   Buffer.Kind = SMI_BUFFER_KIND_NONE;
+  // The staging buffer holds at most one 64 KiB slice.
+  if (*SliceSize > SPECIFIC_CHECK_MAX_SLICE) {
+    TraceExit (u"AsmPassingImageSpecificCheck (Slice too large)");
+    return ZAPCI_STATUS_NOT_CALLED;
+  }
   if (*SliceSize != 0) {
     if (!ZapciAllocate (*SliceSize, &Buffer, &Address)) {
       TraceExit (u"AsmPassingImageSpecificCheck (Allocate memory fail)");
@@ -293,6 +298,7 @@ SMI_SpecificCheckByBios (
   UINT8                 Status;
   UINTN                 Attempt;
   UINT32                Exchange;
+  UINT32                SentSize;
 
   TraceEnter (u"SMI_SpecificCheckByBios");
   SliceSize    = 0;
@@ -313,8 +319,12 @@ SMI_SpecificCheckByBios (
       TraceExit (u"SMI_SpecificCheckByBios (Too many slices)");
       return FALSE;
     }
-    Status = ZAPCI_STATUS_NOT_CALLED;
+    Status   = ZAPCI_STATUS_NOT_CALLED;
+    SentSize = SliceSize;
     for (Attempt = 0; Attempt < g_sFunctionalSwitch.SMIErrorRetryCount; Attempt++) {
+      // A retry sends the same slice again, whatever the failed answer left
+      // in the slice values.
+      SliceSize = SentSize;
       Status = AsmPassingImageSpecificCheck (Slice, &SliceSize, &SliceAddress, &Permission);
       if ((Status == ZAPCI_SUCCESS) || (Status == ZAPCI_FUN_NOT_SUPPORTED) || (Status == ZAPCI_NEED_MORE_DATA)) {
         break;

@@ -374,6 +374,30 @@ TEST_F (SpecificCheckTest, OtherStatusesAreRetriedWithTheDelay)
   EXPECT_EQ (World.StalledUs, 120u);
 }
 
+TEST_F (SpecificCheckTest, RetryResendsTheSameSliceWhateverTheFailedAnswerSaid)
+{
+  // The failed answer claims a 128 KiB slice: the retry still sends the
+  // 0x100 bytes asked for before, and nothing past the staging buffer.
+  g_sFunctionalSwitch.SMIErrorRetryCount = 3;
+  Script ({ { 0x28, 0x100, 0xFFC00100, 0 }, { 0x13, 0x20000, 0xFFC00000, 0 }, { 0x00, 0, 0, 0 } });
+  EXPECT_TRUE (SMI_SpecificCheckByBios (ImageBytes.data (), 0x400000, 1));
+  ASSERT_EQ (Seen.size (), 3u);
+  EXPECT_EQ (Seen[1].SliceSize, 0x100u);
+  EXPECT_EQ (Seen[2].SliceSize, 0x100u);
+  EXPECT_EQ (Seen[2].Data, Seen[1].Data);
+  EXPECT_TRUE (std::equal (Seen[2].Data.begin (), Seen[2].Data.end (), ImageBytes.begin () + 0x100));
+  EXPECT_TRUE (BuffersBalanced ());
+}
+
+TEST_F (Zapci2Test, SliceLargerThanTheStagingBufferIsNeverSent)
+{
+  Bios.Status (0x4D, 0x00);
+  std::vector<uint8_t> Staging (0x10000);
+  UINT32 Size = 0x10001, Address = 0, Permission = 0;
+  EXPECT_EQ (AsmPassingImageSpecificCheck (Staging.data (), &Size, &Address, &Permission), 0xFF);
+  EXPECT_EQ (Bios.CountOf (0x4D), 0u);
+}
+
 TEST_F (SpecificCheckTest, EndlessSliceRequestsAreBounded)
 {
   Script ({ { 0x28, 0x10, 0xFFC00000, 0 } });
