@@ -241,7 +241,7 @@ BOOLEAN OemSmiCheckPassword (IN CONST VOID *Password, OUT UINT8 *LockedOut);
 #define CHECK_COND_MAX_FORMAT           3
 #define SPECIFIC_CHECK_MAX_SLICE        0x10000U
 /// Bound of the slice exchanges of one 4Dh check.
-#define SPECIFIC_CHECK_MAX_EXCHANGES    0x10000U
+#define SPECIFIC_CHECK_MAX_EXCHANGES    0x4000U
 
 BOOLEAN SMI_SkipModelCheckVerify (IN UINT32 BiosSize, IN UINT32 EcImageSize, IN FLASH_BLOCK_ENTRY *Blocks,
                                   IN CONST UINT8 *BiosImage, IN CONST UINT8 *EcImage);
