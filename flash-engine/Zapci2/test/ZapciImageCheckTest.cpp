@@ -90,7 +90,7 @@ TEST_P (SkipModelCaseTest, PagesGoOutUntilTheBiosDecides)
       EXPECT_EQ (Pages[I].Address, I * 4096u);
       EXPECT_TRUE (std::equal (Pages[I].Data.begin (), Pages[I].Data.end (), Ec.begin () + I * 4096));
     } else {
-      EXPECT_EQ (Pages[I].Address, Blocks[I - EcPages].Address);
+      EXPECT_EQ (Pages[I].Address, uint32_t (Blocks[I - EcPages].Address));
       EXPECT_TRUE (std::equal (Pages[I].Data.begin (), Pages[I].Data.end (), Bios1.begin () + (I - EcPages) * 4096));
     }
   }
@@ -117,7 +117,7 @@ TEST_F (SkipModelTest, EachPageIsRetriedBeforeItsVerdict)
   auto Bios1 = Image (0x2000, 1);
   EXPECT_FALSE (SMI_SkipModelCheckVerify (0x2000, 0, Blocks, Bios1.data (), nullptr));
   EXPECT_EQ (Pages.size (), 3u);
-  EXPECT_EQ (Pages[2].Address, Blocks[0].Address);
+  EXPECT_EQ (Pages[2].Address, uint32_t (Blocks[0].Address));
 }
 
 TEST_F (SkipModelTest, WantsMoreIsRetriedToo)
@@ -128,10 +128,10 @@ TEST_F (SkipModelTest, WantsMoreIsRetriedToo)
   auto Bios1 = Image (0x3000, 1);
   EXPECT_TRUE (SMI_SkipModelCheckVerify (0x3000, 0, Blocks, Bios1.data (), nullptr));
   ASSERT_EQ (Pages.size (), 4u);
-  EXPECT_EQ (Pages[0].Address, Blocks[0].Address);
-  EXPECT_EQ (Pages[1].Address, Blocks[0].Address);
-  EXPECT_EQ (Pages[2].Address, Blocks[1].Address);
-  EXPECT_EQ (Pages[3].Address, Blocks[1].Address);
+  EXPECT_EQ (Pages[0].Address, uint32_t (Blocks[0].Address));
+  EXPECT_EQ (Pages[1].Address, uint32_t (Blocks[0].Address));
+  EXPECT_EQ (Pages[2].Address, uint32_t (Blocks[1].Address));
+  EXPECT_EQ (Pages[3].Address, uint32_t (Blocks[1].Address));
 }
 
 // ---------------------------------------------------------------------------

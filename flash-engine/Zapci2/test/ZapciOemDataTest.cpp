@@ -2,6 +2,8 @@
 // (32h) with its progress polling, and the OEM password SMI.
 #include "Zapci2TestSupport.h"
 
+#include <map>
+
 namespace zapci_test {
 
 namespace {
@@ -342,8 +344,31 @@ TEST_F (NativeMeTest, ProgressQueryFailures)
 // OEM password SMI
 // ---------------------------------------------------------------------------
 
+// What a page held at the moment it was freed (the freed page itself is
+// poisoned by the test world).
+EFI_FREE_PAGES gOriginalFreePages = nullptr;
+std::map<uint64_t, std::vector<uint8_t>> gFreedPages;
+
+EFI_STATUS EFIAPI SnapshotFreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN Pages)
+{
+  gFreedPages[Memory] = zapci_test::FakeBios::Current->Read (Memory, 64);
+  return gOriginalFreePages (Memory, Pages);
+}
+
 class PasswordTest : public Zapci2Test {
  protected:
+  void SetUp () override
+  {
+    Zapci2Test::SetUp ();
+    gFreedPages.clear ();
+    gOriginalFreePages = gBS->FreePages;
+    gBS->FreePages     = SnapshotFreePages;
+  }
+  void TearDown () override
+  {
+    gBS->FreePages = gOriginalFreePages;
+    Zapci2Test::TearDown ();
+  }
   // The password SMI comes with AL = 40h: the fake BIOS files it under AH.
   struct Seen {
     uint32_t Eax, Ebx, Esi, Edi;
@@ -451,7 +476,8 @@ TEST_P (PasswordCheckTest, TwoStepCheckAndWipedPage)
     EXPECT_EQ (Calls[1].Edi, 0xCAFE0000u);       // Value2: ESI of step 1
   }
   // The page that held the password is wiped before it is freed.
-  auto After = Bios.Read (PageAddress, 64);
+  ASSERT_EQ (gFreedPages.count (PageAddress), 1u);
+  const auto &After = gFreedPages[PageAddress];
   EXPECT_TRUE (std::all_of (After.begin (), After.end (), [] (uint8_t B) { return B == 0; }));
   EXPECT_TRUE (BuffersBalanced ());
 }
