@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "DeviceMapFiller.h"
 #include "imagebuilder/ImageBuilder.h"
 
 namespace {
@@ -71,7 +72,9 @@ int main(int argc, char** argv) {
 
   try {
     imagebuilder::BoardLayout layout = imagebuilder::BoardLayoutFor(options.variant);
-    imagebuilder::Bytes image = imagebuilder::BuildImage(layout, options);
+    imagebuilder::FillerRegistry fillers;
+    imagebuilder::AddDeviceMapFiller(fillers);
+    imagebuilder::Bytes image = imagebuilder::BuildImage(layout, options, fillers);
     // Write beside the target and rename, so a failed write never leaves a
     // truncated image in place of an existing one.
     const std::string temporary = output + ".partial";

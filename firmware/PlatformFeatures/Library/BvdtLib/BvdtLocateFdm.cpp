@@ -3,11 +3,8 @@
   device map, looked up again on every call.
 **/
 #include <Library/BvdtLib.h>
-
-#if __has_include(<Library/FlashDeviceMapLib.h>)
 #include <Library/FlashDeviceMapLib.h>
-#define BVDT_HAVE_FLASH_DEVICE_MAP  1
-#endif
+#include <Library/PhysicalAddressLib.h>
 
 EFI_STATUS
 EFIAPI
@@ -16,26 +13,20 @@ BvdtLocateTable (
   OUT UINTN        *TableSize
   )
 {
+  UINT64  Address;
+  UINT64  Size;
+
   if ((Table == NULL) || (TableSize == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
   *Table     = NULL;
   *TableSize = 0;
-#ifdef BVDT_HAVE_FLASH_DEVICE_MAP
-  VOID  *Address = FdmGetRegionAddress (&gFdmRegionTypeBvdtGuid, 1);
-  UINTN Size     = (UINTN)FdmGetRegionSize (&gFdmRegionTypeBvdtGuid, 1);
-  if ((Address == NULL) || (Size == 0)) {
+  if (EFI_ERROR (FdmGetRegion (&gFdmRegionTypeBvdtGuid, 1, &Address, &Size)) || (Address == 0) || (Size == 0)) {
     return EFI_NOT_FOUND;
   }
 
-  *Table     = (CONST UINT8 *)Address;
-  *TableSize = Size;
+  *Table     = (CONST UINT8 *)PhysicalRangeToPointer (Address, Size);
+  *TableSize = (UINTN)Size;
   return EFI_SUCCESS;
-#else
-  //
-  // Without the flash device map the region cannot be found.
-  //
-  return EFI_NOT_FOUND;
-#endif
 }

@@ -1,0 +1,135 @@
+// The boot runner: one board boot is PEI dispatch of a PEIM list, hand-off
+// of the HOB list to DXE, DXE dispatch of a driver list (DXE, runtime, SMM
+// and combined images), a minimal BDS stand-in that signals end of DXE, ready
+// to boot and exit boot services, then an "operating system" harness that can
+// call runtime services and raise SMIs. A reset anywhere starts the next boot
+// with the persistent state kept, up to a bounded number of boots.
+#pragma once
+
+#include <Uefi.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "cores/DxeCore.h"
+#include "cores/HostFileSystem.h"
+#include "cores/Loader.h"
+#include "cores/PcdDatabase.h"
+#include "cores/PcdPpi.h"
+#include "cores/PeiCore.h"
+#include "cores/SmmCore.h"
+#include "cores/StatusCodeRouter.h"
+#include "cores/VariableStore.h"
+
+namespace cores {
+
+enum class DriverKind : uint8_t {
+  Dxe,          // boot-service driver
+  Runtime,      // runtime driver
+  Smm,          // SMM driver only
+  Combined,     // one image loaded as a DXE instance and as an SMM instance
+  Application,  // started and unloaded
+};
+
+struct DriverItem {
+  std::string name;
+  DriverKind kind = DriverKind::Dxe;
+  Depex depex = {};                 // on protocols (DXE database; SMM database for SMM-only drivers)
+  std::vector<uint8_t> imageBytes = {};  // what ImageBase/ImageSize show
+};
+
+class BootRunner;
+
+// What hooks see of a running boot.
+struct BootContext {
+  board::Board& board;
+  BootRunner& runner;
+  int boot;  // 0 for the first boot of a run
+  PeiCore* pei = nullptr;
+  DxeCore* dxe = nullptr;
+  SmmCore* smm = nullptr;
+};
+
+// The "operating system": runtime services and SMIs after exit-boot-services.
+struct OsHarness : BootContext {
+  EFI_RUNTIME_SERVICES* rt = nullptr;
+  // Software SMI through port 0xB2 with registers (as an OS driver would).
+  void RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers);
+};
+
+struct BootPlan {
+  std::vector<PeimItem> peims;
+  PeiConfig pei = {};
+  std::vector<DriverItem> drivers;
+  std::vector<PcdDefault> pcds;               // board defaults, loaded each boot
+  std::map<int, std::vector<PcdDefault>> variantPcds;  // defaults of one variant, loaded after `pcds`
+  std::u16string keys;                        // key strokes the console hands out, in order
+  // Images LoadImage may start: bytes or a file path name a deliverable.
+  struct KnownImage {
+    std::string name;
+    ImageKind kind = ImageKind::Application;
+    std::vector<uint8_t> bytes = {};
+    std::u16string path = {};
+  };
+  std::vector<KnownImage> images;
+  std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
+  std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
+  UINTN numberOfCpus = 1;
+  bool installAcpiTables = true;    // the board's ACPI tables in the configuration table
+  bool runBds = true;               // end of DXE, ready to boot, exit boot services
+  bool setVirtualAddressMap = true;
+  UINT64 virtualOffset = 0;         // runtime pointers move by this at the virtual-address change
+  std::function<void(BootContext&)> afterPei;
+  std::function<void(BootContext&)> afterDxe;   // before the BDS stand-in
+  std::function<void(BootContext&)> readyToBoot;  // after the ready-to-boot group
+  std::function<void(OsHarness&)> os;
+};
+
+struct BootRecord {
+  board::PhaseOutcome outcome;
+  std::string lastPhase;            // "PEI", "DXE", "BDS", "RT"
+  PeiResult pei;
+  std::vector<std::string> dxeDispatched;
+  std::vector<std::string> dxeNotDispatched;
+  std::vector<std::pair<std::string, EFI_STATUS>> dxeFailed;
+  std::string console;              // console transcript
+  std::vector<std::string> faults;  // core faults (DXE and SMM)
+  std::vector<StatusCodeRecord> statusCodes;  // every code reported during the boot
+};
+
+class BootRunner {
+ public:
+  BootRunner(board::Board& board, ImageLoader& loader);
+
+  // Boots until a boot completes, stops (hang, fault, power off) or
+  // maxBoots boots have run. One record per boot.
+  std::vector<BootRecord> Run(const BootPlan& plan, int maxBoots = 4);
+
+  VariableStore& Variables() { return variables_; }
+  PcdDatabase& Pcds() { return *pcd_; }
+  StatusCodeRouter& StatusCodes() { return statusCodes_; }
+  ImageLoader& Loader() { return loader_; }
+  board::Board& Board() { return board_; }
+
+ private:
+  BootRecord BootOnce(const BootPlan& plan, int index);
+
+  board::Board& board_;
+  ImageLoader& loader_;
+  VariableStore variables_;
+  std::unique_ptr<PcdDatabase> pcd_;
+  StatusCodeRouter statusCodes_;
+  bool booted_ = false;
+  bool lastOutcomeWasReset_ = false;
+};
+
+// Maps a UEFI reset type to the board's reset kind.
+board::ResetKind ToResetKind(EFI_RESET_TYPE type);
+
+}  // namespace cores

@@ -1,0 +1,192 @@
+// The PEI core of the host board: PPI database with both kinds of
+// notification, an ordered PEIM list with dependency expressions on PPIs, the
+// boot mode, the HOB list on a temporary heap and, after memory is found, on
+// a permanent one, shadowing, status codes, reset, the read-only variable PPI
+// and the PCD PPI.
+#pragma once
+
+#include <PiPei.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cores/Loader.h"
+#include "cores/PcdDatabase.h"
+#include "cores/StatusCodeInterfaces.h"
+#include "cores/StatusCodeRouter.h"
+#include "cores/VariableStore.h"
+
+namespace board {
+class MemoryMap;
+class PageAllocator;
+}  // namespace board
+
+namespace cores {
+
+// A dependency expression in postfix form over PPI GUIDs.
+struct DepexToken {
+  enum Op : uint8_t { Push, And, Or, Not, True, False } op;
+  EFI_GUID guid{};
+};
+using Depex = std::vector<DepexToken>;
+// Helpers: every one of the PPIs / any one of them.
+Depex DepexAll(std::initializer_list<EFI_GUID> guids);
+Depex DepexAny(std::initializer_list<EFI_GUID> guids);
+// Evaluates a postfix expression; a malformed one is never satisfied.
+bool EvaluateDepex(const Depex& depex, const std::function<bool(const EFI_GUID&)>& present);
+
+struct PeimItem {
+  std::string name;    // deliverable (host image or registered entry)
+  Depex depex = {};    // empty: no dependencies
+  EFI_GUID fileName{};  // FFS file name reported by FfsGetFileInfo
+};
+
+struct MemoryResource {
+  EFI_PHYSICAL_ADDRESS base;
+  UINT64 length;
+  EFI_RESOURCE_TYPE type = EFI_RESOURCE_SYSTEM_MEMORY;
+  EFI_RESOURCE_ATTRIBUTE_TYPE attributes = 0x3C07;  // present, initialized, tested, cacheable
+};
+
+struct PeiConfig {
+  EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  UINT64 temporaryRamSize = 0x40000;   // heap before memory
+  UINT64 permanentMemorySize = 0x1000000;  // PEI memory handed over at discovery
+  // When the core installs memory itself (the silicon memory code is not
+  // part of the system): after the named PEIM, or when dispatch stalls.
+  enum class Discovery { WhenStalled, AfterPeim, ByPeimOnly } discovery = Discovery::WhenStalled;
+  std::string discoverAfter;
+  // Memory map described by resource HOBs at discovery (default: all RAM
+  // outside SMRAM as system memory).
+  std::vector<MemoryResource> memoryMap;
+  bool reserveSmram = true;            // SMRAM reserve HOB
+  bool poisonTemporaryRam = true;      // catch pointers kept into the old heap
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINT64>> firmwareVolumes;  // FV HOBs
+  UINT8 cpuMemorySpaceBits = 36;
+  UINT8 cpuIoSpaceBits = 16;
+};
+
+struct PeiPlatform {
+  board::MemoryMap* memory = nullptr;
+  board::PageAllocator* pages = nullptr;
+  const HOST_BRIDGE* bridge = nullptr;
+  ImageLoader* loader = nullptr;
+  VariableStore* variables = nullptr;
+  PcdDatabase* pcd = nullptr;
+  StatusCodeRouter* statusCodes = nullptr;
+  int variant = 1;
+  std::function<void(EFI_RESET_TYPE, EFI_STATUS)> reset;  // never returns
+};
+
+struct PeiResult {
+  std::vector<std::string> dispatched;     // in dispatch order (shadow re-entries marked "name (shadow)")
+  std::vector<std::string> notDispatched;  // depex never satisfied
+  std::vector<std::pair<std::string, EFI_STATUS>> failed;  // entry returned an error
+  bool memoryDiscovered = false;
+  void* hobList = nullptr;
+};
+
+class PeiCore {
+ public:
+  PeiCore(PeiPlatform platform, PeiConfig config);
+  ~PeiCore();
+  PeiCore(const PeiCore&) = delete;
+  PeiCore& operator=(const PeiCore&) = delete;
+
+  static PeiCore* Active();
+
+  // Dispatches the list; a reset inside propagates (the runner catches it).
+  PeiResult Dispatch(const std::vector<PeimItem>& peims);
+
+  const EFI_PEI_SERVICES** Services() { return const_cast<const EFI_PEI_SERVICES**>(&servicesPointer_); }
+  void* HobList() const { return hobList_; }
+  EFI_BOOT_MODE BootMode() const;
+  bool MemoryDiscovered() const { return memoryDiscovered_; }
+
+  // HOB builders (also used by the core itself).
+  void* CreateHob(UINT16 type, UINT16 length);
+  void* BuildGuidHob(const EFI_GUID& guid, size_t dataLength);  // returns the data
+  void BuildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_TYPE attributes,
+                                  EFI_PHYSICAL_ADDRESS base, UINT64 length);
+  void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMORY_TYPE type);
+  void BuildFvHob(EFI_PHYSICAL_ADDRESS base, UINT64 length);
+  void BuildCpuHob(UINT8 memoryBits, UINT8 ioBits);
+
+  // Internals reached by the C thunks.
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
+  EFI_STATUS ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* oldPpi, const EFI_PEI_PPI_DESCRIPTOR* newPpi);
+  EFI_STATUS LocatePpi(const EFI_GUID* guid, UINTN instance, EFI_PEI_PPI_DESCRIPTOR** desc, void** ppi);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+  EFI_STATUS SetBootMode(EFI_BOOT_MODE mode);
+  EFI_STATUS InstallPeiMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length);
+  EFI_STATUS AllocatePages(EFI_MEMORY_TYPE type, UINTN pages, EFI_PHYSICAL_ADDRESS* memory);
+  EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
+  EFI_STATUS AllocatePool(UINTN size, void** buffer);
+  EFI_STATUS RegisterForShadow(EFI_PEI_FILE_HANDLE file);
+  EFI_STATUS GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info);
+  EFI_STATUS FindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume);
+  EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
+                              const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data);
+  EFI_STATUS RscRegister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
+  EFI_STATUS RscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
+  const PeiPlatform& Platform() const { return platform_; }
+  bool IsPpiPresent(const EFI_GUID& guid) const;
+
+  struct Peim {
+    PeimItem item;
+    std::unique_ptr<LoadedModule> module;
+    std::vector<std::unique_ptr<LoadedModule>> retired;
+    bool shadowRequested = false;
+    bool inMemory = false;
+  };
+
+ private:
+  void CreateHeap(EFI_PHYSICAL_ADDRESS base, UINT64 size);
+  void ProcessCallbacks(size_t firstPpi, const std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*>& notifies);
+  void ProcessDispatchNotifies();
+  void FireNotify(const EFI_PEI_NOTIFY_DESCRIPTOR* n, EFI_PEI_PPI_DESCRIPTOR* ppi);
+  void DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length);
+  EFI_STATUS CallPeim(Peim& peim);
+  EFI_HOB_HANDOFF_INFO_TABLE* Phit() const { return static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobList_); }
+  void InstallCorePpis();
+
+  PeiPlatform platform_;
+  PeiConfig config_;
+  EFI_PEI_SERVICES* services_ = nullptr;
+  EFI_PEI_SERVICES* servicesPointer_ = nullptr;
+  void* hobList_ = nullptr;
+  EFI_PHYSICAL_ADDRESS tempBase_ = 0;
+  UINT64 tempSize_ = 0;
+  EFI_PHYSICAL_ADDRESS heapBase_ = 0;
+  bool memoryDiscovered_ = false;
+  bool memoryPending_ = false;
+  EFI_PHYSICAL_ADDRESS pendingBase_ = 0;
+  UINT64 pendingLength_ = 0;
+  std::vector<EFI_PEI_PPI_DESCRIPTOR*> ppis_;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> callbacks_;
+  std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR*> dispatchNotifies_;
+  size_t dispatchedPpis_ = 0;     // PPIs already matched against dispatch notifies
+  size_t dispatchedNotifies_ = 0;  // dispatch notifies already matched against all PPIs
+  std::vector<std::unique_ptr<Peim>> peims_;
+  Peim* current_ = nullptr;
+  PeiResult result_;
+  // Core-owned PPIs (in RAM).
+  void* core_ = nullptr;
+  PeiCore* previous_ = nullptr;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> corePages_;
+  std::vector<EFI_PEI_RSC_HANDLER_CALLBACK> rsc_;
+  bool inStatusCode_ = false;
+};
+
+// GUID of the SMRAM reserve HOB and its data layout.
+extern const EFI_GUID kSmramReserveHobGuid;
+struct SmramHobBlock {
+  UINT32 NumberOfSmmReservedRegions;
+  UINT32 Pad;
+  EFI_SMRAM_DESCRIPTOR Descriptor[1];
+};
+
+}  // namespace cores

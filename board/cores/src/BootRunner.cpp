@@ -1,0 +1,260 @@
+#include "cores/CoreGuids.h"
+#include "cores/BootRunner.h"
+
+#include <Guid/EventGroup.h>
+#include <Protocol/SmmReadyToLock.h>
+
+#include <cstring>
+
+#include "AcpiTables/AcpiTables.h"
+
+#include "cores/Console.h"
+
+namespace cores {
+
+board::ResetKind ToResetKind(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetWarm: return board::ResetKind::kWarm;
+    case EfiResetShutdown: return board::ResetKind::kPowerOff;
+    default: return board::ResetKind::kCold;
+  }
+}
+
+void OsHarness::RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers) {
+  board.host_bridge()->SmiWithRegisters(0xB2, command, registers);
+}
+
+namespace {
+
+// The platform's ACPI tables in ACPI reclaim memory, published under both
+// RSDP entries of the configuration table as the ACPI drivers would.
+void InstallAcpiTables(board::Board& board, DxeCore& dxe) {
+  const std::size_t size = acpi_standin::AcpiTablesSize();
+  auto* pool = static_cast<uint8_t*>(dxe.AllocateCorePool(EfiACPIReclaimMemory, size + 16));
+  if (pool == nullptr) {
+    dxe.Fault("no memory for the ACPI tables");
+    return;
+  }
+  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pool) + 15) & ~uintptr_t{15});
+  acpi_standin::AcpiTablesLayout layout;
+  const uint64_t physical = board.PointerToPhysical(base);
+  acpi_standin::BuildAcpiTables(physical, std::span<uint8_t>(base, size), {}, &layout);
+  dxe.InstallConfigurationTable(&kAcpi20TableGuid, base + (layout.rsdp20 - physical));
+  dxe.InstallConfigurationTable(&kAcpi10TableGuid, base + (layout.rsdp10 - physical));
+}
+
+}  // namespace
+
+BootRunner::BootRunner(board::Board& board, ImageLoader& loader)
+    : board_(board), loader_(loader), pcd_(std::make_unique<PcdDatabase>()) {
+  loader_.SetBridge(board_.host_bridge());
+}
+
+namespace {
+
+
+bool GetRtcTime(board::Board& b, EFI_TIME* t) {
+  const board::RtcTime now = b.cmos().Now();
+  std::memset(t, 0, sizeof *t);
+  t->Year = static_cast<UINT16>(now.year);
+  t->Month = static_cast<UINT8>(now.month);
+  t->Day = static_cast<UINT8>(now.day);
+  t->Hour = static_cast<UINT8>(now.hour);
+  t->Minute = static_cast<UINT8>(now.minute);
+  t->Second = static_cast<UINT8>(now.second);
+  t->TimeZone = EFI_UNSPECIFIED_TIMEZONE;
+  return true;
+}
+
+bool SetRtcTime(board::Board& b, const EFI_TIME& t) {
+  board::RtcTime r{t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second};
+  b.cmos().SetTime(board::RtcToEpoch(r));
+  return true;
+}
+
+}  // namespace
+
+BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
+  BootRecord record;
+  // A board reset drops volatile variables; every boot starts in boot-time view.
+  if (index > 0) variables_.ResetVolatile();
+  variables_.SetAtRuntime(false);
+  variables_.SetReadOnly(false);
+  statusCodes_.Clear();
+  pcd_ = std::make_unique<PcdDatabase>();
+  PcdDatabase* pcd = pcd_.get();
+  auto& board = board_;
+  pcd->SetBufferAllocator([&board](size_t size) -> void* {
+    uint64_t at = 0;
+    if (EFI_ERROR(board.allocator().AllocatePool(board::kEfiBootServicesData, size, &at))) return nullptr;
+    return board.PhysicalToPointer(at, size);
+  });
+  auto reset = [&board](EFI_RESET_TYPE type, EFI_STATUS status) {
+    board.ResetNow(ToResetKind(type), "ResetSystem (status " + std::to_string(status) + ")");
+  };
+
+  record.outcome = board_.RunPhase([&]() {
+    pcd->Load(plan.pcds);
+    if (auto it = plan.variantPcds.find(board_.variant()); it != plan.variantPcds.end()) pcd->Load(it->second);
+    BootContext ctx{board_, *this, index};
+
+    // ---- PEI ----
+    record.lastPhase = "PEI";
+    PeiPlatform pp;
+    pp.memory = &board_.memory();
+    pp.pages = &board_.allocator();
+    pp.bridge = board_.host_bridge();
+    pp.loader = &loader_;
+    pp.variables = &variables_;
+    pp.pcd = pcd;
+    pp.statusCodes = &statusCodes_;
+    pp.variant = board_.variant();
+    pp.reset = reset;
+    PeiCore pei(pp, plan.pei);
+    ctx.pei = &pei;
+    record.pei = pei.Dispatch(plan.peims);
+    if (plan.afterPei) plan.afterPei(ctx);
+
+    // ---- DXE ----
+    record.lastPhase = "DXE";
+    DxePlatform dp;
+    dp.memory = &board_.memory();
+    dp.pages = &board_.allocator();
+    dp.clock = &board_.clock();
+    dp.bridge = board_.host_bridge();
+    dp.loader = &loader_;
+    dp.variables = &variables_;
+    dp.statusCodes = &statusCodes_;
+    dp.variant = board_.variant();
+    dp.reset = reset;
+    dp.getTime = [&board](EFI_TIME* t) { return GetRtcTime(board, t); };
+    dp.setTime = [&board](const EFI_TIME& t) { return SetRtcTime(board, t); };
+    DxeCore dxe(dp);
+    ctx.dxe = &dxe;
+    dxe.SetHobList(pei.HobList());
+    auto* pcdProtocol = static_cast<PCD_PROTOCOL*>(dxe.AllocateCorePool(EfiBootServicesData, sizeof(PCD_PROTOCOL)));
+    FillPcdInterface(pcdProtocol, pcd);
+    EFI_HANDLE pcdHandle = nullptr;
+    dxe.InstallProtocol(&pcdHandle, &kPcdProtocolGuid, pcdProtocol);
+    if (plan.installAcpiTables) InstallAcpiTables(board_, dxe);
+
+    SmmPlatform sp;
+    sp.board = &board_;
+    sp.loader = &loader_;
+    sp.dxe = &dxe;
+    sp.statusCodes = &statusCodes_;
+    sp.variant = board_.variant();
+    sp.numberOfCpus = plan.numberOfCpus;
+    SmmCore smm(sp);
+    ctx.smm = &smm;
+
+    dxe.ConsoleDevice().PushText(plan.keys);
+    for (const auto& image : plan.images) {
+      if (!image.bytes.empty()) dxe.RegisterImageBytes(image.name, image.bytes, image.kind);
+      if (!image.path.empty()) dxe.RegisterImagePath(image.name, image.path, image.kind);
+    }
+    std::unique_ptr<HostVolume> shell, esp;
+    if (plan.shellVolume) shell = std::make_unique<HostVolume>(dxe, *plan.shellVolume, u"SHELL");
+    if (plan.espVolume) esp = std::make_unique<HostVolume>(dxe, *plan.espVolume, u"ESP");
+
+    // Drivers in list order; a driver whose dependencies are not met waits
+    // for a later pass.
+    std::vector<const DriverItem*> pending;
+    for (const auto& d : plan.drivers) pending.push_back(&d);
+    bool progress = true;
+    while (progress && !pending.empty()) {
+      progress = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        const DriverItem* d = *it;
+        HandleDatabase& db = d->kind == DriverKind::Smm ? smm.Handles() : dxe.Handles();
+        auto present = [&db](const EFI_GUID& g) {
+          void* iface = nullptr;
+          return !EFI_ERROR(db.LocateProtocol(&g, nullptr, &iface));
+        };
+        if (!EvaluateDepex(d->depex, present)) {
+          ++it;
+          continue;
+        }
+        it = pending.erase(it);
+        progress = true;
+        record.dxeDispatched.push_back(d->name);
+        EFI_STATUS s = EFI_SUCCESS;
+        if (d->kind != DriverKind::Smm) {
+          DxeCore::LoadOptions o;
+          o.kind = d->kind == DriverKind::Runtime ? ImageKind::RuntimeDriver
+                   : d->kind == DriverKind::Application ? ImageKind::Application
+                                                        : ImageKind::BootDriver;
+          o.bytes = d->imageBytes;
+          EFI_HANDLE image = nullptr;
+          s = dxe.LoadModule(d->name, o, &image);
+          if (!EFI_ERROR(s)) s = dxe.StartImage(image);
+        }
+        if (!EFI_ERROR(s) && (d->kind == DriverKind::Smm || d->kind == DriverKind::Combined)) {
+          s = smm.LoadDriver(d->name);
+        }
+        if (EFI_ERROR(s)) record.dxeFailed.push_back({d->name, s});
+      }
+    }
+    for (auto* d : pending) record.dxeNotDispatched.push_back(d->name);
+    if (plan.afterDxe) plan.afterDxe(ctx);
+
+    // ---- BDS stand-in ----
+    if (plan.runBds) {
+      record.lastPhase = "BDS";
+      dxe.SignalGroup(kEndOfDxeGroup);
+      smm.EndOfDxe();
+      // Third-party code may run from here on: SMM locks itself down.
+      static EFI_GUID dxeSmmReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+      EFI_HANDLE lockHandle = nullptr;
+      dxe.InstallProtocol(&lockHandle, &dxeSmmReadyToLock, nullptr);
+      smm.ReadyToLock();
+      dxe.SignalGroup(kReadyToBootGroup);
+      if (plan.readyToBoot) plan.readyToBoot(ctx);
+      EFI_STATUS s = dxe.ExitBootServicesNow();
+      if (EFI_ERROR(s)) dxe.Fault("ExitBootServices failed");
+      record.console = dxe.ConsoleDevice().Transcript();
+      shell.reset();
+      esp.reset();
+
+      // ---- Runtime ----
+      record.lastPhase = "RT";
+      if (plan.setVirtualAddressMap) {
+        s = dxe.SetVirtualAddressMapWithOffset(plan.virtualOffset);
+        if (EFI_ERROR(s)) dxe.Fault("SetVirtualAddressMap failed");
+      }
+      if (plan.os) {
+        OsHarness os{ctx};
+        os.rt = dxe.RuntimeServices();
+        plan.os(os);
+      }
+    } else {
+      record.console = dxe.ConsoleDevice().Transcript();
+    }
+    record.faults = dxe.Faults();
+    for (const auto& f : smm.Faults()) record.faults.push_back(f);
+  });
+  record.statusCodes = statusCodes_.Records();
+  return record;
+}
+
+std::vector<BootRecord> BootRunner::Run(const BootPlan& plan, int maxBoots) {
+  std::vector<BootRecord> records;
+  // A second run on the same board starts from a power cycle: what the last
+  // boot left in RAM is gone, persistent state stays.
+  // (A run that ended in a reset had that reset applied already.)
+  if (booted_ && !lastOutcomeWasReset_) {
+    board_.Reset(board::ResetKind::kCold);
+    variables_.ResetVolatile();
+  }
+  booted_ = true;
+  for (int boot = 0; boot < maxBoots; ++boot) {
+    records.push_back(BootOnce(plan, boot));
+    const auto& outcome = records.back().outcome;
+    lastOutcomeWasReset_ = outcome.is_reset();
+    if (!outcome.is_reset()) break;
+    if (outcome.reset == board::ResetKind::kPowerOff) break;
+  }
+  return records;
+}
+
+}  // namespace cores

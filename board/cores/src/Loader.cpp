@@ -1,0 +1,111 @@
+#include "cores/Loader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#ifndef CORES_IMAGE_ROOT
+#define CORES_IMAGE_ROOT "build/images/host"
+#endif
+
+namespace cores {
+
+std::filesystem::path DefaultImageRoot() { return CORES_IMAGE_ROOT; }
+
+LoadedModule::~LoadedModule() {
+  if (handle_ != nullptr) {
+    dlclose(handle_);
+    if (live_) --*live_;
+  }
+  // The descriptor stays open while the image is mapped: its /proc/self/fd
+  // name is what the dynamic loader knows the image by, and a reused number
+  // would hand back the old mapping instead of a fresh one.
+  if (memfd_ >= 0) close(memfd_);
+}
+
+void* LoadedModule::Symbol(const char* name) const {
+  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+}
+
+bool LoadedModule::Contains(const void* p) const {
+  if (handle_ == nullptr) return false;
+  Dl_info info{};
+  if (dladdr(p, &info) == 0 || info.dli_fname == nullptr) return false;
+  return procName_ == info.dli_fname;
+}
+
+ImageLoader::ImageLoader(std::filesystem::path root, const HOST_BRIDGE* bridge)
+    : root_(std::move(root)), bridge_(bridge) {}
+
+void ImageLoader::Register(const std::string& name, EntryFunction entry) {
+  registered_[name] = std::move(entry);
+}
+
+std::filesystem::path ImageLoader::ImagePath(const std::string& name, int variant) const {
+  return root_ / ("v" + std::to_string(variant)) / (name + ".so");
+}
+
+bool ImageLoader::Exists(const std::string& name, int variant) const {
+  std::error_code ec;
+  return IsRegistered(name) || std::filesystem::is_regular_file(ImagePath(name, variant), ec);
+}
+
+std::unique_ptr<LoadedModule> ImageLoader::Load(const std::string& name, int variant, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<LoadedModule> {
+    if (error != nullptr) *error = name + ": " + why;
+    return nullptr;
+  };
+  std::unique_ptr<LoadedModule> module(new LoadedModule());
+  module->name_ = name;
+  auto reg = registered_.find(name);
+  if (reg != registered_.end()) {
+    module->entry_ = reg->second;
+    return module;
+  }
+  // Names are deliverable names, never paths.
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
+    return fail("not a deliverable name");
+  }
+  const auto path = ImagePath(name, variant);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("no image at " + path.string());
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return fail(std::string("memfd_create: ") + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      close(fd);
+      return fail("cannot copy the image");
+    }
+    done += static_cast<size_t>(n);
+  }
+  module->memfd_ = fd;
+  const std::string procName = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = dlopen(procName.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return fail(std::string("dlopen: ") + (why ? why : "unknown"));
+  }
+  module->handle_ = handle;
+  module->procName_ = procName;
+  module->live_ = live_;
+  ++*live_;
+  using AttachFn = void (*)(const HOST_BRIDGE*);
+  auto attach = reinterpret_cast<AttachFn>(dlsym(handle, "HostImageAttach"));
+  auto entry = reinterpret_cast<EFI_STATUS (*)(void*, void*)>(dlsym(handle, "_ModuleEntryPoint"));
+  if (entry == nullptr) return fail("no _ModuleEntryPoint");
+  if (attach != nullptr && bridge_ != nullptr) attach(bridge_);
+  module->entry_ = entry;
+  return module;
+}
+
+}  // namespace cores

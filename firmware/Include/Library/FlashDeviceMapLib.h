@@ -1,0 +1,31 @@
+/** @file
+  Lookups in the flash device map: the address and size of the n-th visible
+  region of a type. Instance counts from 1.
+**/
+#ifndef FIRMWARE_LIBRARY_FLASH_DEVICE_MAP_LIB_H_
+#define FIRMWARE_LIBRARY_FLASH_DEVICE_MAP_LIB_H_
+
+#include <FlashDeviceMap.h>
+
+UINT64     EFIAPI FdmGetFlashBase (VOID);
+EFI_STATUS EFIAPI FdmGetEntryCount (OUT UINT8 *Count);
+EFI_STATUS EFIAPI FdmGetEntry (IN EFI_GUID *RegionType, IN UINT8 Instance, OUT UINT8 RegionId[16],
+                               OUT UINT64 *RegionOffset, OUT UINT64 *RegionSize, OUT UINT32 *Attributes);
+EFI_STATUS EFIAPI FdmGetRegion (IN EFI_GUID *RegionType, IN UINT8 Instance, OUT UINT64 *Address, OUT UINT64 *Size);
+VOID *     EFIAPI FdmGetRegionAddress (IN EFI_GUID *RegionType, IN UINT8 Instance);
+UINT64     EFIAPI FdmGetRegionSize (IN EFI_GUID *RegionType, IN UINT8 Instance);
+EFI_STATUS EFIAPI FdmGetVariableStoreRegion (IN UINT16 StoreId, IN UINT8 Instance, OUT UINT64 *Address, OUT UINT64 *Size);
+VOID *     EFIAPI FdmGetVariableStoreAddress (IN UINT16 StoreId, IN UINT8 Instance);
+
+/// DXE instance hooks (the module glue calls them).
+EFI_STATUS EFIAPI FlashDeviceMapLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI FlashDeviceMapLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+
+/// Checks a map image of MapLength bytes: signature, header sum over the
+/// first 28 bytes, and a sound shape (entry size at least one entry, Size
+/// covering the header and no more than MapLength, entries inside Size).
+/// EFI_NOT_FOUND for a foreign signature, EFI_SECURITY_VIOLATION for a bad
+/// sum, EFI_VOLUME_CORRUPTED for a malformed shape.
+EFI_STATUS EFIAPI FdmValidateMap (IN CONST VOID *Map, IN UINT64 MapLength);
+
+#endif // FIRMWARE_LIBRARY_FLASH_DEVICE_MAP_LIB_H_
