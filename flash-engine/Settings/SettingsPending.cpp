@@ -17,21 +17,4 @@
 SETTINGS_PENDING POWER_STATUS       gPowerStatus;
 SETTINGS_PENDING FLASH_BLOCK_ENTRY  BlockTable[FLASH_BLOCK_TABLE_MAX];
 
-SETTINGS_PENDING
-BOOLEAN
-SMI_CheckCondData (
-  IN  UINT8        Condition,
-  IN  UINT8        Format,
-  IN  UINT16       DataSize,
-  IN  CONST CHAR8  *Data,
-  OUT UINT8        *Result
-  )
-{
-  (VOID)Condition;
-  (VOID)Format;
-  (VOID)DataSize;
-  (VOID)Data;
-  (VOID)Result;
-  // No BIOS to ask yet: the call fails.
-  return FALSE;
-}
+// SMI_CheckCondData: Zapci2/ZapciImageCheck.cpp.

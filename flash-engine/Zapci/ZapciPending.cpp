@@ -36,6 +36,5 @@ ZAPCI_PENDING VOID    GetFlashByBiosAction (IN OUT UINT8 *FinalAction) { (VOID)F
 ZAPCI_PENDING BOOLEAN SetAutoWakeupAlarm (IN UINT32 Seconds) { (VOID)Seconds; return FALSE; }
 ZAPCI_PENDING BOOLEAN IsOemStatusHookPresent (VOID) { return FALSE; }
 ZAPCI_PENDING BOOLEAN IsSecureImageFlagSet (VOID) { return FALSE; }
-ZAPCI_PENDING BOOLEAN IsSecureFlashPlatform (VOID) { return FALSE; }
-ZAPCI_PENDING BOOLEAN IsOemSecureFlashPlatform (VOID) { return FALSE; }
+// IsSecureFlashPlatform, IsOemSecureFlashPlatform: Zapci2/ZapciSecure.cpp.
 ZAPCI_PENDING VOID    WriteOemCompleteAction (VOID) {}
