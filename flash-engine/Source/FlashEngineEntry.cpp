@@ -17,6 +17,7 @@
 #include "EngineInit.h"
 #include "EnginePackage.h"
 #include "ZapciCalls.h"
+#include "ZapciCalls2.h"
 
 EFI_GUID  gFlashEngineProtocolGuid = FLASH_ENGINE_PROTOCOL_GUID;
 
@@ -407,6 +408,7 @@ FlashEngineResetModuleState (
   ResetLogState ();
   ResetHelperState ();
   ResetZapciState ();
+  ResetZapci2State ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;
