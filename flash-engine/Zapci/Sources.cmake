@@ -16,6 +16,7 @@ set(FLASH_ENGINE_ZAPCI_SOURCES
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciRom.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciSetup.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciPending.cpp
+  ${FLASH_ENGINE_ZAPCI_DIR}/ZapciQueryCommand.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciInternal.h
   ${CMAKE_CURRENT_LIST_DIR}/../Include/ZapciCalls.h)
 
@@ -27,10 +28,16 @@ set(FLASH_ENGINE_ZAPCI_TESTS
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciQueriesTest.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciRomTest.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciSetupTest.cpp
-  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciBoardTest.cpp)
+  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciBoardTest.cpp
+  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciDispatcherBoardTest.cpp)
 
 function(flash_engine_zapci_add_tests)
   flash_engine_test(flash_engine_zapci_tests ${FLASH_ENGINE_ZAPCI_TESTS})
   target_include_directories(flash_engine_zapci_tests PRIVATE ${FLASH_ENGINE_ZAPCI_DIR} ${FLASH_ENGINE_ZAPCI_DIR}/test)
   target_link_libraries(flash_engine_zapci_tests PRIVATE acpi_tables_standin board)
+  # The dispatcher-on-a-booted-board tests: the BIOS's stand-in and the cores.
+  if(TARGET ZapciDispatcherStandIn)
+    target_link_libraries(flash_engine_zapci_tests PRIVATE ZapciDispatcherStandIn)
+    target_compile_definitions(flash_engine_zapci_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
+  endif()
 endfunction()

@@ -118,6 +118,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   plan.readyToBoot = [&](cores::BootContext& ctx) {
     // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
     flash.Install(*ctx.smm);
+    if (options.bios_ready) options.bios_ready(ctx);
     ZapciConfig config;
     config.flash_base = layout.partBase;
     config.flash_size = layout.partSize;

@@ -11,6 +11,7 @@ class Board;
 }
 namespace cores {
 class ImageLoader;
+struct BootContext;
 }
 #include <functional>
 #include <string>
@@ -30,6 +31,9 @@ struct BoardFlashOptions {
   // engine there).
   std::string engine_module = "qFlashSec";
   std::function<void(board::Board&, cores::ImageLoader&)> prepare;
+  // Runs at each ready-to-boot before the dispatcher starts (tests install
+  // SMM services the dispatcher uses there, e.g. chipset services).
+  std::function<void(cores::BootContext&)> bios_ready;
 };
 
 struct BoardFlashResult {

@@ -6,6 +6,8 @@
 
 #include "EngineInit.h"
 #include "PlatformIni.h"
+#include "CommandLine.h"
+#include "EngineInterfaces.h"
 
 namespace zapci_test {
 
@@ -294,6 +296,62 @@ INSTANTIATE_TEST_SUITE_P (
     QueryCase { "MapBeforeWholeMap", [] { g_sFunctionalSwitch.QueryWholeRomMap = 1; g_sFunctionalSwitch.QueryProtectMap = 1; }, 0x1E, 1,
                 "ROM MAP Protection" }),
   [] (const auto &Info) { return std::string (Info.param.Name); });
+
+// The query command of a shell run: the asked-for query answers it; an
+// extra-data request is refused before any map query runs.
+TEST_F (SetupTest, QueryCommandRunsTheAskedForQueryAndRefusesTheRest)
+{
+  struct Case {
+    const char *Name;
+    std::function<void ()> Set;
+    uint8_t FailFunction;
+    EFI_STATUS Expected;
+    bool MapAsked;        // 12h raised
+    const char *Printed;
+  };
+  const Case Cases[] = {
+    { "ProtectMap", [] { g_sFunctionalSwitch.QueryProtectMap = 1; }, 0, EFI_SUCCESS, true, "        ROM MAP Protection\r\n" },
+    { "ProtectMapFails", [] { g_sFunctionalSwitch.QueryProtectMap = 1; }, 0x12, EFI_UNSUPPORTED, true, "" },
+    { "WholeMap", [] { g_sFunctionalSwitch.QueryWholeRomMap = 1; }, 0, EFI_SUCCESS, false, "Type = 06, Size = 00004000" },
+    { "NothingAsked", nullptr, 0, EFI_UNSUPPORTED, false, "" },
+    { "ExtraData", [] { g_sFunctionalSwitch.QueryProtectMap = 1; gCommandLineOptions.ExtraDataCount = 1; }, 0, EFI_UNSUPPORTED, false, "" },
+    { "BvdtMapWithoutItsFile", [] { g_sFunctionalSwitch.QueryBvdtMap = 1; }, 0, EFI_UNSUPPORTED, false, "ERROR" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    FlashEngineResetModuleState ();
+    ResetZapciState ();
+    InitialFunctionalSwitch (TRUE);
+    Discover ();
+    gCommandLineOptions.ExtraDataCount = 0;
+    if (C.Set) {
+      C.Set ();
+    }
+    Bios.Status (0x12, 0xEF);
+    if (C.FailFunction != 0x12) {
+      Bios.On (0x12, [this] (HOST_SMI_REGISTERS &R) {
+        Bios.Mem (R.Rsi & 0xFFFFFFFF)[0] = 0xFF;
+        uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 32);
+        M[0] = 2; Put32 (M + 1, kRomBase + 0x4000); Put32 (M + 5, 0x2000);
+        M[9] = 0xFF;
+        return uint8_t (0);
+      });
+    }
+    SetRomBaseAddress (kRomBase);
+    World.ClearScreen ();
+    Bios.Log.clear ();
+    const size_t Pools = World.LivePoolAllocations (), Pages = World.LivePageAllocations ();
+    CHAR16 Path[] = u"\\missing.bin";
+    EXPECT_EQ (AppCmdQuery (Path), C.Expected);
+    EXPECT_EQ (Bios.CountOf (0x12) != 0, C.MapAsked);
+    if (C.Printed[0] != 0) {
+      EXPECT_NE (Screen ().find (C.Printed), std::string::npos) << Screen ();
+    }
+    EXPECT_EQ (World.LivePoolAllocations (), Pools);
+    EXPECT_EQ (World.LivePageAllocations (), Pages);
+    gCommandLineOptions.ExtraDataCount = 0;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // ROM reads

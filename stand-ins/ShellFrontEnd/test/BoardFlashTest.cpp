@@ -9,12 +9,17 @@
 #include <string>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "BoardFlash.h"
 #include "EnginePack.h"
 #include "FlashEngine.h"
 #include "ZapciDispatcher.h"
 #include "board/board.h"
+#include "cores/BootRunner.h"
 #include "cores/Loader.h"
+#include "cores/SmmCore.h"
 
 #include <Protocol/LoadedImage.h>
 
@@ -154,6 +159,87 @@ TEST(BoardFlash, BadInputIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(WEXITSTATUS(std::system((bin + " > /dev/null 2>&1").c_str())), 2);
   EXPECT_EQ(WEXITSTATUS(std::system((bin + " --variant 3 x.bin > /dev/null 2>&1").c_str())), 2);
   EXPECT_EQ(WEXITSTATUS(std::system((bin + " /nonexistent/image.bin > /dev/null 2>&1").c_str())), 2);
+}
+
+
+// The query options on the board: the delivered engine answers them from
+// the dispatcher's maps (the chipset's OEM map behind 12h) and leaves the
+// flash as it was.
+#pragma pack(1)
+SMM_CS_ROM_MAP_ENTRY gQueryRomMap[] = {{1, 0xFFD7F000, 0x24000}, {2, 0xFFDB0000, 0x16000}, {0xFF, 0, 0}};
+SMM_CS_PRIVATE_MAP_ENTRY gQueryPrivateMap[] = {{0xFFDAAF00, 0x100}, {0xFF, 0}};
+#pragma pack()
+EFI_STATUS EFIAPI QueryMaps(VOID** rom, VOID** priv) {
+  *rom = gQueryRomMap;
+  *priv = gQueryPrivateMap;
+  return EFI_SUCCESS;
+}
+
+TEST(BoardFlash, QueryOptionsPrintTheMapsAndFlashNothing) {
+  struct Case {
+    const char* option;
+    bool answered;                     // the front end reports success
+    std::vector<std::string> lines;    // console lines, in this order
+    std::vector<std::string> absent;   // text that must not show
+    const char* query;                 // the ZAPCI function that answers it ("" none)
+  };
+  const Case cases[] = {
+      {"-pq", true,
+       {"        ROM MAP Protection\r\n",
+        "  TYPE:  1  DESP: CPU Microcode  Addrss: ffd7f000  Size:    24000 \r\n",
+        "  TYPE:  2  DESP:      Variable  Addrss: ffdb0000  Size:    16000 \r\n"},
+       {"Private", "Whole Rom Map"}, "12:00"},
+      {"-ppriv", true,
+       {"        ROM MAP Protection (Private)\r\n",
+        "  TYPE: FE  DESP:       Private  Addrss: ffdaaf00  Size:      100 \r\n"},
+       {"CPU Microcode", "Whole Rom Map"}, "12:00"},
+      {"-priv", true, {"        ROM MAP Protection (Private)\r\n"}, {"CPU Microcode"}, "12:00"},
+      {"-rmp", true,
+       {"Whole Rom Map\r\n", "Type = 01, Size = 00024000, StartAddr = ffd7f000, Attr = 00000000\r\n",
+        "Type = 02, Size = 00016000, StartAddr = ffdb0000, Attr = 00000000\r\n"},
+       {"ROM MAP Protection"}, "1E:00"},
+      // The region-map listing and the BVDT map of the image come with later
+      // layers: the query is refused, nothing is printed as a map.
+      {"-pr", false, {}, {"ROM MAP Protection", "Whole Rom Map"}, ""},
+      {"-pi", false, {}, {"ROM MAP Protection", "Whole Rom Map"}, ""},
+  };
+  for (const Case& c : cases) {
+    SMM_CHIPSET_SERVICES_PROTOCOL chipset{};
+    chipset.Size = SMM_CHIPSET_SERVICES_SIZE;
+    chipset.ZapciS12HookGetOemFlashMap = QueryMaps;
+    BoardFlashOptions options;
+    options.new_image = BuildVersionedImage(1, "1.01.0");
+    options.engine_args = {c.option};
+    options.bios_ready = [&](cores::BootContext& ctx) {
+      EFI_HANDLE handle = nullptr;
+      EFI_GUID guid = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;
+      ASSERT_EQ(ctx.smm->Smst()->SmmInstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &chipset),
+                EFI_SUCCESS);
+    };
+    const BoardFlashResult r = RunBoardFlash(options);
+    EXPECT_EQ(r.front_end_exit == 0, c.answered) << c.option << " exit " << r.front_end_exit << " " << r.error;
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+      const size_t found = r.console.find(line, at);
+      EXPECT_NE(found, std::string::npos) << c.option << ": missing or out of order: " << line << "\n" << r.console;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_EQ(r.console.find(text), std::string::npos) << c.option << ": " << text;
+    }
+    // Only queries: no write, no completion; the BIOS is unchanged.
+    for (const std::string& call : r.zapci_trace) {
+      for (const char* write : {"15:", "16:", "50:", "51:"}) {
+        EXPECT_NE(call.rfind(write, 0), 0u) << c.option << ": " << call;
+      }
+    }
+    if (*c.query != 0) {
+      EXPECT_NE(std::find(r.zapci_trace.begin(), r.zapci_trace.end(), std::string(c.query) + "(cl=0)"),
+                r.zapci_trace.end())
+          << c.option << " " << ::testing::PrintToString(r.zapci_trace);
+    }
+    EXPECT_EQ(r.version_after, "1.00.0") << c.option;
+  }
 }
 
 }  // namespace
