@@ -20,6 +20,7 @@
 
 #include <Protocol/SmmChipsetServices.h>
 #include <Protocol/SmmFwBlockService.h>
+#include <Protocol/ZapciRegisterAccess.h>
 
 namespace board {
 class Board;
@@ -251,12 +252,23 @@ class ZapciDispatcher {
   uint8_t F50(ZapciCall&, ZapciRegisters&);
   uint8_t F51(ZapciCall&, ZapciRegisters&);
   uint8_t F83(ZapciCall&, ZapciRegisters&);
+  uint8_t F41(ZapciCall&, ZapciRegisters&);
+  uint8_t F42(ZapciCall&, ZapciRegisters&);
+
+  // ZAPCI_REGISTER_ACCESS_PROTOCOL: the registers of the CPU whose ZAPCI SMI
+  // is being served (nothing outside one).
+  static UINTN EFIAPI CallerCpu();
+  static EFI_STATUS EFIAPI ReadCallerRegister(UINTN reg, UINTN width, VOID* buffer);
+  static EFI_STATUS EFIAPI WriteCallerRegister32(UINTN reg, UINT32 value);
+  static UINT32 EFIAPI CallerRegister32(UINTN reg);
+  static ZapciDispatcher* serving_;
   uint8_t OemPassword(ZapciCall&, ZapciRegisters&);
 
   board::Board& board_;
   cores::SmmCore& smm_;
   ZapciConfig config_;
   bool started_ = false;
+  ZAPCI_REGISTER_ACCESS_PROTOCOL register_access_{};
   std::map<uint16_t, std::deque<ZapciAnswer>> scripts_;
   std::vector<ZapciCall> calls_;
   Completion completion_;
