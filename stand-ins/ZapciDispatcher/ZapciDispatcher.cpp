@@ -173,6 +173,7 @@ EFI_STATUS ZapciDispatcher::OnZapci() {
     case 0x50: handler = &ZapciDispatcher::F50; break;
     case 0x51: handler = &ZapciDispatcher::F51; break;
     case 0x83: handler = &ZapciDispatcher::F83; break;
+    case 0x32: handler = &ZapciDispatcher::F32; break;
     case 0x41: handler = &ZapciDispatcher::F41; break;
     case 0x42: handler = &ZapciDispatcher::F42; break;
     default: break;
@@ -522,6 +523,62 @@ void ZapciDispatcher::FinalAction() {
     if (auto slot = ChipsetSlot(&SMM_CHIPSET_SERVICES_PROTOCOL::RebootSystem)) slot();
     board_.ResetNow(board::ResetKind::kCold, "flash complete: reboot");
   }
+}
+
+// 32h: native ME update. ECX names the "$MEI" page (48-byte header), ESI
+// the data right behind it. Function 0 writes the image into the ME region,
+// function 1 asks for progress; the answer is "$MEO", code and percent in
+// the same page.
+uint8_t ZapciDispatcher::F32(ZapciCall& call, ZapciRegisters& r) {
+  if (!config_.native_me) return zapci::kNotSupported;
+  constexpr uint32_t kHeader = 0x30;
+  uint8_t* page = Buffer(call, r.ecx, kHeader);
+  if (page == nullptr) return zapci::kBadParameter;
+  uint8_t header[kHeader];
+  std::memcpy(header, page, kHeader);
+  if (std::memcmp(header, "$MEI", 4) != 0 || Get32(header + 4) != kHeader) return zapci::kBadParameter;
+  const uint8_t function = header[8];
+  const uint32_t size = Get32(header + 0x0C);
+  uint32_t code = 0;
+  uint8_t percent = 0;
+  switch (function) {
+    case 0: {
+      if (config_.me_locked) return zapci::kMeLocked;
+      if (size == 0 || r.esi != uint64_t{r.ecx} + kHeader) return zapci::kBadParameter;
+      const uint8_t* data = Buffer(call, r.esi, size);
+      if (data == nullptr) return zapci::kBadParameter;
+      std::vector<uint8_t> image(data, data + size);
+      const FW_BLOCK_REGION_ENTRY* me = nullptr;
+      const auto rows = Regions();
+      for (const auto& row : rows) {
+        if (row.Type == FW_BLOCK_REGION_ME && row.Size != 0) me = &row;
+      }
+      if (me == nullptr) return zapci::kNotSupported;
+      if (size > me->Size) return zapci::kBadParameter;
+      const uint8_t written = FlashWrite(me->Base, size, image.data());
+      if (written != zapci::kSuccess && written != zapci::kSameData) return written;
+      me_image_ = std::move(image);
+      me_queries_ = 0;
+      break;
+    }
+    case 1:
+      if (!me_image_.empty() && !config_.me_progress.empty()) {
+        const auto& step = config_.me_progress[std::min(me_queries_, config_.me_progress.size() - 1)];
+        code = step.first;
+        percent = step.second;
+        ++me_queries_;
+      }
+      break;
+    case 2:
+    case 3:
+      break;
+    default:
+      return zapci::kBadParameter;
+  }
+  std::memcpy(page, "$MEO", 4);
+  Put32(page + 8, code);
+  page[0x0C] = percent;
+  return zapci::kSuccess;
 }
 
 // 41h: OEM extra-data record exchange through chipset slot 27. ECX names
