@@ -2,7 +2,8 @@
 // dispatcher wired to it: raw ZAPCI SMIs raised as the flash engine raises
 // them reach the real chipset slots in the order the dispatcher promises,
 // SMI_EN comes back after every write, the completion ends in the reset the
-// slots ask for, and OEM extra-data requests with hostile buffers are refused.
+// slots ask for, a native ME image takes the ME write path, and OEM
+// extra-data requests with hostile buffers are refused.
 #include <gtest/gtest.h>
 
 #include <Protocol/GlobalNvsArea.h>
@@ -290,6 +291,53 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"BiosBlocksThenPowerOff", {0xFFE00000, 0xFFE02000}, 1, board::ResetKind::kPowerOff,
                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- native ME (32h) -----------------------------------------------------------------
+
+TEST(ChipsetZapciNativeMe, AnMeImageRunsTheMeWritePathAndTheRebootIsAGlobalReset) {
+  ZapciBoard b;
+  uint32_t smi_en_before = 0, smi_en_after = 0;
+  std::vector<std::pair<uint32_t, uint8_t>> progress;
+  b.plan.readyToBoot = [&](cores::BootContext& ctx) {
+    if (ctx.boot != 0) return;
+    ZapciDispatcher* zapci = b.StartBiosSide(ctx);
+    ASSERT_NE(zapci, nullptr) << b.error;
+    zapci->mutable_config().native_me = true;
+    const uint32_t page = b.Pages(ctx, 2);
+    auto request = [&](uint8_t function, uint32_t size) {
+      std::memcpy(b.Ptr(page, 4), "$MEI", 4);
+      const uint32_t header = 0x30;
+      std::memcpy(b.Ptr(page + 4, 4), &header, 4);
+      b.Ptr(page + 8)[0] = function;
+      std::memcpy(b.Ptr(page + 0x0C, 4), &size, 4);
+    };
+    request(0, 0x1000);
+    std::memset(b.Ptr(page + 0x30, 0x1000), 0x5A, 0x1000);
+    smi_en_before = SmiEn();
+    EXPECT_EQ(ZapciBoard::Al(b.Call(0x32, {0, 0, page, 0, page + 0x30, 0})), zapci::kSuccess);
+    smi_en_after = SmiEn();
+    for (int i = 0; i < 3; ++i) {
+      request(1, 0);
+      EXPECT_EQ(ZapciBoard::Al(b.Call(0x32, {0, 0, page, 0, page + 0x30, 0})), zapci::kSuccess);
+      uint32_t code = 0;
+      std::memcpy(&code, b.Ptr(page + 8, 4), 4);
+      progress.emplace_back(code, b.Ptr(page + 0x0C)[0]);
+    }
+    b.Call(0x16, {0, 0, 2, 0, 0, 0});
+  };
+  const auto records = b.runner.Run(b.plan, 2);
+  ASSERT_TRUE(b.error.empty()) << b.error;
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_TRUE(records[0].outcome.is_reset()) << records[0].outcome.message;
+  EXPECT_EQ(records[0].outcome.reset, board::ResetKind::kGlobal);
+  EXPECT_EQ(smi_en_before, smi_en_after);
+  ASSERT_EQ(gLog.smi_en_in_write.size(), 1u);
+  EXPECT_EQ(gLog.smi_en_in_write[0] & 1u, 0u);  // other SMIs held off during the ME write
+  EXPECT_EQ(b.flash.contents()[kMeBase - kFlashBase], 0x5A);
+  EXPECT_EQ(b.flash.contents()[kMeBase - kFlashBase + 0xFFF], 0x5A);
+  EXPECT_EQ(progress, (std::vector<std::pair<uint32_t, uint8_t>>{{0x2001, 0}, {0, 50}, {0, 100}}));
+  EXPECT_EQ(gLog.calls, (std::vector<std::string>{"11", "0(TRUE)", "9", "10", "0(FALSE)", "12", "16(2)", "18"}));
+}
 
 // ---- OEM extra data (41h / 42h) ------------------------------------------------------
 
