@@ -14,6 +14,7 @@ namespace {
 
 EFI_GUID kFwBlockGuid = EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL_GUID;
 EFI_GUID kChipsetGuid = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;
+EFI_GUID kRegisterAccessGuid = ZAPCI_REGISTER_ACCESS_PROTOCOL_GUID;
 
 constexpr uint32_t kBlock = 0x1000;
 constexpr uint32_t kPage = 0x1000;
@@ -38,7 +39,33 @@ void PutText16(uint8_t* out, size_t bytes, const std::u16string& text) {
 ZapciDispatcher::ZapciDispatcher(board::Board& board, cores::SmmCore& smm, ZapciConfig config)
     : board_(board), smm_(smm), config_(std::move(config)) {}
 
-ZapciDispatcher::~ZapciDispatcher() = default;
+ZapciDispatcher::~ZapciDispatcher() {
+  if (serving_ == this) serving_ = nullptr;
+}
+
+ZapciDispatcher* ZapciDispatcher::serving_ = nullptr;
+
+UINTN EFIAPI ZapciDispatcher::CallerCpu() { return serving_ != nullptr ? serving_->smm_.CurrentCpu() : 0; }
+
+EFI_STATUS EFIAPI ZapciDispatcher::ReadCallerRegister(UINTN reg, UINTN width, VOID* buffer) {
+  if (serving_ == nullptr) return EFI_NOT_READY;
+  if (buffer == nullptr || (width != 1 && width != 2 && width != 4 && width != 8)) return EFI_INVALID_PARAMETER;
+  const UINT64 value = serving_->smm_.SavedRegister(static_cast<int>(reg));
+  std::memcpy(buffer, &value, width);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ZapciDispatcher::WriteCallerRegister32(UINTN reg, UINT32 value) {
+  if (serving_ == nullptr) return EFI_NOT_READY;
+  const UINT64 old = serving_->smm_.SavedRegister(static_cast<int>(reg));
+  serving_->smm_.SetSavedRegister(static_cast<int>(reg), (old & ~0xFFFFFFFFull) | value);
+  return EFI_SUCCESS;
+}
+
+UINT32 EFIAPI ZapciDispatcher::CallerRegister32(UINTN reg) {
+  if (serving_ == nullptr) return 0;
+  return static_cast<UINT32>(serving_->smm_.SavedRegister(static_cast<int>(reg)));
+}
 
 EFI_STATUS ZapciDispatcher::Start() {
   if (started_) return EFI_ALREADY_STARTED;
@@ -53,6 +80,14 @@ EFI_STATUS ZapciDispatcher::Start() {
   if (EFI_ERROR(status)) return status;
   status = smm_.RegisterHostSwHandler(
       zapci::kOemPasswordSmi, [this](EFI_HANDLE, const void*, void*, UINTN*) { return OnOemPassword(); });
+  if (EFI_ERROR(status)) return status;
+  register_access_.GetCallerCpu = CallerCpu;
+  register_access_.ReadRegister = ReadCallerRegister;
+  register_access_.WriteRegister32 = WriteCallerRegister32;
+  register_access_.GetRegister32 = CallerRegister32;
+  EFI_HANDLE handle = nullptr;
+  status = smm_.Smst()->SmmInstallProtocolInterface(&handle, &kRegisterAccessGuid, EFI_NATIVE_INTERFACE,
+                                                    &register_access_);
   if (EFI_ERROR(status)) return status;
   auto* marker = static_cast<uint8_t*>(board_.memory().PhysicalToPointer(at, 7));
   std::memcpy(marker, "$ZAPCI", 6);
@@ -138,10 +173,22 @@ EFI_STATUS ZapciDispatcher::OnZapci() {
     case 0x50: handler = &ZapciDispatcher::F50; break;
     case 0x51: handler = &ZapciDispatcher::F51; break;
     case 0x83: handler = &ZapciDispatcher::F83; break;
+    case 0x32: handler = &ZapciDispatcher::F32; break;
+    case 0x41: handler = &ZapciDispatcher::F41; break;
+    case 0x42: handler = &ZapciDispatcher::F42; break;
     default: break;
   }
   pending_action_ = 0;
-  Run(call, r, handler, call.function);
+  {
+    // The caller's registers are readable through the register-access
+    // protocol while this SMI is served (also when a slot resets the board).
+    struct Serving {
+      ZapciDispatcher* outer;
+      explicit Serving(ZapciDispatcher* self) : outer(serving_) { serving_ = self; }
+      ~Serving() { serving_ = outer; }
+    } serving(this);
+    Run(call, r, handler, call.function);
+  }
   WriteRegisters(r);
   call.out = r;
   calls_.push_back(std::move(call));
@@ -476,6 +523,100 @@ void ZapciDispatcher::FinalAction() {
     if (auto slot = ChipsetSlot(&SMM_CHIPSET_SERVICES_PROTOCOL::RebootSystem)) slot();
     board_.ResetNow(board::ResetKind::kCold, "flash complete: reboot");
   }
+}
+
+// 32h: native ME update. ECX names the "$MEI" page (48-byte header), ESI
+// the data right behind it. Function 0 writes the image into the ME region,
+// function 1 asks for progress; the answer is "$MEO", code and percent in
+// the same page.
+uint8_t ZapciDispatcher::F32(ZapciCall& call, ZapciRegisters& r) {
+  if (!config_.native_me) return zapci::kNotSupported;
+  constexpr uint32_t kHeader = 0x30;
+  uint8_t* page = Buffer(call, r.ecx, kHeader);
+  if (page == nullptr) return zapci::kBadParameter;
+  uint8_t header[kHeader];
+  std::memcpy(header, page, kHeader);
+  if (std::memcmp(header, "$MEI", 4) != 0 || Get32(header + 4) != kHeader) return zapci::kBadParameter;
+  const uint8_t function = header[8];
+  const uint32_t size = Get32(header + 0x0C);
+  uint32_t code = 0;
+  uint8_t percent = 0;
+  switch (function) {
+    case 0: {
+      if (config_.me_locked) return zapci::kMeLocked;
+      if (size == 0 || r.esi != uint64_t{r.ecx} + kHeader) return zapci::kBadParameter;
+      const uint8_t* data = Buffer(call, r.esi, size);
+      if (data == nullptr) return zapci::kBadParameter;
+      std::vector<uint8_t> image(data, data + size);
+      const FW_BLOCK_REGION_ENTRY* me = nullptr;
+      const auto rows = Regions();
+      for (const auto& row : rows) {
+        if (row.Type == FW_BLOCK_REGION_ME && row.Size != 0) me = &row;
+      }
+      if (me == nullptr) return zapci::kNotSupported;
+      if (size > me->Size) return zapci::kBadParameter;
+      const uint8_t written = FlashWrite(me->Base, size, image.data());
+      if (written != zapci::kSuccess && written != zapci::kSameData) return written;
+      me_image_ = std::move(image);
+      me_queries_ = 0;
+      break;
+    }
+    case 1:
+      if (!me_image_.empty() && !config_.me_progress.empty()) {
+        const auto& step = config_.me_progress[std::min(me_queries_, config_.me_progress.size() - 1)];
+        code = step.first;
+        percent = step.second;
+        ++me_queries_;
+      }
+      break;
+    case 2:
+    case 3:
+      break;
+    default:
+      return zapci::kBadParameter;
+  }
+  std::memcpy(page, "$MEO", 4);
+  Put32(page + 8, code);
+  page[0x0C] = percent;
+  return zapci::kSuccess;
+}
+
+// 41h: OEM extra-data record exchange through chipset slot 27. ECX names
+// the caller's record; the slot works on an input and an output record in
+// SMRAM and the answer goes back over the caller's record only on success.
+uint8_t ZapciDispatcher::F41(ZapciCall& call, ZapciRegisters& r) {
+  auto slot = ChipsetSlot(&SMM_CHIPSET_SERVICES_PROTOCOL::OemExtraDataCommHook);
+  if (slot == nullptr) return zapci::kNotSupported;
+  constexpr UINTN kRecord = sizeof(SMM_CS_EXTRA_DATA_RECORD);
+  uint8_t* record = Buffer(call, r.ecx, kRecord);
+  if (record == nullptr) return zapci::kBadParameter;
+  uint8_t* records = nullptr;
+  if (EFI_ERROR(smm_.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 2 * kRecord, reinterpret_cast<void**>(&records))) ||
+      records == nullptr) {
+    return zapci::kDeviceError;
+  }
+  uint8_t* in = records;
+  uint8_t* out = records + kRecord;
+  std::memcpy(in, record, kRecord);
+  std::memset(out, 0, kRecord);
+  std::memcpy(out, "$EDO", 4);
+  Put32(out + 4, static_cast<uint32_t>(kRecord));
+  const EFI_STATUS status = slot(in, out);
+  if (!EFI_ERROR(status)) std::memcpy(record, in, kRecord);
+  smm_.Smst()->SmmFreePool(records);
+  return EFI_ERROR(status) ? zapci::kNotSupported : zapci::kSuccess;
+}
+
+// 42h: OEM extra-data write through chipset slot 28. CL = type, RSI = the
+// data, RDI = its size; the slot reads them again from the save state.
+uint8_t ZapciDispatcher::F42(ZapciCall& call, ZapciRegisters& r) {
+  auto slot = ChipsetSlot(&SMM_CHIPSET_SERVICES_PROTOCOL::OemExtraDataWriteHook);
+  if (slot == nullptr) return zapci::kNotSupported;
+  if (Buffer(call, r.esi, r.edi) == nullptr) return zapci::kBadParameter;
+  const EFI_STATUS status = slot(static_cast<UINT8>(r.ecx));
+  if (status == EFI_UNSUPPORTED) return zapci::kNotSupported;
+  if (status == EFI_INVALID_PARAMETER) return zapci::kBadParameter;
+  return EFI_ERROR(status) ? zapci::kDeviceError : zapci::kSuccess;
 }
 
 uint8_t ZapciDispatcher::F17(ZapciCall& call, ZapciRegisters& r) {

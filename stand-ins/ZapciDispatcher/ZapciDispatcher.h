@@ -20,6 +20,7 @@
 
 #include <Protocol/SmmChipsetServices.h>
 #include <Protocol/SmmFwBlockService.h>
+#include <Protocol/ZapciRegisterAccess.h>
 
 namespace board {
 class Board;
@@ -142,6 +143,11 @@ struct ZapciConfig {
   uint8_t ec_size_code = 0xFF;
   // 46h: the OEM label (empty: EFh).
   std::string oem_label;
+  // 32h native ME update: offered when set. An image (function 0) goes into
+  // the ME region through the flash path; progress queries (function 1)
+  // answer these (code, percent) pairs in turn, the last one repeating.
+  bool native_me = false;
+  std::vector<std::pair<uint32_t, uint8_t>> me_progress = {{0x2001, 0}, {0, 50}, {0, 100}};
   // OEM password SMI: the administrator password it checks (a setting of the
   // board, empty: none set) and whether a power-on password is installed.
   std::string admin_password;
@@ -194,6 +200,9 @@ class ZapciDispatcher {
   const std::vector<std::string>& switch_words() const { return switch_words_; }
   // 4Dh: the slices received, in order.
   const std::vector<std::vector<uint8_t>>& specific_slices_received() const { return slices_received_; }
+  // 32h: the ME image written and the progress queries answered since.
+  const std::vector<uint8_t>& me_image() const { return me_image_; }
+  size_t me_queries() const { return me_queries_; }
   // 54h: the ROM selected for the next boot.
   uint8_t selected_rom() const { return config_.current_rom; }
 
@@ -251,12 +260,24 @@ class ZapciDispatcher {
   uint8_t F50(ZapciCall&, ZapciRegisters&);
   uint8_t F51(ZapciCall&, ZapciRegisters&);
   uint8_t F83(ZapciCall&, ZapciRegisters&);
+  uint8_t F32(ZapciCall&, ZapciRegisters&);
+  uint8_t F41(ZapciCall&, ZapciRegisters&);
+  uint8_t F42(ZapciCall&, ZapciRegisters&);
+
+  // ZAPCI_REGISTER_ACCESS_PROTOCOL: the registers of the CPU whose ZAPCI SMI
+  // is being served (nothing outside one).
+  static UINTN EFIAPI CallerCpu();
+  static EFI_STATUS EFIAPI ReadCallerRegister(UINTN reg, UINTN width, VOID* buffer);
+  static EFI_STATUS EFIAPI WriteCallerRegister32(UINTN reg, UINT32 value);
+  static UINT32 EFIAPI CallerRegister32(UINTN reg);
+  static ZapciDispatcher* serving_;
   uint8_t OemPassword(ZapciCall&, ZapciRegisters&);
 
   board::Board& board_;
   cores::SmmCore& smm_;
   ZapciConfig config_;
   bool started_ = false;
+  ZAPCI_REGISTER_ACCESS_PROTOCOL register_access_{};
   std::map<uint16_t, std::deque<ZapciAnswer>> scripts_;
   std::vector<ZapciCall> calls_;
   Completion completion_;
@@ -279,6 +300,8 @@ class ZapciDispatcher {
   std::vector<uint8_t> ec_image_;
   std::optional<uint8_t> ec_action_;
   bool slice_active_ = false;
+  std::vector<uint8_t> me_image_;
+  size_t me_queries_ = 0;
   uint32_t password_token_ = 0;
   uint32_t password_failures_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <Bvdt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -243,6 +244,64 @@ TEST_F(ZapciTest, UnknownFunctionsAnswerEfAndAForeignCallerIsIgnored) {
   EXPECT_EQ(Al(out), kSmi);  // untouched: AL still holds the SMI value
   EXPECT_EQ(zapci->Calls().back().function, 0x10);
   EXPECT_TRUE(zapci->Calls().back().buffers.empty());
+}
+
+TEST_F(ZapciTest, NativeMeImageGoesIntoTheMeRegionAndProgressIsAnsweredInThePage) {
+  zapci->mutable_config().native_me = true;
+  const uint32_t page = Pages(2);
+  auto request = [&](uint8_t function, uint32_t size, uint32_t at = 0) {
+    if (at == 0) at = page;
+    std::memset(Ptr(at, 0x30), 0, 0x30);
+    std::memcpy(Ptr(at, 4), "$MEI", 4);
+    const uint32_t header = 0x30;
+    std::memcpy(Ptr(at + 4, 4), &header, 4);
+    Ptr(at + 8)[0] = function;
+    std::memcpy(Ptr(at + 0x0C, 4), &size, 4);
+  };
+  // Hostile or malformed calls: nothing is written, the page is left alone.
+  struct Bad {
+    const char* name;
+    uint32_t ecx, esi;
+    uint8_t function;
+    uint32_t size;
+  };
+  for (const Bad& b : {Bad{"page in SMRAM", Smram(), Smram() + 0x30, 0, 0x100},
+                       Bad{"data running into SMRAM", Smram() - 0x40, Smram() - 0x10, 0, 0x100},
+                       Bad{"data not behind the header", page, page + 0x100, 0, 0x100},
+                       Bad{"no data", page, page + 0x30, 0, 0},
+                       Bad{"image larger than the ME region", page, page + 0x30, 0, 0x200000},
+                       Bad{"unknown function", page, page + 0x30, 4, 0}}) {
+    if (b.ecx != Smram()) request(b.function, b.size, b.ecx);  // a well-formed header where it may be
+    EXPECT_EQ(Al(Call(0x32, {0, 0, b.ecx, 0, b.esi, 0})), zapci::kBadParameter) << b.name;
+    EXPECT_TRUE(zapci->me_image().empty()) << b.name;
+  }
+  EXPECT_EQ(FlashBytes(kFlashBase + 0x1000, 4), std::vector<uint8_t>(4, 0xFF));
+
+  request(0, 0x1800);
+  for (uint32_t i = 0; i < 0x1800; ++i) Ptr(page + 0x30)[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<uint8_t> image(Ptr(page + 0x30, 0x1800), Ptr(page + 0x30, 0x1800) + 0x1800);
+  EXPECT_EQ(Al(Call(0x32, {0, 0, page, 0, page + 0x30, 0})), zapci::kSuccess);
+  EXPECT_EQ(std::memcmp(Ptr(page, 4), "$MEO", 4), 0);
+  EXPECT_EQ(FlashBytes(kFlashBase + 0x1000, 0x1800), image);
+  EXPECT_EQ(zapci->me_image(), image);
+  // The write went through the chipset hooks like any other.
+  EXPECT_NE(std::find(gHooks.begin(), gHooks.end(), "before-write " + std::to_string(kFlashBase + 0x1000) + " 6144"),
+            gHooks.end());
+
+  // Progress: busy, 50 %, then 100 % for every further query.
+  const std::pair<uint32_t, uint8_t> expected[] = {{0x2001, 0}, {0, 50}, {0, 100}, {0, 100}};
+  for (const auto& e : expected) {
+    request(1, 0);
+    EXPECT_EQ(Al(Call(0x32, {0, 0, page, 0, page + 0x30, 0})), zapci::kSuccess);
+    EXPECT_EQ(std::memcmp(Ptr(page, 4), "$MEO", 4), 0);
+    EXPECT_EQ(Get32(Ptr(page + 8, 4)), e.first);
+    EXPECT_EQ(Ptr(page + 0x0C)[0], e.second);
+  }
+
+  // A locked ME refuses the image.
+  zapci->mutable_config().me_locked = true;
+  request(0, 0x100);
+  EXPECT_EQ(Al(Call(0x32, {0, 0, page, 0, page + 0x30, 0})), zapci::kMeLocked);
 }
 
 TEST_F(ZapciTest, SupportQueryFillsThePageFromThePlatform) {
