@@ -572,6 +572,10 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
     throw;
   }
   LeaveSmm();
+  // The SMI exit path sets EOS again before resuming, so the next SMI can be
+  // generated (the board cleared it when it raised this one).
+  board::PmBlock& pm = platform_.board->pm();
+  pm.Poke(board::pm::kSmiEn, 4, pm.Peek(board::pm::kSmiEn, 4) | board::kSmiEnEos);
   if (event.registers != nullptr) {
     event.registers->Rax = mine.registers[EFI_SMM_SAVE_STATE_REGISTER_RAX];
     event.registers->Rbx = mine.registers[EFI_SMM_SAVE_STATE_REGISTER_RBX];

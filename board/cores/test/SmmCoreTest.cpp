@@ -71,6 +71,18 @@ TEST_F(SmmTest, SoftwareSmiValuesAreUniqueAndBounded) {
   EXPECT_EQ(sw->Register(sw, LogHandler, &ctx, &h1), EFI_SUCCESS);
 }
 
+TEST_F(SmmTest, EverySoftwareSmiLeavesSmiGenerationArmed) {
+  auto* sw = Sw();
+  EFI_SMM_SW_REGISTER_CONTEXT ctx{0x45};
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(sw->Register(sw, LogHandler, &ctx, &h), EFI_SUCCESS);
+  for (int i = 0; i < 3; ++i) {
+    board.IoWrite(0xB2, 1, 0x45);
+    EXPECT_NE(board.IoRead(0x400 + 0x30, 4) & board::kSmiEnEos, 0u) << "EOS after SMI " << i;
+  }
+  EXPECT_EQ(gLog.size(), 3u) << "each SMI reached the handler";
+}
+
 TEST_F(SmmTest, AHandlerMayUnregisterItselfWhileRunning) {
   static EFI_SMM_SW_DISPATCH2_PROTOCOL* sw;
   sw = Sw();
