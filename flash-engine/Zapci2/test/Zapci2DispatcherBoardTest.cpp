@@ -524,7 +524,7 @@ TEST_F (Zapci2DispatcherBoardTest, SkipModelCheckSendsPagesUntilTheBiosAgrees)
       ASSERT_EQ (Calls.size (), C.Calls) << C.Name;
       for (size_t N = 0; N < Calls.size (); N++) {
         EXPECT_EQ (Calls[N].in.ecx, 0x1000u);
-        EXPECT_EQ (Calls[N].in.edi, Blocks[N].Address) << C.Name << " page " << N;
+        EXPECT_EQ (Calls[N].in.edi, uint32_t (Blocks[N].Address)) << C.Name << " page " << N;
         EXPECT_EQ (AlOut (Calls[N]), C.Marker.empty () ? 0xEF : (N == size_t (C.MarkerPage) ? 0x00 : 0x28));
       }
       EXPECT_EQ (R.Live (), Live) << C.Name;
