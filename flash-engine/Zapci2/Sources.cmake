@@ -24,7 +24,8 @@ set(FLASH_ENGINE_ZAPCI2_TESTS
   ${FLASH_ENGINE_ZAPCI2_DIR}/test/ZapciEcTest.cpp
   ${FLASH_ENGINE_ZAPCI2_DIR}/test/ZapciSecureTest.cpp
   ${FLASH_ENGINE_ZAPCI2_DIR}/test/ZapciOemDataTest.cpp
-  ${FLASH_ENGINE_ZAPCI2_DIR}/test/ZapciImageCheckTest.cpp)
+  ${FLASH_ENGINE_ZAPCI2_DIR}/test/ZapciImageCheckTest.cpp
+  ${FLASH_ENGINE_ZAPCI2_DIR}/test/Zapci2DispatcherBoardTest.cpp)
 
 function(flash_engine_zapci2_add_tests)
   # The fake BIOS of the first ZAPCI family is reused as it stands.
@@ -33,4 +34,9 @@ function(flash_engine_zapci2_add_tests)
   target_include_directories(flash_engine_zapci2_tests PRIVATE
     ${FLASH_ENGINE_ZAPCI2_DIR} ${FLASH_ENGINE_ZAPCI2_DIR}/test
     ${CMAKE_CURRENT_SOURCE_DIR}/Zapci ${CMAKE_CURRENT_SOURCE_DIR}/Zapci/test)
+  # The calls against the BIOS's dispatcher on a booted board.
+  if(TARGET ZapciDispatcherStandIn)
+    target_link_libraries(flash_engine_zapci2_tests PRIVATE ZapciDispatcherStandIn board)
+    target_compile_definitions(flash_engine_zapci2_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
+  endif()
 endfunction()

@@ -923,10 +923,19 @@ uint8_t ZapciDispatcher::F49(ZapciCall& call, ZapciRegisters& r) {
 }
 
 // EC part size: CL = CH = the size code asked; the answer's CL is the part's.
+// A part made of several sizes answers code FFh with Count at 8 and the
+// sizes from 12 (at most ten fit in the 52 bytes).
 uint8_t ZapciDispatcher::F21(ZapciCall& call, ZapciRegisters& r) {
-  if (config_.ec_size_code == 0xFF) return zapci::kNotSupported;
+  if (!EcPresent()) return zapci::kNotSupported;
   uint8_t* page = Buffer(call, r.esi, 52);
   if (page == nullptr) return zapci::kBadParameter;
+  if (!config_.ec_part_sizes.empty()) {
+    const size_t count = std::min<size_t>(config_.ec_part_sizes.size(), 10);
+    Put32(page + 8, static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) Put32(page + 12 + i * 4, config_.ec_part_sizes[i]);
+    r.ecx = (r.ecx & ~0xFFu) | 0xFFu;
+    return zapci::kSuccess;
+  }
   r.ecx = (r.ecx & ~0xFFu) | config_.ec_size_code;
   return zapci::kSuccess;
 }
@@ -934,17 +943,27 @@ uint8_t ZapciDispatcher::F21(ZapciCall& call, ZapciRegisters& r) {
 // EC block: RSI the block, RDI its length, CH the block number, CL EFh for
 // every block but the last, whose CL is the action after the EC flash.
 uint8_t ZapciDispatcher::F20(ZapciCall& call, ZapciRegisters& r) {
-  if (config_.ec_size_code == 0xFF) return zapci::kNotSupported;
+  if (!EcPresent()) return zapci::kNotSupported;
   const uint8_t cl = static_cast<uint8_t>(r.ecx), ch = static_cast<uint8_t>(r.ecx >> 8);
   if (r.edi == 0 || r.edi > 0x200000) return zapci::kBadParameter;
   const uint8_t* block = Buffer(call, r.esi, r.edi);
   if (block == nullptr) return zapci::kBadParameter;
-  if (ch == 0) {
+  // Below version 1808h the closing call carries CH = EFh. After blocks it
+  // only closes the transfer (its buffer holds nothing of the image); alone
+  // it carries the whole image.
+  const bool old_form = ((uint32_t{config_.version_major} << 8) | config_.version_minor) < 0x1808;
+  if (old_form && ch == 0xEF && ec_blocks_open_) {
+    ec_blocks_open_ = false;
+    ec_action_ = cl;
+    return zapci::kSuccess;
+  }
+  if (ch == 0 || (old_form && ch == 0xEF)) {
     ec_image_.clear();
     ec_action_.reset();
   }
   if (ec_image_.size() + r.edi > 0x200000) return zapci::kBadParameter;
   ec_image_.insert(ec_image_.end(), block, block + r.edi);
+  ec_blocks_open_ = old_form && ch != 0xEF;
   if (cl != 0xEF) ec_action_ = cl;
   return zapci::kSuccess;
 }

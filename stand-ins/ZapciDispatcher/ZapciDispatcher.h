@@ -141,6 +141,9 @@ struct ZapciConfig {
   bool factory_copy = false;
   // 20h/21h: EC part size code (FFh: no EC, both answer EFh).
   uint8_t ec_size_code = 0xFF;
+  // 21h: a part made of several sizes (answered with code FFh and the sizes
+  // in the page); when set, the EC is present whatever ec_size_code says.
+  std::vector<uint32_t> ec_part_sizes;
   // 46h: the OEM label (empty: EFh).
   std::string oem_label;
   // 32h native ME update: offered when set. An image (function 0) goes into
@@ -254,6 +257,7 @@ class ZapciDispatcher {
   uint8_t F20(ZapciCall&, ZapciRegisters&);
   uint8_t F21(ZapciCall&, ZapciRegisters&);
   uint8_t F46(ZapciCall&, ZapciRegisters&);
+  bool EcPresent() const { return config_.ec_size_code != 0xFF || !config_.ec_part_sizes.empty(); }
   uint8_t F45(ZapciCall&, ZapciRegisters&);
   uint8_t F4D(ZapciCall&, ZapciRegisters&);
   uint8_t F54(ZapciCall&, ZapciRegisters&);
@@ -299,6 +303,7 @@ class ZapciDispatcher {
   bool factory_restore_ = false;
   std::vector<uint8_t> ec_image_;
   std::optional<uint8_t> ec_action_;
+  bool ec_blocks_open_ = false;
   bool slice_active_ = false;
   std::vector<uint8_t> me_image_;
   size_t me_queries_ = 0;

@@ -771,6 +771,31 @@ TEST_F(ZapciTest, FactoryCopyEcAndOemLabel) {
   EXPECT_EQ(zapci->ec_action(), 1);
   EXPECT_EQ(Al(Call(0x20, {0, 0, 0x0201, 0, Smram(), 0x800})), zapci::kBadParameter);
 
+  // Old block form (below 1808h): after blocks, CH = EFh only closes; alone it
+  // carries the whole image.
+  zapci->mutable_config().version_minor = 0x04;
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0x0001, 0, page, 0x1000})), zapci::kSuccess);
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0xEF05, 0, page, 0x1000})), zapci::kSuccess);
+  EXPECT_EQ(zapci->ec_image().size(), 0x1000u);
+  EXPECT_EQ(zapci->ec_action(), 5);
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0xEF01, 0, page, 0x800})), zapci::kSuccess);
+  EXPECT_EQ(zapci->ec_image().size(), 0x800u);
+  EXPECT_EQ(zapci->ec_action(), 1);
+
+  // A part of several sizes: code FFh, Count and the sizes in the page.
+  zapci->mutable_config().ec_size_code = 0xFF;
+  zapci->mutable_config().ec_part_sizes = {0x10000, 0x8000};
+  EXPECT_EQ(Call(0x21, {0, 0, 0x0101, 0, page, 0}).ecx & 0xFF, 0xFFu);
+  uint32_t count = 0, sizes[2] = {};
+  std::memcpy(&count, Ptr(page) + 8, 4);
+  std::memcpy(sizes, Ptr(page, 20) + 12, 8);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(sizes[0], 0x10000u);
+  EXPECT_EQ(sizes[1], 0x8000u);
+  zapci->mutable_config().ec_part_sizes.clear();
+  EXPECT_EQ(Al(Call(0x21, {0, 0, 0x0101, 0, page, 0})), zapci::kNotSupported);
+  EXPECT_EQ(Al(Call(0x20, {0, 0, 0x0001, 0, page, 0x800})), zapci::kNotSupported);
+
   zapci->mutable_config().oem_label = "LABEL-7";
   EXPECT_EQ(Al(Call(0x46, {0, 0, 0, 0, page, 0})), zapci::kSuccess);
   EXPECT_EQ(std::memcmp(Ptr(page, 16), "$BBO\x10\0\0\0LABEL-7", 15), 0);
