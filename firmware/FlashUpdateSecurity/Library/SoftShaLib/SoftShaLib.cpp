@@ -120,6 +120,78 @@ AddCount (UINT32 &Low, UINT32 &High, UINTN Length)
 
 // ---------------------------------------------------------------- SHA-1
 
+//
+// The message schedule both hashes share: buffer a partial block, compress
+// every whole one, then pad with 0x80, zeros and the bit count (big-endian).
+// CTX is SHA1_CTX or SHA256_CTX; COMPRESS runs one 64-byte block.
+//
+template <typename CTX>
+INT32
+ShaUpdateBlocks (CTX *Ctx, const UINT8 *Data, UINTN Length, VOID (*Compress)(UINT32 *, const UINT8 *))
+{
+  if ((Ctx == NULL) || (Data == NULL)) {
+    return SOFT_SHA_NULL_POINTER;
+  }
+
+  AddCount (Ctx->CountLow, Ctx->CountHigh, Length);
+
+  if (Ctx->Waiting != 0) {
+    UINTN  Take = 64 - (UINTN)Ctx->Waiting;
+    if (Take > Length) {
+      Take = Length;
+    }
+
+    ShaCopyBytes (Ctx->Block + Ctx->Waiting, Data, Take);
+    Ctx->Waiting += (INT32)Take;
+    Data         += Take;
+    Length       -= Take;
+    if (Ctx->Waiting < 64) {
+      return kOk;
+    }
+
+    Compress (Ctx->State, Ctx->Block);
+    Ctx->Waiting = 0;
+  }
+
+  while (Length >= 64) {
+    Compress (Ctx->State, Data);
+    Data   += 64;
+    Length -= 64;
+  }
+
+  ShaCopyBytes (Ctx->Block, Data, Length);
+  Ctx->Waiting = (INT32)Length;
+  return kOk;
+}
+
+template <typename CTX>
+VOID
+ShaPadAndCompress (CTX *Ctx, VOID (*Compress)(UINT32 *, const UINT8 *))
+{
+  UINT32  Fill = (UINT32)Ctx->Waiting;
+
+  Ctx->Block[Fill++] = 0x80;
+  if (Fill > 56) {
+    while (Fill < 64) {
+      Ctx->Block[Fill++] = 0;
+    }
+
+    Compress (Ctx->State, Ctx->Block);
+    Fill = 0;
+  }
+
+  while (Fill < 56) {
+    Ctx->Block[Fill++] = 0;
+  }
+
+  UINT32  BitsHigh = (Ctx->CountHigh << 3) | (Ctx->CountLow >> 29);
+  UINT32  BitsLow  = Ctx->CountLow << 3;
+  StoreBe32 (Ctx->Block + 56, BitsHigh);
+  StoreBe32 (Ctx->Block + 60, BitsLow);
+  Compress (Ctx->State, Ctx->Block);
+  Ctx->Waiting = 0;
+}
+
 #ifndef SOFT_SHA_SHA256_ONLY
 
 VOID
@@ -200,39 +272,7 @@ Sha1InitInner (SHA1_CTX *Ctx)
 INT32
 Sha1UpdateInner (SHA1_CTX *Ctx, const UINT8 *Data, UINTN Length)
 {
-  if ((Ctx == NULL) || (Data == NULL)) {
-    return SOFT_SHA_NULL_POINTER;
-  }
-
-  AddCount (Ctx->CountLow, Ctx->CountHigh, Length);
-
-  if (Ctx->Waiting != 0) {
-    UINTN  Take = 64 - (UINTN)Ctx->Waiting;
-    if (Take > Length) {
-      Take = Length;
-    }
-
-    ShaCopyBytes (Ctx->Block + Ctx->Waiting, Data, Take);
-    Ctx->Waiting += (INT32)Take;
-    Data         += Take;
-    Length       -= Take;
-    if (Ctx->Waiting < 64) {
-      return kOk;
-    }
-
-    Sha1Compress (Ctx->State, Ctx->Block);
-    Ctx->Waiting = 0;
-  }
-
-  while (Length >= 64) {
-    Sha1Compress (Ctx->State, Data);
-    Data   += 64;
-    Length -= 64;
-  }
-
-  ShaCopyBytes (Ctx->Block, Data, Length);
-  Ctx->Waiting = (INT32)Length;
-  return kOk;
+  return ShaUpdateBlocks (Ctx, Data, Length, Sha1Compress);
 }
 
 INT32
@@ -242,28 +282,7 @@ Sha1FinalInner (SHA1_CTX *Ctx, UINT8 *Digest)
     return SOFT_SHA_NULL_POINTER;
   }
 
-  UINT32  Fill = (UINT32)Ctx->Waiting;
-
-  Ctx->Block[Fill++] = 0x80;
-  if (Fill > 56) {
-    while (Fill < 64) {
-      Ctx->Block[Fill++] = 0;
-    }
-
-    Sha1Compress (Ctx->State, Ctx->Block);
-    Fill = 0;
-  }
-
-  while (Fill < 56) {
-    Ctx->Block[Fill++] = 0;
-  }
-
-  UINT32  BitsHigh = (Ctx->CountHigh << 3) | (Ctx->CountLow >> 29);
-  UINT32  BitsLow  = Ctx->CountLow << 3;
-  StoreBe32 (Ctx->Block + 56, BitsHigh);
-  StoreBe32 (Ctx->Block + 60, BitsLow);
-  Sha1Compress (Ctx->State, Ctx->Block);
-  Ctx->Waiting = 0;
+  ShaPadAndCompress (Ctx, Sha1Compress);
 
   for (unsigned Index = 0; Index < SHA1_DIGEST_SIZE / 4; Index++) {
     StoreBe32 (Digest + 4 * Index, Ctx->State[Index]);
@@ -366,39 +385,7 @@ Sha256InitInner (SHA256_CTX *Ctx)
 INT32
 Sha256UpdateInner (SHA256_CTX *Ctx, const UINT8 *Data, UINTN Length)
 {
-  if ((Ctx == NULL) || (Data == NULL)) {
-    return SOFT_SHA_NULL_POINTER;
-  }
-
-  AddCount (Ctx->CountLow, Ctx->CountHigh, Length);
-
-  if (Ctx->Waiting != 0) {
-    UINTN  Take = 64 - (UINTN)Ctx->Waiting;
-    if (Take > Length) {
-      Take = Length;
-    }
-
-    ShaCopyBytes (Ctx->Block + Ctx->Waiting, Data, Take);
-    Ctx->Waiting += (INT32)Take;
-    Data         += Take;
-    Length       -= Take;
-    if (Ctx->Waiting < 64) {
-      return kOk;
-    }
-
-    Sha256Compress (Ctx->State, Ctx->Block);
-    Ctx->Waiting = 0;
-  }
-
-  while (Length >= 64) {
-    Sha256Compress (Ctx->State, Data);
-    Data   += 64;
-    Length -= 64;
-  }
-
-  ShaCopyBytes (Ctx->Block, Data, Length);
-  Ctx->Waiting = (INT32)Length;
-  return kOk;
+  return ShaUpdateBlocks (Ctx, Data, Length, Sha256Compress);
 }
 
 INT32
@@ -408,28 +395,7 @@ Sha256FinalInner (SHA256_CTX *Ctx, UINT8 *Digest, UINTN DigestLength)
     return SOFT_SHA_NULL_POINTER;
   }
 
-  UINT32  Fill = (UINT32)Ctx->Waiting;
-
-  Ctx->Block[Fill++] = 0x80;
-  if (Fill > 56) {
-    while (Fill < 64) {
-      Ctx->Block[Fill++] = 0;
-    }
-
-    Sha256Compress (Ctx->State, Ctx->Block);
-    Fill = 0;
-  }
-
-  while (Fill < 56) {
-    Ctx->Block[Fill++] = 0;
-  }
-
-  UINT32  BitsHigh = (Ctx->CountHigh << 3) | (Ctx->CountLow >> 29);
-  UINT32  BitsLow  = Ctx->CountLow << 3;
-  StoreBe32 (Ctx->Block + 56, BitsHigh);
-  StoreBe32 (Ctx->Block + 60, BitsLow);
-  Sha256Compress (Ctx->State, Ctx->Block);
-  Ctx->Waiting = 0;
+  ShaPadAndCompress (Ctx, Sha256Compress);
 
   for (UINTN Index = 0; Index < DigestLength / 4; Index++) {
     StoreBe32 (Digest + 4 * Index, Ctx->State[Index]);
