@@ -5,9 +5,6 @@
   and the main flows run as far as the layers present allow. The layers
   that own these services replace them here one by one.
 
-  The ZAPCI layer is absent as a whole: no SMI is raised, so finding the SMI
-  command port reports success and every call reports failure.
-
   In the host build the stand-ins are weak, so that a unit test may put its
   own double of a later layer in place.
 **/
@@ -27,33 +24,7 @@
 // ZAPCI calls
 // ---------------------------------------------------------------------------
 
-ENGINE_PENDING BOOLEAN SMI_APHookPoint (IN UINT32 Point) { (VOID)Point; return FALSE; }
-
-ENGINE_PENDING INT32
-SMI_IsSupport (IN OUT ZAPCI_SUPPORT_INFO *Info)
-{
-  if (Info != NULL) {
-    Info->FilterSize = 0;
-    Info->FilterData = 0;
-  }
-  return -3;
-}
-
-ENGINE_PENDING BOOLEAN SMI_OEMODMCustomization (VOID) { return FALSE; }
-ENGINE_PENDING BOOLEAN SMI_GetPlatformInfo (OUT PLATFORM_INFO *Info, OUT BIOS_CONTROL_SWITCH *Control) { (VOID)Info; (VOID)Control; return FALSE; }
-ENGINE_PENDING BOOLEAN SMI_GetOem1InformationExtending (IN OUT PLATFORM_INFO *Info, IN OUT BIOS_CONTROL_SWITCH *Control) { (VOID)Info; (VOID)Control; return FALSE; }
-ENGINE_PENDING BOOLEAN FindSMICommadPort (VOID) { return TRUE; }
-
-ENGINE_PENDING UINT8
-AsmGetBiosCommandBuffer (OUT UINT32 *Address1, OUT UINT32 *Size1, OUT UINT32 *Address2, OUT UINT32 *Size2)
-{
-  (VOID)Address1; (VOID)Size1; (VOID)Address2; (VOID)Size2;
-  return 0xFF;
-}
-
-ENGINE_PENDING BOOLEAN GetPlatformProtectArea (IN UINTN Index, OUT ENGINE_ROM_AREA *Area) { (VOID)Index; (VOID)Area; return FALSE; }
-ENGINE_PENDING BOOLEAN GetWholeRomMapArea (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area) { (VOID)Type; (VOID)Area; return FALSE; }
-ENGINE_PENDING BOOLEAN IsSecureBootPresent (VOID) { return FALSE; }
+// The ZAPCI calls live in Zapci/.
 
 // ---------------------------------------------------------------------------
 // OEM hooks
@@ -88,5 +59,4 @@ ENGINE_PENDING EFI_STATUS AppCmdQuery (IN CHAR16 *FilePath) { (VOID)FilePath; re
 ENGINE_PENDING EFI_STATUS AppCmdWriteRomFromFile (IN CHAR16 *FileName, IN BOOLEAN Packaged) { (VOID)FileName; (VOID)Packaged; return EFI_UNSUPPORTED; }
 ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
 ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
-ENGINE_PENDING BOOLEAN LoadOptionFromVariable (VOID) { return FALSE; }
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}

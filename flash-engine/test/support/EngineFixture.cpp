@@ -90,6 +90,9 @@ std::string EngineFixture::ScreenUtf8 () const
 
 UINT8 *EngineFixture::ArenaPointer (UINT64 Address, UINT64 Length)
 {
+  if ((Address >= kLegacyBase) && (Address + Length <= kLegacyEnd)) {
+    return Legacy.data () + (Address - kLegacyBase);
+  }
   if ((Address < kArenaBase) || (Address + Length > kArenaBase + kArenaSize) || (Length > kArenaSize)) {
     char Text[96];
     std::snprintf (Text, sizeof (Text), "physical address 0x%llx (+0x%llx) is outside the arena",
@@ -108,6 +111,9 @@ static UINT64 BridgePointerToPhysical (const VOID *Pointer)
 {
   auto &F = EngineFixture::Current ();
   auto *P = static_cast<const UINT8 *> (Pointer);
+  if ((P >= F.Legacy.data ()) && (P < F.Legacy.data () + F.Legacy.size ())) {
+    return EngineFixture::kLegacyBase + static_cast<UINT64> (P - F.Legacy.data ());
+  }
   if ((P < F.Arena) || (P >= F.Arena + EngineFixture::kArenaSize)) {
     Fatal ("pointer outside the arena handed to the physical seam");
   }
@@ -913,6 +919,10 @@ EngineFixture::EngineFixture ()
   ConOut.Mode              = &ConOutMode;
   ConIn.ReadKeyStroke      = FakeReadKeyStroke;
 
+  BuildLegacyAcpiTables ();
+  SystemTable.NumberOfTableEntries = 1;
+  SystemTable.ConfigurationTable   = &AcpiTableEntry;
+
   SystemTable.Hdr.Signature   = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable.ConIn           = &ConIn;
   SystemTable.ConOut          = &ConOut;
@@ -929,6 +939,24 @@ EngineFixture::EngineFixture ()
   gBS = &BootServices;
   gRT = &RuntimeServices;
   gImageHandle = NewHandle ();
+}
+
+// A minimal ACPI 1.0 set in the legacy area, as a BIOS places it: RSDP at
+// F0000h, RSDT at F0100h, FADT at F0200h with SMI_CMD = B2h. Enough for the
+// engine to find its SMI command port.
+void EngineFixture::BuildLegacyAcpiTables ()
+{
+  auto Put32 = [this] (UINT64 Address, UINT32 Value) { std::memcpy (ArenaPointer (Address, 4), &Value, 4); };
+  std::memcpy (ArenaPointer (0xF0000, 8), "RSD PTR ", 8);
+  Put32 (0xF0000 + 16, 0xF0100);
+  std::memcpy (ArenaPointer (0xF0100, 4), "RSDT", 4);
+  Put32 (0xF0100 + 4, 40);
+  Put32 (0xF0100 + 36, 0xF0200);
+  std::memcpy (ArenaPointer (0xF0200, 4), "FACP", 4);
+  Put32 (0xF0200 + 4, 116);
+  Put32 (0xF0200 + 48, 0xB2);
+  AcpiTableEntry.VendorGuid  = EFI_GUID { 0xEB9D2D30, 0x2D88, 0x11D3, { 0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } };
+  AcpiTableEntry.VendorTable = ArenaPointer (0xF0000, 20);
 }
 
 EngineFixture::~EngineFixture ()

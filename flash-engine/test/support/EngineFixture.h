@@ -40,6 +40,13 @@ class EngineFixture {
   // ---- memory -------------------------------------------------------------
   static constexpr UINT64 kArenaBase = 0x00100000ULL;   // 1 MiB
   static constexpr UINT64 kArenaSize = 0x03F00000ULL;   // up to 64 MiB
+  // The legacy BIOS area E0000h-FFFFFh is memory of its own (below the
+  // arena); it holds a minimal ACPI 1.0 table set at F0000h (SMI_CMD B2h).
+  static constexpr UINT64 kLegacyBase = 0xE0000ULL;
+  static constexpr UINT64 kLegacyEnd  = 0x100000ULL;
+  std::vector<UINT8> Legacy = std::vector<UINT8> (kLegacyEnd - kLegacyBase, 0);
+  EFI_CONFIGURATION_TABLE AcpiTableEntry {};
+  void BuildLegacyAcpiTables ();
   UINT8 *ArenaPointer (UINT64 Address, UINT64 Length = 1);
   // Pool requests of at least this size fail with EFI_OUT_OF_RESOURCES.
   UINTN PoolFailAtOrAbove = 0;
