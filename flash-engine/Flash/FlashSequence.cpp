@@ -1,0 +1,248 @@
+/** @file
+  The main flash sequence of a shell run: the checks, the flash step and
+  the BIOS's final action. Every failure after the BIOS was told that
+  flashing started ends the BIOS flash state in its cancel form.
+**/
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+
+#include "FlashEngine.h"
+#include "EngineHelpers.h"
+#include "EngineLog.h"
+#include "FlashEngineFlash.h"
+
+VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
+BOOLEAN FindImageBlock (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST CHAR8 *Text,
+                        OUT UINT32 *Offset, OUT UINT32 *DataSize);
+VOID ResetPermissionState (VOID);
+
+STATIC BOOLEAN  mSecureImage;
+STATIC CONST UINT8  *mCurrentImage;
+STATIC UINT32   mCurrentImageSize;
+
+/// "$QSB" and the secure-image GUID {DDA13833-C342-4EAE-B5C9-C2D7D613DBB8}.
+STATIC CONST UINT8  mSecureMarkerTail[20] = {
+  '#', 'Q', 'S', 'B',
+  0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3, 0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8
+};
+
+VOID
+ResetFlashState (
+  VOID
+  )
+{
+  mSecureImage      = FALSE;
+  mCurrentImage     = NULL;
+  mCurrentImageSize = 0;
+  gPartialFlashSize = 0;
+  gEcImagePresent   = FALSE;
+  gEcImageSize      = 0;
+  ResetPermissionState ();
+}
+
+BOOLEAN
+IsSecureImageFlagSet (
+  VOID
+  )
+{
+  return mSecureImage;
+}
+
+BOOLEAN
+IsSecureImageCheck (
+  IN CONST UINT8  *Image,
+  IN UINT32       Size
+  )
+{
+  UINT8   Marker[20];
+  UINT32  Offset;
+  UINT32  BiosSize;
+  UINT32  MeSize;
+
+  TraceEnter (u"IsSecureImageCheck");
+  RecordSecurityFlashVersion (Image, Size);
+  CopyMem (Marker, mSecureMarkerTail, sizeof (Marker));
+  Marker[0] = '$';
+  if ((Image == NULL) || !FindPattern (Image, Size, Marker, sizeof (Marker), &Offset)) {
+    TraceExit (u"IsSecureImageCheck (Normal BIOS)");
+    return FALSE;
+  }
+  mSecureImage = TRUE;
+  g_sFunctionalSwitch.UpdateEcWithBiosAndPercentage = 0;
+  g_sFunctionalSwitch.UpdateEcWithPercentage        = 0;
+  g_sFunctionalSwitch.UpdateEcWithBios              = 0;
+  g_sFunctionalSwitch.UpdateEc                      = 0;
+  if (FindImageBlock (Image, Size, "#_QFLASH_BIOSIMG", &Offset, &BiosSize) && (BiosSize == 0) &&
+      FindImageBlock (Image, Size, "#_QFLASH_ME_IMG_", &Offset, &MeSize) && (MeSize != 0)) {
+    g_sFunctionalSwitch.NativeMeOnlyImage = 1;
+    LevelPrint (4, u"Updata Native Me case!\n");
+  }
+  TraceExit (u"IsSecureImageCheck (Secure BIOS)");
+  return TRUE;
+}
+
+BOOLEAN
+HasBvdtInNewImage (
+  VOID
+  )
+{
+  return (BOOLEAN)((m_pbyNewBiosImage != NULL) && (RomSize != 0) &&
+                   FindBvdtMarker (m_pbyNewBiosImage, RomSize, NULL, NULL));
+}
+
+BOOLEAN
+FlashROM (
+  IN CONST UINT8  *Image,
+  IN UINT32       Size
+  )
+{
+  EFI_INPUT_KEY  Key;
+  BOOLEAN        SecureData;
+  BOOLEAN        Flashed;
+
+  TraceEnter (u"FlashROM");
+  MarkReservedBlock ();
+  if (!g_sFunctionalSwitch.CheckModelName &&
+      !SMI_SkipModelCheckVerify (RomSize, gEcImageSize, BlockTable, m_pbyNewBiosImage, m_pbyEcImage)) {
+    TraceExit (u"FlashROM (SMI_SkipModelCheckVerify fail)");
+    return FALSE;
+  }
+  if (g_sFunctionalSwitch.Confirm) {
+    ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
+    Key.UnicodeChar = 0;
+    if (EFI_ERROR (WaitForKey (&Key)) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
+      ConsolePrint (u"\r\n                Exit by user.\r\n");
+      TraceExit (u"FlashROM (Exit by user)");
+      return FALSE;
+    }
+  }
+  SecureData = IsSecureDataFlag ();
+  if (IsSecureFlashPlatform () && !SecureData && !mSecureImage) {
+    if (IsVendorId (0x1025)) {
+      ConsolePrint (u"Please update to the same type of BIOS (v2.x)\r\n");
+    } else {
+      ConsolePrint (u"It only supports to flash secure BIOS on current platform.\nThe image to be updated is not a secure BIOS.\r\n");
+    }
+    TraceExit (u"FlashROM (Flash normal BIOS on secure platform.)");
+    return FALSE;
+  }
+  if ((mSecureImage && IsSecureFlashPlatform ()) || IsOemSecureFlashPlatform ()) {
+    // The secure hand-over and the OEM secure flash belong to the secure
+    // layers; without them such an image is not flashed block by block.
+    if (!SecureData && !g_sFunctionalSwitch.DirectFlash) {
+      TraceExit (u"FlashROM (Secure flash not available)");
+      return FALSE;
+    }
+  }
+  if (!SMI_OemOdmCustom2 (1, 0)) {
+    TraceExit (u"FlashROM (SMI_OemOdmCustom2 before flash fail)");
+    return FALSE;
+  }
+  ReProcessBlock (m_pbyNewBiosImage);
+  if (g_sFunctionalSwitch.DirectFlash) {
+    // The BIOS-driven write of the whole image is not part of this build.
+    Flashed = FALSE;
+  } else {
+    Flashed = RunNormalFlash (Image, Size);
+  }
+  if (!Flashed) {
+    if (!SMI_OemOdmCustom2 (2, 2)) {
+      LevelPrint (4, u"SMI_OemOdmCustom2 after flash fail\n");
+    }
+    TraceExit (u"FlashROM (Flash failed)");
+    return FALSE;
+  }
+  LevelPrint (4, u"Flash Completed\n");
+  if (!SMI_OemOdmCustom2 (2, 1)) {
+    LevelPrint (4, u"SMI_OemOdmCustom2 after flash fail\n");
+  }
+  TraceExit (u"FlashROM");
+  return TRUE;
+}
+
+/// The end of a run after the BIOS was told that flashing started: the
+/// cancel form of the completion and the engine's resources freed.
+STATIC
+BOOLEAN
+FailAfterStart (
+  IN CONST CHAR16  *Reason
+  )
+{
+  SMI_FlashComplete (TRUE);
+  TraceExit (Reason);
+  FreeResource ();
+  return FALSE;
+}
+
+BOOLEAN
+RunShellUpdate (
+  IN CONST UINT8  *Image,
+  IN UINT32       Size
+  )
+{
+  INT32  Query;
+
+  TraceEnter (u"RunShellUpdate");
+  mCurrentImage     = Image;
+  mCurrentImageSize = Size;
+  if (gEngineIsAmdProcessor) {
+    g_sFunctionalSwitch.SkipRegionCheck = 1;
+  }
+  Query = ProcessQueryCommand ();
+  if (Query == -1) {
+    TraceExit (u"RunShellUpdate (Process query command fail)");
+    FreeResource ();
+    return FALSE;
+  }
+  if (Query == 1) {
+    TraceExit (u"RunShellUpdate (Process query command success)");
+    FreeResource ();
+    return TRUE;
+  }
+  if (Image == NULL) {
+    TraceExit (u"RunShellUpdate (Input buffer is NULL)");
+    FreeResource ();
+    return FALSE;
+  }
+  IsSecureImageCheck (Image, Size);
+  if (IsBiosOnlyImg (Image, Size)) {
+    g_sFunctionalSwitch.Bios = 1;
+  }
+  if (!InitialSmi (TRUE)) {
+    TraceExit (u"RunShellUpdate (InitialSmi fail)");
+    FreeResource ();
+    return FALSE;
+  }
+  // From here on the BIOS is in its flash state.
+  if (IsSecureFlashPlatform () && mSecureImage) {
+    CHAR8  Text[16];
+    if (!GetSavedSecurityFlashVersion (Text)) {
+      ConsolePrint (u"The secure BIOS is signed by older version of security flash.\r\n");
+      return FailAfterStart (u"RunShellUpdate (Old security flash)");
+    }
+  }
+  if (g_sFunctionalSwitch.UpdateFSA) {
+    if (!NewFSACheck (Size)) {
+      return FailAfterStart (u"RunShellUpdate (Update FSA fail)");
+    }
+    if (!FlashROM (Image, Size)) {
+      return FailAfterStart (u"RunShellUpdate (Update FSA fail)");
+    }
+    SMI_FlashComplete (FALSE);
+    TraceExit (u"RunShellUpdate (Update FSA success)");
+    return TRUE;
+  }
+  if (!LoadFileEx (Image, Size)) {
+    return FailAfterStart (u"RunShellUpdate (Load file fail)");
+  }
+  if (!HasBvdtInNewImage () && !g_sFunctionalSwitch.FlatForceFlash && !g_sFunctionalSwitch.FlashProtectArea) {
+    return FailAfterStart (u"RunShellUpdate (Get new image info fail)");
+  }
+  if (!FlashROM (Image, Size)) {
+    return FailAfterStart (u"RunShellUpdate (Update BIOS Fail!)");
+  }
+  SMI_FlashComplete (FALSE);
+  TraceExit (u"RunShellUpdate");
+  return TRUE;
+}

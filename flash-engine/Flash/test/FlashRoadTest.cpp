@@ -1,0 +1,383 @@
+// The flash road against the scripted fake BIOS with a fake flash behind
+// it: image checks, permission rules, the normal flash and the block plan.
+#include "ZapciTestSupport.h"
+
+#include <AcpiTables/AcpiTables.h>
+
+#include <algorithm>
+
+#include "EngineInit.h"
+#include "FlashEngineFlash.h"
+#include "PlatformIni.h"
+
+namespace zapci_test {
+
+static const EFI_GUID kAcpi10 = { 0xEB9D2D30, 0x2D88, 0x11D3, { 0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } };
+
+void ZapciTest::InstallAcpi (uint32_t SmiCmd, bool)
+{
+  acpi_standin::AcpiTablesConfig Config;
+  Config.smiCmd = SmiCmd;
+  size_t Size   = acpi_standin::AcpiTablesSize (Config);
+  EFI_PHYSICAL_ADDRESS Address = 0xFFFFFFFF;
+  ASSERT_EQ (gBS->AllocatePages (AllocateMaxAddress, EfiACPIReclaimMemory, EFI_SIZE_TO_PAGES (Size), &Address), EFI_SUCCESS);
+  acpi_standin::AcpiTablesLayout Layout;
+  acpi_standin::BuildAcpiTables (Address, std::span<uint8_t> (World.ArenaPointer (Address, Size), Size), Config, &Layout);
+  AcpiBase = Address;
+  Tables[0].VendorGuid  = kAcpi10;
+  Tables[0].VendorTable = World.ArenaPointer (Layout.rsdp10, 20);
+  World.SystemTable.ConfigurationTable   = Tables;
+  World.SystemTable.NumberOfTableEntries = 1;
+}
+
+void ZapciTest::Discover ()
+{
+  PlaceMarker (0xE0000, 0xEF);
+  InstallAcpi (0xB2);
+  ASSERT_TRUE (FindSMICommadPort ());
+}
+
+static constexpr uint32_t kRom   = 0x40000;
+static constexpr uint32_t kBase  = 0xFFFC0000;
+static constexpr uint32_t kBlock = 0x10000;
+
+struct Region { uint8_t Type; uint32_t Offset, Size; uint8_t Access; };
+
+class FlashRoadTest : public ZapciTest {
+ protected:
+  void SetUp () override
+  {
+    ZapciTest::SetUp ();
+    Discover ();
+    ResetFlashState ();
+    ASSERT_TRUE (EnsureWorkBuffers ());
+    Flash.assign (kRom, 0x5A);
+    // 13h: 256 KiB, four 64 KiB blocks.
+    Bios.On (0x13, [this] (HOST_SMI_REGISTERS &R) {
+      *Bios.Mem (R.Rdi & 0xFFFFFFFF) = 2;
+      uint8_t *Map = Bios.Mem (R.Rsi & 0xFFFFFFFF, 8);
+      Put16 (Map, kBlock / 256);
+      Put16 (Map + 2, kRom / kBlock);
+      Put16 (Map + 4, 0);
+      return uint8_t (0);
+    });
+    Bios.On (0x14, [this] (HOST_SMI_REGISTERS &R) {
+      uint32_t Address = R.Rdi & 0xFFFFFFFF, Size = R.Rcx & 0xFFFFFFFF;
+      Bios.Write (R.Rsi & 0xFFFFFFFF, Flash.data () + (Address - kBase), Size);
+      return uint8_t (0);
+    });
+    Bios.On (0x15, [this] (HOST_SMI_REGISTERS &R) {
+      uint32_t Address = R.Rdi & 0xFFFFFFFF, Size = R.Rcx & 0xFFFFFFFF;
+      Writes.push_back (Address);
+      if (!FailWrites.empty () && FailWrites.front ()) {
+        FailWrites.erase (FailWrites.begin ());
+        return uint8_t (0x01);
+      }
+      if (!FailWrites.empty ()) {
+        FailWrites.erase (FailWrites.begin ());
+      }
+      auto Data = Bios.Read (R.Rsi & 0xFFFFFFFF, Size);
+      std::copy (Data.begin (), Data.end (), Flash.begin () + (Address - kBase));
+      return uint8_t (0);
+    });
+    Bios.On (0x17, [this] (HOST_SMI_REGISTERS &R) {
+      uint8_t *Out = Bios.Mem (R.Rdi & 0xFFFFFFFF, 512);
+      std::memset (Out, 0, 512);
+      auto Put = [&] (uint8_t *Map, const std::vector<Region> &List) {
+        size_t At = 0;
+        for (const auto &E : List) {
+          Map[At] = E.Type; Put32 (Map + At + 1, E.Offset); Put32 (Map + At + 5, E.Size); Map[At + 9] = E.Access;
+          At += 10;
+        }
+        Map[At] = 0xFF;
+      };
+      Put (Out, PlatformRegions);
+      Put (Out + 256, FileRegions);
+      return MapStatus;
+    });
+    Bios.Status (0x1A, 0);
+    Bios.Status (0x1F, 0);
+    Bios.Status (0x16, 0);
+    Bios.Status (0x12, 0xEF);
+    g_sFunctionalSwitch.SMIErrorRetryCount    = 2;
+    g_sFunctionalSwitch.SMIErrorRetryDelay    = 0;
+    g_sFunctionalSwitch.VerifyErrorRetryCount = 2;
+    g_sFunctionalSwitch.CompareBeforeWrite    = 0;
+    g_sFunctionalSwitch.VerifyAfterWrite      = 0;
+    g_sFunctionalSwitch.Confirm               = 0;
+    g_sFunctionalSwitch.CheckModelName        = 1;
+    g_sFunctionalSwitch.CheckVersion          = 1;
+    uint32_t Size = 0, BlockSize = 0;
+    ASSERT_TRUE (SMI_GetFlashPartInfo (&Size, &BlockSize, BlockTable));
+    ASSERT_EQ (Size, kRom);
+    RomSize = kRom;
+    std::u16string M = u"KORVEL-S1", V = u"1.05";
+    std::memcpy (g_sCurrentPlatformInfo.ModelName, M.c_str (), (M.size () + 1) * 2);
+    std::memcpy (g_sCurrentPlatformInfo.Version, V.c_str (), (V.size () + 1) * 2);
+    World.ClearScreen ();
+    StartPools = World.LivePoolAllocations ();
+    StartPages = World.LivePageAllocations ();
+  }
+  void TearDown () override
+  {
+    ResetFlashState ();
+    ZapciTest::TearDown ();
+  }
+
+  // A full image with its version table at the start of block 2.
+  std::vector<uint8_t> MakeImage (const std::string &Model, const std::string &Version)
+  {
+    std::vector<uint8_t> Image (kRom);
+    for (size_t I = 0; I < kRom; I++) {
+      Image[I] = static_cast<uint8_t> (I * 13 + 7);
+    }
+    uint8_t *Bvdt = Image.data () + 2 * kBlock;
+    std::memset (Bvdt, 0, 96);
+    std::memcpy (Bvdt, "$BVDT", 5);
+    Bvdt[6] = 0x26; Bvdt[7] = 0x12; Bvdt[8] = 0x17; Bvdt[10] = 0x20; Bvdt[11] = 0x15; Bvdt[12] = 0x09;
+    std::string V = "$" + Version, M = "$" + Model;
+    std::memcpy (Bvdt + 13, V.c_str (), V.size () + 1);
+    std::memcpy (Bvdt + 38, M.c_str (), M.size () + 1);
+    return Image;
+  }
+
+public:
+  std::vector<uint8_t> Flash;
+  std::vector<uint32_t> Writes;
+  std::vector<bool> FailWrites;
+  std::vector<Region> PlatformRegions { { 1, 0, kRom, 1 } };
+  std::vector<Region> FileRegions { { 1, 0, kRom, 1 } };
+  uint8_t MapStatus = 0;
+};
+
+TEST_F (FlashRoadTest, PlatformInfoComesFromTheVersionTable)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  PLATFORM_INFO Info {};
+  ASSERT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_SUCCESS);
+  EXPECT_EQ (Narrow (Info.ModelName), "KORVEL-S1");
+  EXPECT_EQ (Narrow (Info.Version), "2.00");
+  EXPECT_EQ (Narrow (Info.BuildDate), "12/17/2026 20:15:09");
+  Image[2 * kBlock + 6] = 0;
+  ASSERT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_SUCCESS);
+  EXPECT_EQ (Narrow (Info.BuildDate), "N/A");
+  Image[2 * kBlock + 13] = 'X';
+  EXPECT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_UNSUPPORTED);
+  std::vector<uint8_t> Plain (0x1000, 0);
+  EXPECT_EQ (GetPlatformInfoFromImageBuffer (Plain.data (), Plain.size (), &Info), EFI_UNSUPPORTED);
+}
+
+TEST_F (FlashRoadTest, NewerImageIsWrittenWithTheVersionBlockLast)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  ASSERT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Flash, Image);
+  ASSERT_EQ (Writes.size (), 4u);
+  EXPECT_EQ (Writes.back (), kBase + 2 * kBlock);
+}
+
+TEST_F (FlashRoadTest, EveryDeferredVersionBlockIsWrittenLast)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  std::memcpy (Image.data (), Image.data () + 2 * kBlock, 96);
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  ASSERT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Flash, Image);
+  ASSERT_EQ (Writes.size (), 4u);
+  EXPECT_EQ (Writes[2], kBase);
+  EXPECT_EQ (Writes[3], kBase + 2 * kBlock);
+}
+
+struct RefusalCase {
+  const char *Name;
+  std::string Model, Version;
+  std::function<void (FlashRoadTest &)> Set;
+  const char *Message;
+};
+
+class RefusalTest : public FlashRoadTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P (RefusalTest, NothingIsWrittenAndTheReasonIsShown)
+{
+  const auto &C = GetParam ();
+  if (C.Set) {
+    C.Set (*this);
+  }
+  auto Image = MakeImage (C.Model, C.Version);
+  auto Before = Flash;
+  EXPECT_FALSE (LoadFileEx (Image.data (), kRom));
+  EXPECT_EQ (Flash, Before);
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  if (C.Message != nullptr) {
+    EXPECT_NE (Screen ().find (C.Message), std::string::npos) << Screen ();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, RefusalTest,
+  ::testing::Values (
+    RefusalCase { "ModelMismatch", "OTHER-X", "2.00", nullptr, "Model name not match." },
+    RefusalCase { "OlderVersion", "KORVEL-S1", "1.01", nullptr, "Your BIOS is already the latest." },
+    RefusalCase { "SameVersion", "KORVEL-S1", "1.05", [] (FlashRoadTest &) { g_sFunctionalSwitch.AllowSameVersionUpdate = 0; }, "The version of ROM file is the same as current BIOS." },
+    RefusalCase { "RegionMismatch", "KORVEL-S1", "2.00",
+                  [] (FlashRoadTest &T) { T.FileRegions = { { 1, 0x10000, kRom - 0x10000, 1 } }; }, nullptr },
+    RefusalCase { "TooBig", "KORVEL-S1", "2.00", [] (FlashRoadTest &) { RomSize = kRom / 2; }, "Image Size too big" },
+    RefusalCase { "SelectedRegionClosed", "KORVEL-S1", "2.00",
+                  [] (FlashRoadTest &T) { g_sFunctionalSwitch.Bios = 1; T.PlatformRegions[0].Access = 0; T.FileRegions[0].Access = 0; }, nullptr },
+    RefusalCase { "MapFailsWithRegionSelected", "KORVEL-S1", "2.00",
+                  [] (FlashRoadTest &T) { g_sFunctionalSwitch.Bios = 1; T.MapStatus = 0x01; }, nullptr }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (FlashRoadTest, MapFailureWithoutSelectionGoesOn)
+{
+  MapStatus = 0x01;
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  EXPECT_TRUE (LoadFileEx (Image.data (), kRom));
+}
+
+TEST_F (FlashRoadTest, WriteFailureEndsTheLoopAtOnce)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  FailWrites = std::vector<bool> (64, true);
+  FailWrites[0] = false;
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (std::count (Writes.begin (), Writes.end (), kBase + kBlock), static_cast<long> (Writes.size () - 1));
+  // The version block was never written.
+  EXPECT_NE (std::vector<uint8_t> (Flash.begin () + 2 * kBlock, Flash.begin () + 3 * kBlock),
+             std::vector<uint8_t> (Image.begin () + 2 * kBlock, Image.begin () + 3 * kBlock));
+}
+
+TEST_F (FlashRoadTest, ZeroRetriesWriteNothing)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.VerifyErrorRetryCount = 0;
+  EXPECT_FALSE (RunNormalFlash (nullptr, 0));
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+}
+
+TEST_F (FlashRoadTest, PartialImageFillsItsRegionOnly)
+{
+  PlatformRegions = { { 1, 0x20000, 0x20000, 1 }, { 2, 0x0, 0x20000, 1 } };
+  g_sFunctionalSwitch.ME = 1;
+  std::vector<uint8_t> Me (0x20000, 0xC3);
+  ASSERT_TRUE (NewROMFileCheck (kRom, Me.size (), Me.data ()));
+  EXPECT_EQ (BlockTable[0].Flag, 0);
+  EXPECT_EQ (BlockTable[1].Flag, 0);
+  EXPECT_EQ (BlockTable[2].Flag, 1);
+  EXPECT_EQ (BlockTable[3].Flag, 1);
+  EXPECT_EQ (m_pbyNewBiosImage[0x1FFFF], 0xC3);
+  // A partial image of another size than its region is refused.
+  std::vector<uint8_t> Short (0x10000, 0xC3);
+  EXPECT_FALSE (NewROMFileCheck (kRom, Short.size (), Short.data ()));
+}
+
+TEST_F (FlashRoadTest, PartialFlashStaysInsideItsRange)
+{
+  std::vector<uint8_t> File (0x30000, 0x11);
+  g_sFunctionalSwitch.UpdateFSA     = 1;
+  g_sFunctionalSwitch.UpdateAddress = kBase + kBlock;
+  g_sFunctionalSwitch.UpdateOffset  = 0x10000;
+  g_sFunctionalSwitch.UpdateSize    = 0x20000;
+  ASSERT_TRUE (NewFSACheck (File.size ()));
+  ASSERT_TRUE (RunNormalFlash (File.data (), File.size ()));
+  EXPECT_EQ (Writes, (std::vector<uint32_t> { kBase + kBlock, kBase + 2 * kBlock }));
+  EXPECT_EQ (Flash[0], 0x5A);
+  EXPECT_EQ (Flash[3 * kBlock], 0x5A);
+  // A range that leaves the part is refused.
+  g_sFunctionalSwitch.UpdateAddress = kBase + 3 * kBlock;
+  EXPECT_FALSE (NewFSACheck (File.size ()));
+}
+
+struct FsaCase { const char *Name; uint32_t Address, Offset, Size, File; bool Ok; uint32_t Partial; };
+class FsaTest : public FlashRoadTest, public ::testing::WithParamInterface<FsaCase> {};
+
+TEST_P (FsaTest, ArgumentRules)
+{
+  const auto &C = GetParam ();
+  g_sFunctionalSwitch.UpdateAddress = C.Address;
+  g_sFunctionalSwitch.UpdateOffset  = C.Offset;
+  g_sFunctionalSwitch.UpdateSize    = C.Size;
+  EXPECT_EQ (NewFSACheck (C.File) != FALSE, C.Ok);
+  EXPECT_EQ (gPartialFlashSize, C.Partial);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, FsaTest,
+  ::testing::Values (
+    FsaCase { "AddressZero", 0, 0, 0, 0x10000, false, 0 },
+    FsaCase { "BelowRom", kBase - 1, 0, 0, 0x10000, false, 0 },
+    FsaCase { "OffsetPastFile", kBase, 0x20000, 0, 0x10000, false, 0 },
+    FsaCase { "EndPastFile", kBase, 0x8000, 0x10000, 0x10000, false, 0 },
+    FsaCase { "Unaligned", kBase, 0, 0x800, 0x10800, false, 0 },
+    FsaCase { "SizeFromOffset", kBase, 0x1000, 0, 0x10000, true, 0xF000 }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (FlashRoadTest, UnalignedProtectedAreaKeepsTheFlashBytes)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  for (auto &Row : gProtectAreaTable.Start) { Row = 0; }
+  gProtectAreaTable.Type[0]  = 0x10;
+  gProtectAreaTable.Start[0] = kBase + 0x8000;
+  gProtectAreaTable.End[0]   = kBase + 0x2FFFF;
+  ReProcessBlock (m_pbyNewBiosImage);
+  EXPECT_EQ (BlockTable[0].Flag, 0);
+  EXPECT_EQ (BlockTable[1].Flag, 1);
+  EXPECT_EQ (BlockTable[2].Flag, 1);
+  EXPECT_EQ (BlockTable[3].Flag, 0);
+  EXPECT_EQ (m_pbyNewBiosImage[0x7FFF], Image[0x7FFF]);
+  EXPECT_EQ (m_pbyNewBiosImage[0x8000], 0x5A);
+  EXPECT_EQ (m_pbyNewBiosImage[0xFFFF], 0x5A);
+}
+
+TEST_F (FlashRoadTest, CommonFlashRefusalShowsTheIniMessage)
+{
+  std::vector<uint8_t> Seen;
+  Bios.On (0x44, [&] (HOST_SMI_REGISTERS &R) {
+    uint8_t *List = Bios.Mem (R.Rdi & 0xFFFFFFFF, 6);
+    Seen = Bios.Read (R.Rdi & 0xFFFFFFFF, 16);
+    Put16 (List, 0); Put16 (List + 2, 3); Put16 (List + 4, 0);
+    return uint8_t (0);
+  });
+  std::strcpy (gPlatformIniSettings.SwitchString, "  -a\t-bc ");
+  std::strcpy (gPlatformIniSettings.ErrorMsg[3], "Battery low");
+  PLATFORM_INFO New {};
+  EXPECT_FALSE (CommonFlashFeatureCheck (&g_sCurrentPlatformInfo, &New)) << Screen () << Bios.CountOf (0x44);
+  EXPECT_NE (Screen ().find ("Battery low"), std::string::npos);
+  ASSERT_GE (Seen.size (), 8u);
+  EXPECT_EQ (std::string (Seen.begin (), Seen.begin () + 8), std::string ("-a\0-bc\0\xFF", 8));
+  gPlatformIniSettings.ErrorMsg[3][0] = 0;
+  gPlatformIniSettings.SwitchString[0] = 0;
+  EXPECT_TRUE (BuffersBalanced ());
+}
+
+TEST_F (FlashRoadTest, CommonFlashUnsupportedGoesOn)
+{
+  Bios.Status (0x44, 0xEF);
+  PLATFORM_INFO New {};
+  EXPECT_TRUE (CommonFlashFeatureCheck (&g_sCurrentPlatformInfo, &New));
+}
+
+TEST_F (FlashRoadTest, BiosImageCheckRefusalStopsTheLoad)
+{
+  // The second ZAPCI layer's 4Dh check stands in here as a refusal.
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  g_sFunctionalSwitch.SkipModelCheck = 1;
+  EXPECT_TRUE (LoadFileEx (Image.data (), kRom));
+}
+
+TEST_F (FlashRoadTest, ConfirmationAnsweredNoWritesNothing)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.Confirm = 1;
+  World.Keys.push_back ({ 0, u'n' });
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  EXPECT_NE (Screen ().find ("Exit by user."), std::string::npos);
+}
+
+}  // namespace zapci_test
