@@ -100,6 +100,9 @@ BOOLEAN IsSecureImageCheck (IN CONST UINT8 *Image, IN UINT32 Size);
 BOOLEAN HasBvdtInNewImage (VOID);
 BOOLEAN FlashROM (IN CONST UINT8 *Image, IN UINT32 Size);
 BOOLEAN RunShellUpdate (IN CONST UINT8 *Image, IN UINT32 Size);
+BOOLEAN UpdateFSAMain (IN CONST UINT8 *Image, IN UINT32 Size);
+/// ZAPCI 16h with the final action the BIOS chose for a secure hand-over.
+VOID    SecureFlashShutDown (IN UINT8 BiosAction);
 VOID    ResetFlashState (VOID);
 
 // ---------------------------------------------------------------------------

@@ -6,16 +6,29 @@
 #include <Uefi.h>
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 #include "FlashEngine.h"
 #include "EngineHelpers.h"
 #include "EngineLog.h"
+#include "ZapciInternal.h"
 #include "FlashEngineFlash.h"
 
 VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
 BOOLEAN FindImageBlock (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST CHAR8 *Text,
                         OUT UINT32 *Offset, OUT UINT32 *DataSize);
 VOID ResetPermissionState (VOID);
+
+STATIC
+VOID
+ShowCursor (
+  IN BOOLEAN  Visible
+  )
+{
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
+    gST->ConOut->EnableCursor (gST->ConOut, Visible);
+  }
+}
 
 STATIC BOOLEAN  mSecureImage;
 STATIC CONST UINT8  *mCurrentImage;
@@ -102,6 +115,10 @@ FlashROM (
   BOOLEAN        Flashed;
 
   TraceEnter (u"FlashROM");
+  // The block-flag helpers walk as many blocks as the flash part answer
+  // gave; without the count they would mark nothing and the protected
+  // areas would be written over.
+  SetBlockCount (GetFlashBlockCount ());
   MarkReservedBlock ();
   if (!g_sFunctionalSwitch.CheckModelName &&
       !SMI_SkipModelCheckVerify (RomSize, gEcImageSize, BlockTable, m_pbyNewBiosImage, m_pbyEcImage)) {
@@ -161,6 +178,83 @@ FlashROM (
   return TRUE;
 }
 
+BOOLEAN
+UpdateFSAMain (
+  IN CONST UINT8  *Image,
+  IN UINT32       Size
+  )
+{
+  TraceEnter (u"UpdateFSAMain");
+  if (!NewFSACheck (Size)) {
+    SMI_FlashComplete (TRUE);
+    TraceExit (u"UpdateFSAMain (NewFSACheck fail)");
+    return FALSE;
+  }
+  ShowCursor (FALSE);
+  // The write loop takes the partial image from UpdateOffset itself.
+  if (!FlashROM (Image, Size)) {
+    // A failed partial flash ends in the cancel form as every failure does.
+    SMI_FlashComplete (TRUE);
+    ShowCursor (TRUE);
+    TraceExit (u"UpdateFSAMain (Flash ROM fail)");
+    return FALSE;
+  }
+  ShowCursor (TRUE);
+  TraceExit (u"UpdateFSAMain");
+  return TRUE;
+}
+
+VOID
+SecureFlashShutDown (
+  IN UINT8  BiosAction
+  )
+{
+  FLASH_COMPLETE_BLOCK  *Block;
+  SMI_BUFFER            Buffer;
+  UINT32                Address;
+  UINT8                 Code;
+  UINT8                 Status;
+  UINTN                 Attempt;
+
+  TraceEnter (u"SecureFlashShutDown");
+  if (g_sFunctionalSwitch.OverrideS3) {
+    BiosAction = 0;
+  } else if (g_sFunctionalSwitch.OverrideReboot) {
+    BiosAction = 1;
+  } else if (g_sFunctionalSwitch.OverrideShutdown) {
+    BiosAction = 2;
+  } else if (g_sFunctionalSwitch.OverrideDoNothing) {
+    BiosAction = 3;
+  }
+  switch (BiosAction) {
+    case 2:  Code = 1; break;
+    case 3:  Code = 0; break;
+    default: Code = 2; break;
+  }
+  if (IsOemSecureFlashPlatform () && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS]) {
+    Code = 0;
+  }
+  if (!ZapciAllocate (ZAPCI_PAGE_SIZE, &Buffer, &Address) || (Address == 0)) {
+    ReleaseSmiBuffer (&Buffer);
+    TraceExit (u"SecureFlashShutDown (Allocate buffer failed)");
+    return;
+  }
+  Block = (FLASH_COMPLETE_BLOCK *)ZapciPointer (Address, sizeof (FLASH_COMPLETE_BLOCK));
+  BuildSignature (Block->Signature, "#FINISHI", sizeof (Block->Signature));
+  Block->Size   = sizeof (FLASH_COMPLETE_BLOCK);
+  Block->Status = (UINT8)((IsVendorId (0x1028) && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_WIPECLEAN]) ? 1 : 0);
+  Status = ZAPCI_STATUS_NOT_CALLED;
+  for (Attempt = 0; Attempt < g_sFunctionalSwitch.SMIErrorRetryCount; Attempt++) {
+    Status = AsmFlashComplete (0, Code, Address);
+    if (Status == ZAPCI_SUCCESS) {
+      break;
+    }
+    ZapciRetryWait ();
+  }
+  ReleaseSmiBuffer (&Buffer);
+  TraceExit ((Status == ZAPCI_SUCCESS) ? u"SecureFlashShutDown" : u"SecureFlashShutDown (16h failed)");
+}
+
 /// The end of a run after the BIOS was told that flashing started: the
 /// cancel form of the completion and the engine's resources freed.
 STATIC
@@ -181,7 +275,8 @@ RunShellUpdate (
   IN UINT32       Size
   )
 {
-  INT32  Query;
+  INT32    Query;
+  BOOLEAN  Flashed;
 
   TraceEnter (u"RunShellUpdate");
   mCurrentImage     = Image;
@@ -223,11 +318,10 @@ RunShellUpdate (
     }
   }
   if (g_sFunctionalSwitch.UpdateFSA) {
-    if (!NewFSACheck (Size)) {
-      return FailAfterStart (u"RunShellUpdate (Update FSA fail)");
-    }
-    if (!FlashROM (Image, Size)) {
-      return FailAfterStart (u"RunShellUpdate (Update FSA fail)");
+    if (!UpdateFSAMain (Image, Size)) {
+      TraceExit (u"RunShellUpdate (Update FSA fail)");
+      FreeResource ();
+      return FALSE;
     }
     SMI_FlashComplete (FALSE);
     TraceExit (u"RunShellUpdate (Update FSA success)");
@@ -239,7 +333,10 @@ RunShellUpdate (
   if (!HasBvdtInNewImage () && !g_sFunctionalSwitch.FlatForceFlash && !g_sFunctionalSwitch.FlashProtectArea) {
     return FailAfterStart (u"RunShellUpdate (Get new image info fail)");
   }
-  if (!FlashROM (Image, Size)) {
+  ShowCursor (FALSE);
+  Flashed = FlashROM (Image, Size);
+  ShowCursor (TRUE);
+  if (!Flashed) {
     return FailAfterStart (u"RunShellUpdate (Update BIOS Fail!)");
   }
   SMI_FlashComplete (FALSE);

@@ -22,6 +22,7 @@ STATIC BOOLEAN  mGateCalled;
 STATIC BOOLEAN  mGateAllowed;
 STATIC UINT16   mGateMessage;
 STATIC UINT16   mGateAction;
+STATIC PLATFORM_INFO  mNoInfo;
 
 VOID
 ResetPermissionState (
@@ -74,6 +75,14 @@ SMI_FlashByBiosCheck (
   UINTN                 Attempt;
 
   TraceEnter (u"SMI_FlashByBiosCheck");
+  // The set-up of a run asks before the new image is known: its texts are
+  // then sent empty.
+  if (NewInfo == NULL) {
+    NewInfo = &mNoInfo;
+  }
+  if (RunningInfo == NULL) {
+    RunningInfo = &mNoInfo;
+  }
   if (SwitchListSize > ZAPCI_PAGE_SIZE - INFO_BLOCK_SIZE) {
     TraceExit (u"SMI_FlashByBiosCheck (switch list too long)");
     return FALSE;

@@ -13,6 +13,7 @@ set(FLASH_ENGINE_FLASH_SOURCES
   ${FLASH_ENGINE_FLASH_DIR}/Permission.cpp
   ${FLASH_ENGINE_FLASH_DIR}/NormalFlash.cpp
   ${FLASH_ENGINE_FLASH_DIR}/FlashSequence.cpp
+  ${FLASH_ENGINE_FLASH_DIR}/Commands.cpp
   ${FLASH_ENGINE_FLASH_DIR}/FlashPending.cpp
   ${FLASH_ENGINE_FLASH_DIR}/FlashEngineFlash.h)
 

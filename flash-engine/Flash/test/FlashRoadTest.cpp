@@ -5,6 +5,7 @@
 #include <AcpiTables/AcpiTables.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "EngineInit.h"
 #include "FlashEngineFlash.h"
@@ -142,6 +143,7 @@ class FlashRoadTest : public ZapciTest {
   }
 
 public:
+  FakeBios &Fake () { return Bios; }
   std::vector<uint8_t> Flash;
   std::vector<uint32_t> Writes;
   std::vector<bool> FailWrites;
@@ -378,6 +380,149 @@ TEST_F (FlashRoadTest, ConfirmationAnsweredNoWritesNothing)
   EXPECT_FALSE (FlashROM (Image.data (), kRom));
   EXPECT_EQ (Bios.CountOf (0x15), 0u);
   EXPECT_NE (Screen ().find ("Exit by user."), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Whole shell runs: write command, save command
+// ---------------------------------------------------------------------------
+
+class ShellRunTest : public FlashRoadTest {
+ protected:
+  void SetUp () override
+  {
+    FlashRoadTest::SetUp ();
+    Bios.On (0x10, [this] (HOST_SMI_REGISTERS &R) {
+      uint8_t *Page = Bios.Mem (R.Rdi & 0xFFFFFFFF, 0x1000);
+      Page[0] = 1; Page[1] = 100; Page[2] = 10;
+      SetCh (R, 0x18); SetCl (R, 0x08); SetAh (R, 0x10);
+      return uint8_t (0);
+    });
+    // Whole ROM map: empty.
+    Bios.On (0x1E, [this] (HOST_SMI_REGISTERS &R) {
+      std::memset (Bios.Mem (R.Rdi & 0xFFFFFFFF, 0x1000), 0, 0x1000);
+      std::memset (Bios.Mem (R.Rsi & 0xFFFFFFFF, 0x1000), 0, 0x1000);
+      return uint8_t (0);
+    });
+    // Protected areas: a private block at the top and an OEM area that
+    // does not fill its block.
+    Bios.On (0x12, [this] (HOST_SMI_REGISTERS &R) {
+      uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 0x1000);
+      uint8_t *P = Bios.Mem (R.Rsi & 0xFFFFFFFF, 0x1000);
+      size_t I = 0;
+      for (const auto &[Base, Size] : Private) {
+        Put32 (P + 8 * I, Base); Put32 (P + 8 * I + 4, Size); I++;
+      }
+      P[8 * I] = 0xFF;
+      I = 0;
+      for (const auto &[Type, Base, Size] : Areas) {
+        M[9 * I] = Type; Put32 (M + 9 * I + 1, Base); Put32 (M + 9 * I + 5, Size); I++;
+      }
+      M[9 * I] = 0xFF;
+      return uint8_t (0);
+    });
+    Bios.Status (0x1C, 0);
+    g_sFunctionalSwitch.Reboot  = 1;
+    g_sFunctionalSwitch.CheckAC = 0;
+    g_sFunctionalSwitch.CheckDC = 0;
+    ResetZapciWriteState ();
+  }
+
+  EFI_STATUS WriteCommand (const std::vector<uint8_t> &Image)
+  {
+    World.WriteHostFile ("new.rom", std::string (Image.begin (), Image.end ()));
+    std::u16string Name = u"new.rom";
+    return AppCmdWriteRomFromFile (Name.data (), FALSE);
+  }
+
+  // Actions (CL) of the 16h calls, in order.
+  std::vector<uint8_t> Completions () const
+  {
+    std::vector<uint8_t> Out;
+    for (const auto &Call : Bios.CallsOf (0x16)) {
+      Out.push_back (Cl (Call.In));
+    }
+    return Out;
+  }
+
+  std::vector<std::pair<uint32_t, uint32_t>> Private { { kBase + 3 * kBlock, kBlock } };
+  std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> Areas { { 0x10, kBase + 0x1000, 0x1000 } };
+};
+
+TEST_F (ShellRunTest, NewerImageIsWrittenExceptTheKeptAreas)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  auto Before = Flash;
+  ASSERT_EQ (WriteCommand (Image), EFI_SUCCESS) << Screen ();
+  auto Expected = Image;
+  std::copy (Before.begin () + 0x1000, Before.begin () + 0x2000, Expected.begin () + 0x1000);
+  std::copy (Before.begin () + 3 * kBlock, Before.end (), Expected.begin () + 3 * kBlock);
+  EXPECT_TRUE (Flash == Expected);
+  ASSERT_FALSE (Writes.empty ());
+  EXPECT_EQ (Writes.back (), kBase + 2 * kBlock);
+  EXPECT_EQ (std::count (Writes.begin (), Writes.end (), kBase + 3 * kBlock), 0);
+  // The BIOS performs the final action: the complete form (reboot).
+  ASSERT_FALSE (Completions ().empty ());
+  EXPECT_EQ (Completions ().back (), 2);
+}
+
+struct ShellFailureCase {
+  const char *Name;
+  std::string Model, Version;
+  std::function<void (ShellRunTest &)> Set;
+  bool AnyWrite;
+  const char *Message;
+};
+
+class ShellFailureTest : public ShellRunTest, public ::testing::WithParamInterface<ShellFailureCase> {};
+
+TEST_P (ShellFailureTest, EndsWithTheCancelForm)
+{
+  const auto &C = GetParam ();
+  if (C.Set) {
+    C.Set (*this);
+  }
+  auto Image = MakeImage (C.Model, C.Version);
+  EXPECT_EQ (WriteCommand (Image), EFI_UNSUPPORTED);
+  if (!C.AnyWrite) {
+    EXPECT_TRUE (Writes.empty ());
+  }
+  auto Done = Completions ();
+  ASSERT_FALSE (Done.empty ());
+  // Never the complete form.
+  EXPECT_EQ (std::count (Done.begin (), Done.end (), uint8_t (2)), 0);
+  if (C.Message != nullptr) {
+    EXPECT_NE (Screen ().find (C.Message), std::string::npos) << Screen ();
+  }
+  EXPECT_EQ (std::string (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 5), "$BVDT");
+  EXPECT_NE (std::vector<uint8_t> (Flash.begin () + 2 * kBlock, Flash.begin () + 2 * kBlock + 5),
+             std::vector<uint8_t> (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, ShellFailureTest,
+  ::testing::Values (
+    ShellFailureCase { "ModelMismatch", "OTHER-X", "2.00", nullptr, false, "Model name not match." },
+    ShellFailureCase { "OlderVersion", "KORVEL-S1", "1.00", nullptr, false, "Your BIOS is already the latest." },
+    ShellFailureCase { "RegionMismatch", "KORVEL-S1", "2.00",
+                       [] (ShellRunTest &T) { T.FileRegions = { { 1, 0, kRom / 2, 1 } }; }, false, nullptr },
+    ShellFailureCase { "VerifyFailure", "KORVEL-S1", "2.00",
+                       [] (ShellRunTest &T) {
+                         g_sFunctionalSwitch.VerifyAfterWrite = 1;
+                         T.Fake ().On (0x15, [&T] (HOST_SMI_REGISTERS &R) { T.Writes.push_back (R.Rdi & 0xFFFFFFFF); return uint8_t (0); });
+                       }, true, nullptr },
+    ShellFailureCase { "ScriptedWriteFailure", "KORVEL-S1", "2.00",
+                       [] (ShellRunTest &T) { T.Fake ().FailNext (0x15, std::vector<uint8_t> (16, 0x01)); }, false, nullptr }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (ShellRunTest, SaveRomWritesTheFlashToAFile)
+{
+  for (size_t I = 0; I < Flash.size (); I++) {
+    Flash[I] = static_cast<uint8_t> (I * 31 + 3);
+  }
+  std::u16string Name = u"saved.rom";
+  ASSERT_EQ (SaveCurrentRomToFile (Name.data ()), EFI_SUCCESS) << Screen ();
+  auto Saved = World.ReadHostFile ("saved.rom");
+  EXPECT_TRUE (Saved == std::string (Flash.begin (), Flash.end ()));
 }
 
 }  // namespace zapci_test
