@@ -113,5 +113,59 @@ INT32   SMI_EcIsSupport (IN UINT32 EcFileSize);
 BOOLEAN SMI_SkipModelCheckVerify (IN UINT32 BiosSize, IN UINT32 EcImageSize, IN FLASH_BLOCK_ENTRY *Blocks,
                                   IN CONST UINT8 *BiosImage, IN CONST UINT8 *EcImage);
 BOOLEAN SMI_SpecificCheckByBios (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN UINT32 PermissionMask);
+BOOLEAN EcForceFlash (VOID);
+BOOLEAN EcForceFlashWithPercentage (VOID);
+BOOLEAN IsSecurePlatformCheck (VOID);
+BOOLEAN SMI_SecureCapsuleFlash (IN VOID *Image, IN UINT32 ImageSize, OUT UINT8 *BiosAnswer);
+BOOLEAN IsOemSecurePlatformCheck (VOID);
+BOOLEAN IsPfatSupport (VOID);
+BOOLEAN SMI_V5NGetBiosRomIdx (OUT UINT32 *RomCount, OUT INT32 *CurrentRom);
+BOOLEAN SMI_V5NSetBiosRomIdx (IN UINT32 Index);
+
+// ---------------------------------------------------------------------------
+// Later engine layers (stand-ins until they land)
+// ---------------------------------------------------------------------------
+
+/// External ME update through the shell; TRUE when nothing was asked.
+BOOLEAN ProcUpdOemME_extern (VOID);
+BOOLEAN RunOemSecureFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *ContinueAnyway);
+/// TRUE for a PFAT image; *Valid tells whether its header is usable.
+BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid);
+/// 0 on success, else 1 interface error, 2 write error, 3 communication
+/// error, 4 update failed (*ErrorCode set).
+UINT32  RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode);
+VOID    WriteKorvelCommandToVariable (VOID);
+/// The setup-password check of a shell run; FALSE refuses.
+BOOLEAN CheckSetupPassword (VOID);
+/// The OEM password check of vendor 17AAh; FALSE refuses.
+BOOLEAN CheckOemPassword (VOID);
+
+// ---------------------------------------------------------------------------
+// Preserved areas
+// ---------------------------------------------------------------------------
+
+#define SECURE_DATA_MAP_ENTRIES  32
+#define SMBIOS_SAVE_AREA_SIZE    4096
+
+#pragma pack(1)
+typedef struct {
+  UINT8   Type;
+  UINT32  Size;
+  UINT32  Address;
+} SECURE_DATA_ENTRY;
+#pragma pack()
+
+static_assert (sizeof (SECURE_DATA_ENTRY) == 9, "SECURE_DATA_ENTRY layout");
+
+extern SECURE_DATA_ENTRY  gSecureDataMap[SECURE_DATA_MAP_ENTRIES];
+
+VOID       GetSecureDataMap (VOID);
+VOID       ProcessSecureDataBlock (VOID);
+EFI_STATUS SaveSmbiosStructures (VOID);
+VOID       RestoreSmbiosStructures (IN OUT UINT8 *WorkingImage);
+BOOLEAN    FindDmiRecords (OUT UINT8 *SaveBuffer, IN CONST UINT8 *Data, IN UINT32 Size);
+BOOLEAN    FunctionsAfterFlash (VOID);
+/// Start and end offsets (from the start of the part) of the saved records.
+VOID       GetSavedDmiRange (OUT UINT32 *Start, OUT UINT32 *End);
 
 #endif // FLASH_ENGINE_FLASH_H_

@@ -1,6 +1,10 @@
 /** @file
   Stand-ins for the calls of the second ZAPCI layer (EC, model-check and
-  image checks by the BIOS) until it lands. Weak in the host build.
+  image checks by the BIOS, secure capsule, OEM secure platform, PFAT and
+  ROM selection) until it lands, and for the later engine layers the flash
+  sequence calls (external ME update, OEM secure flash, PFAT images). Each
+  answers as a BIOS that offers nothing. Weak in the host build; left out of
+  the module once the second ZAPCI layer is in the tree.
 **/
 #include <Uefi.h>
 #include "FlashEngineFlash.h"
@@ -13,9 +17,19 @@
 
 // No EC part: every EC size is refused.
 FLASH_PENDING INT32 SMI_EcIsSupport (IN UINT32 EcFileSize) { (VOID)EcFileSize; return -1; }
+FLASH_PENDING BOOLEAN EcForceFlash (VOID) { return FALSE; }
+FLASH_PENDING BOOLEAN EcForceFlashWithPercentage (VOID) { return FALSE; }
 // The BIOS has no objection unless its layer says otherwise.
 FLASH_PENDING BOOLEAN SMI_SkipModelCheckVerify (IN UINT32 BiosSize, IN UINT32 EcImageSize, IN FLASH_BLOCK_ENTRY *Blocks,
                                                 IN CONST UINT8 *BiosImage, IN CONST UINT8 *EcImage)
 { (VOID)BiosSize; (VOID)EcImageSize; (VOID)Blocks; (VOID)BiosImage; (VOID)EcImage; return TRUE; }
 FLASH_PENDING BOOLEAN SMI_SpecificCheckByBios (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN UINT32 PermissionMask)
 { (VOID)Image; (VOID)ImageSize; (VOID)PermissionMask; return TRUE; }
+FLASH_PENDING BOOLEAN IsSecurePlatformCheck (VOID) { return FALSE; }
+FLASH_PENDING BOOLEAN SMI_SecureCapsuleFlash (IN VOID *Image, IN UINT32 ImageSize, OUT UINT8 *BiosAnswer)
+{ (VOID)Image; (VOID)ImageSize; (VOID)BiosAnswer; return FALSE; }
+FLASH_PENDING BOOLEAN IsOemSecurePlatformCheck (VOID) { return FALSE; }
+FLASH_PENDING BOOLEAN IsPfatSupport (VOID) { return FALSE; }
+FLASH_PENDING BOOLEAN SMI_V5NGetBiosRomIdx (OUT UINT32 *RomCount, OUT INT32 *CurrentRom)
+{ (VOID)RomCount; (VOID)CurrentRom; return FALSE; }
+FLASH_PENDING BOOLEAN SMI_V5NSetBiosRomIdx (IN UINT32 Index) { (VOID)Index; return FALSE; }

@@ -104,6 +104,31 @@ HasBvdtInNewImage (
                    FindBvdtMarker (m_pbyNewBiosImage, RomSize, NULL, NULL));
 }
 
+/// Switches back to the ROM index that was current before the flash.
+STATIC
+BOOLEAN
+RestoreRomIndex (
+  IN BOOLEAN  Switched,
+  IN INT32    Previous
+  )
+{
+  if (!Switched) {
+    return TRUE;
+  }
+  return SMI_V5NSetBiosRomIdx ((UINT32)Previous);
+}
+
+STATIC
+VOID
+OemCustomAfterFlash (
+  IN UINT8  Ch
+  )
+{
+  if (!SMI_OemOdmCustom2 (2, Ch)) {
+    LevelPrint (4, u"SMI_OemOdmCustom2 after flash fail\n");
+  }
+}
+
 BOOLEAN
 FlashROM (
   IN CONST UINT8  *Image,
@@ -112,7 +137,19 @@ FlashROM (
 {
   EFI_INPUT_KEY  Key;
   BOOLEAN        SecureData;
+  BOOLEAN        SecurePlatform;
+  BOOLEAN        OemSecure;
   BOOLEAN        Flashed;
+  BOOLEAN        Switched;
+  BOOLEAN        ContinueAnyway;
+  BOOLEAN        PfatImage;
+  BOOLEAN        PfatValid;
+  BOOLEAN        PfatEnable;
+  UINT8          BiosAction;
+  UINT32         RomCount;
+  INT32          Previous;
+  UINT32         PfatStatus;
+  UINT64         PfatCode;
 
   TraceEnter (u"FlashROM");
   // The block-flag helpers walk as many blocks as the flash part answer
@@ -134,8 +171,14 @@ FlashROM (
       return FALSE;
     }
   }
-  SecureData = IsSecureDataFlag ();
-  if (IsSecureFlashPlatform () && !SecureData && !mSecureImage) {
+  SecureData     = IsSecureDataFlag ();
+  SecurePlatform = IsSecureFlashPlatform ();
+  OemSecure      = IsOemSecureFlashPlatform ();
+  if (IsVendorId (0x17AA) && !CheckOemPassword ()) {
+    TraceExit (u"FlashROM (OEM password check fail)");
+    return FALSE;
+  }
+  if (SecurePlatform && !SecureData && !mSecureImage) {
     if (IsVendorId (0x1025)) {
       ConsolePrint (u"Please update to the same type of BIOS (v2.x)\r\n");
     } else {
@@ -144,35 +187,120 @@ FlashROM (
     TraceExit (u"FlashROM (Flash normal BIOS on secure platform.)");
     return FALSE;
   }
-  if ((mSecureImage && IsSecureFlashPlatform ()) || IsOemSecureFlashPlatform ()) {
-    // The secure hand-over and the OEM secure flash belong to the secure
-    // layers; without them such an image is not flashed block by block.
-    if (!SecureData && !g_sFunctionalSwitch.DirectFlash) {
-      TraceExit (u"FlashROM (Secure flash not available)");
+
+  // Secure hand-over of the whole signed image.
+  if (mSecureImage && SecurePlatform && !SecureData && !g_sFunctionalSwitch.DirectFlash) {
+    if (!ProcUpdOemME_extern ()) {
+      TraceExit (u"FlashROM (ProcUpdOemME_extern fail)");
       return FALSE;
+    }
+    if (!SMI_OemOdmCustom2 (1, 0)) {
+      TraceExit (u"FlashROM (SMI_OemOdmCustom2 before flash fail)");
+      return FALSE;
+    }
+    if (IsVendorId (0x1028)) {
+      WriteKorvelCommandToVariable ();
+    }
+    BiosAction = 3;
+    if (!SMI_SecureCapsuleFlash ((VOID *)Image, Size, &BiosAction)) {
+      ConsolePrint (u"The BIOS image to be updated is invalid or\r\n onboard BIOS does not support Secure Flash.\r\n");
+      TraceExit (u"FlashROM (Invalid image, can't run secure flash)");
+      return FALSE;
+    }
+    SecureFlashShutDown (BiosAction);
+    TraceExit (u"FlashROM (Secure update OK)");
+    return TRUE;
+  }
+
+  // OEM secure flash.
+  if (OemSecure && !SecureData && !g_sFunctionalSwitch.DirectFlash) {
+    LevelPrint (4, u"OEM secure flash mode.\n");
+    WriteKorvelCommandToVariable ();
+    if (!SMI_OemOdmCustom2 (1, 0)) {
+      TraceExit (u"FlashROM (SMI_OemOdmCustom2 before flash fail)");
+      return FALSE;
+    }
+    ContinueAnyway = FALSE;
+    if (RunOemSecureFlash (Image, Size, &ContinueAnyway)) {
+      OemCustomAfterFlash (1);
+      TraceExit (u"FlashROM (OEM secure flash OK)");
+      return TRUE;
+    }
+    if (!ContinueAnyway) {
+      OemCustomAfterFlash (2);
+      TraceExit (u"FlashROM (Validation fail, not continue to flash.)");
+      return FALSE;
+    }
+    LevelPrint (4, u"Validation fail, continue to flash.\n");
+  }
+
+  if (!ProcUpdOemME_extern ()) {
+    TraceExit (u"FlashROM (ProcUpdOemME_extern fail)");
+    return FALSE;
+  }
+  Switched = FALSE;
+  Previous = 0;
+  if (g_sFunctionalSwitch.SelectFlashRom) {
+    RomCount = 0;
+    if (SMI_V5NGetBiosRomIdx (&RomCount, &Previous) && ((UINT32)Previous != g_sFunctionalSwitch.SelectNumber)) {
+      if (!SMI_V5NSetBiosRomIdx (g_sFunctionalSwitch.SelectNumber)) {
+        TraceExit (u"FlashROM (SMI_SetBiosRomIdx fail)");
+        return FALSE;
+      }
+      Switched = TRUE;
     }
   }
   if (!SMI_OemOdmCustom2 (1, 0)) {
-    TraceExit (u"FlashROM (SMI_OemOdmCustom2 before flash fail)");
+    TraceExit (RestoreRomIndex (Switched, Previous) ? u"FlashROM (SMI_OemOdmCustom2 before flash fail)"
+                                                    : u"FlashROM (SMI_SetBiosRomIdx fail 2)");
     return FALSE;
   }
-  ReProcessBlock (m_pbyNewBiosImage);
-  if (g_sFunctionalSwitch.DirectFlash) {
-    // The BIOS-driven write of the whole image is not part of this build.
-    Flashed = FALSE;
-  } else {
-    Flashed = RunNormalFlash (Image, Size);
-  }
-  if (!Flashed) {
-    if (!SMI_OemOdmCustom2 (2, 2)) {
-      LevelPrint (4, u"SMI_OemOdmCustom2 after flash fail\n");
+
+  PfatValid  = FALSE;
+  PfatImage  = IsPfatImage (Image, Size, &PfatValid);
+  PfatEnable = IsPfatSupport ();
+  LevelPrint (4, u"bPfatImage - %d, bPfatValid - %d, bPfatEnable - %d\n", (UINTN)PfatImage, (UINTN)PfatValid, (UINTN)PfatEnable);
+  if (PfatImage && PfatEnable) {
+    if (!PfatValid) {
+      ConsolePrint (u"Error : PFAT image NOT valid.\r\n");
+      TraceExit (RestoreRomIndex (Switched, Previous) ? u"FlashROM (PFAT image not valid)" : u"FlashROM (SMI_SetBiosRomIdx fail 3)");
+      return FALSE;
     }
-    TraceExit (u"FlashROM (Flash failed)");
+    PfatCode   = 0;
+    PfatStatus = RunPfatFlash (Image, Size, &PfatCode);
+    switch (PfatStatus) {
+      case 0:  break;
+      case 1:  ConsolePrint (u"Error : PFAT interface error.\r\n"); break;
+      case 2:  ConsolePrint (u"Error : PFAT write error.\r\n"); break;
+      case 3:  ConsolePrint (u"ZAPCI : Extra Data communcation error in SMI!\r\n"); break;
+      default: ConsolePrint (u"Error : PFAT update failed.\r\nError code : 0x%016llX\r\n", PfatCode); break;
+    }
+    Flashed = (BOOLEAN)(PfatStatus == 0);
+  } else {
+    if (SecureData) {
+      ProcessSecureDataBlock ();
+    }
+    ReProcessBlock (m_pbyNewBiosImage);
+    if (g_sFunctionalSwitch.DirectFlash) {
+      // The BIOS-driven write of the whole image (50h/51h) is not part of
+      // this build: refused rather than written another way.
+      ConsolePrint (u"Direct flash is not supported by this tool build.\r\n");
+      Flashed = FALSE;
+    } else {
+      Flashed = RunNormalFlash (Image, Size);
+    }
+  }
+
+  if (!Flashed) {
+    OemCustomAfterFlash (2);
+    TraceExit (RestoreRomIndex (Switched, Previous) ? u"FlashROM (Flash failed)" : u"FlashROM (SMI_SetBiosRomIdx fail 4)");
     return FALSE;
   }
   LevelPrint (4, u"Flash Completed\n");
-  if (!SMI_OemOdmCustom2 (2, 1)) {
-    LevelPrint (4, u"SMI_OemOdmCustom2 after flash fail\n");
+  OemCustomAfterFlash (1);
+  if (!RestoreRomIndex (Switched, Previous)) {
+    TraceExit (u"FlashROM (SMI_SetBiosRomIdx fail 6)");
+    return FALSE;
   }
   TraceExit (u"FlashROM");
   return TRUE;
@@ -310,12 +438,33 @@ RunShellUpdate (
     return FALSE;
   }
   // From here on the BIOS is in its flash state.
-  if (IsSecureFlashPlatform () && mSecureImage) {
+  if (IsSecurePlatformCheck () && mSecureImage) {
     CHAR8  Text[16];
     if (!GetSavedSecurityFlashVersion (Text)) {
       ConsolePrint (u"The secure BIOS is signed by older version of security flash.\r\n");
       return FailAfterStart (u"RunShellUpdate (Old security flash)");
     }
+    if (!IsSecureFlashPlatform ()) {
+      ConsolePrint (u"Platform Secure flash not support specific method.\r\n");
+      return FailAfterStart (u"RunShellUpdate (Secure flash method not supported)");
+    }
+  }
+  IsOemSecurePlatformCheck ();
+  if (!CheckSetupPassword ()) {
+    return FailAfterStart (u"RunShellUpdate (Setup password check fail)");
+  }
+  if (g_sFunctionalSwitch.UpdateEcWithPercentage || g_sFunctionalSwitch.UpdateEc) {
+    BOOLEAN  EcDone;
+    EcDone = g_sFunctionalSwitch.UpdateEcWithPercentage ? EcForceFlashWithPercentage () : EcForceFlash ();
+    if (!EcDone) {
+      return FailAfterStart (g_sFunctionalSwitch.UpdateEcWithPercentage ? u"RunShellUpdate (EcForceFlashWithPercentage fail)"
+                                                                        : u"RunShellUpdate (EcForceFlash fail)");
+    }
+    SMI_FlashComplete (FALSE);
+    TraceExit (g_sFunctionalSwitch.UpdateEcWithPercentage ? u"RunShellUpdate (EcForceFlashWithPercentage success)"
+                                                          : u"RunShellUpdate (EcForceFlash success)");
+    FreeResource ();
+    return TRUE;
   }
   if (g_sFunctionalSwitch.UpdateFSA) {
     if (!UpdateFSAMain (Image, Size)) {
@@ -333,11 +482,25 @@ RunShellUpdate (
   if (!HasBvdtInNewImage () && !g_sFunctionalSwitch.FlatForceFlash && !g_sFunctionalSwitch.FlashProtectArea) {
     return FailAfterStart (u"RunShellUpdate (Get new image info fail)");
   }
+  if (g_sFunctionalSwitch.PreserveDmiData) {
+    SaveSmbiosStructures ();
+    RestoreSmbiosStructures (m_pbyNewBiosImage);
+  }
+  GetSecureDataMap ();
   ShowCursor (FALSE);
   Flashed = FlashROM (Image, Size);
   ShowCursor (TRUE);
   if (!Flashed) {
     return FailAfterStart (u"RunShellUpdate (Update BIOS Fail!)");
+  }
+  if (!FunctionsAfterFlash ()) {
+    LevelPrint (4, u"RunShellUpdate (FunctionsAfterFlash Fail!)\n");
+  }
+  if (g_sFunctionalSwitch.FlashCompletePause) {
+    CHAR16  Text[MESSAGE_STRING2_LENGTH];
+    AsciiStrToUnicodeStrS (g_sFunctionalSwitch.MessageString2, Text, MESSAGE_STRING2_LENGTH);
+    ConsolePrint (u"%s\n", Text);
+    WaitForKey (NULL);
   }
   SMI_FlashComplete (FALSE);
   TraceExit (u"RunShellUpdate");

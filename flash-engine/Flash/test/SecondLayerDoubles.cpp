@@ -1,0 +1,36 @@
+// Test doubles of the second ZAPCI layer's secure-capsule and ROM-selection
+// calls and of the secure-platform answers, for the branch tests of the
+// flash sequence. Built only while that layer is not in the tree.
+#include "SecondLayerDoubles.h"
+
+namespace flash_test {
+SecondLayer gSecondLayer;
+}
+
+using flash_test::gSecondLayer;
+
+BOOLEAN IsSecureFlashPlatform (VOID) { return gSecondLayer.SecurePlatform ? TRUE : FALSE; }
+BOOLEAN IsSecurePlatformCheck (VOID) { return gSecondLayer.SecurePlatform ? TRUE : FALSE; }
+
+BOOLEAN
+SMI_SecureCapsuleFlash (IN VOID *Image, IN UINT32 ImageSize, OUT UINT8 *BiosAnswer)
+{
+  gSecondLayer.CapsuleCalls.push_back ({ Image, ImageSize });
+  *BiosAnswer = gSecondLayer.CapsuleAction;
+  return gSecondLayer.CapsuleAccepts ? TRUE : FALSE;
+}
+
+BOOLEAN
+SMI_V5NGetBiosRomIdx (OUT UINT32 *RomCount, OUT INT32 *CurrentRom)
+{
+  *RomCount   = 2;
+  *CurrentRom = gSecondLayer.CurrentRom;
+  return TRUE;
+}
+
+BOOLEAN
+SMI_V5NSetBiosRomIdx (IN UINT32 Index)
+{
+  gSecondLayer.RomSwitches.push_back (Index);
+  return TRUE;
+}

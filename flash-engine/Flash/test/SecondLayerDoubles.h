@@ -1,0 +1,25 @@
+// Doubles of the second ZAPCI layer for the flash sequence's branch tests.
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "FlashEngineFlash.h"
+
+namespace flash_test {
+
+struct SecondLayer {
+  bool SecurePlatform = false;
+  bool CapsuleAccepts = true;
+  uint8_t CapsuleAction = 1;
+  int32_t CurrentRom = 0;
+  std::vector<std::pair<void *, uint32_t>> CapsuleCalls;
+  std::vector<uint32_t> RomSwitches;
+};
+
+extern SecondLayer gSecondLayer;
+
+}  // namespace flash_test
