@@ -39,7 +39,7 @@ EFI_FILE_PROTOCOL *GetToolRoot (VOID);
 /// Forgets (and closes) the cached tool root and the log file.
 VOID    ResetFileLayer (VOID);
 
-/// Package-loading flag: limits LoadFileToBuffer to the package part of a file.
+/// Package-loading flag: limits LoadFileToBuffer to the leading package data of a file.
 VOID    SetPackageLoadingFlag (IN BOOLEAN Loading);
 BOOLEAN GetPackageLoadingFlag (VOID);
 

@@ -171,7 +171,7 @@ IsLogActive (
 }
 
 //
-// Writes one formatted line: narrowed to 8-bit text in pieces of at most
+// Writes one formatted line: narrowed to 8-bit text in runs of at most
 // 255 characters, so a long line is written whole, then flushed.
 //
 STATIC
@@ -533,7 +533,7 @@ PrintFramedText (
   IN CONST CHAR8  *Text
   )
 {
-  CHAR8  Piece[BOX_TEXT_WIDTH + 1];
+  CHAR8  Chunk[BOX_TEXT_WIDTH + 1];
   CHAR8  Padding[BOX_TEXT_WIDTH + 1];
   UINTN  Remaining;
   UINTN  Index;
@@ -546,9 +546,9 @@ PrintFramedText (
     Remaining++;
   }
   while (Remaining > BOX_TEXT_WIDTH) {
-    CopyMem (Piece, Text, BOX_TEXT_WIDTH);
-    Piece[BOX_TEXT_WIDTH] = '\0';
-    ConsolePrint (u"# %a #", Piece);
+    CopyMem (Chunk, Text, BOX_TEXT_WIDTH);
+    Chunk[BOX_TEXT_WIDTH] = '\0';
+    ConsolePrint (u"# %a #", Chunk);
     Text      += BOX_TEXT_WIDTH;
     Remaining -= BOX_TEXT_WIDTH;
   }

@@ -35,7 +35,7 @@ STATIC CONST CHAR8  *CONST  mSlotSignature[PackageSlotCount] = {
 };
 
 //
-// PE layout pieces the scan reads.
+// PE header fields the scan reads.
 //
 #define DOS_HEADER_LFANEW_OFFSET      0x3C
 #define PE_SIGNATURE_SIZE             4

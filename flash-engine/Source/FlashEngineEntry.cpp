@@ -157,6 +157,11 @@ FlashEngineEntryPoint (
   EFI_HANDLE                 Handle;
 
   gEngineQsbBlock[0] = 0x24;
+  //
+  // The driver marker is read by image checks of engine files, not by the
+  // engine itself: one read here keeps the linker from dropping it.
+  //
+  (VOID)*(volatile CONST CHAR8 *)gEngineDriverMarker;
 
   Existing = NULL;
   if (EFI_ERROR (gBS->LocateProtocol (&gFlashEngineProtocolGuid, NULL, &Existing))) {

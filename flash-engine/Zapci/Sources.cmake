@@ -26,10 +26,11 @@ set(FLASH_ENGINE_ZAPCI_TESTS
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciInterfaceTest.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciQueriesTest.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciRomTest.cpp
-  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciSetupTest.cpp)
+  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciSetupTest.cpp
+  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciBoardTest.cpp)
 
 function(flash_engine_zapci_add_tests)
   flash_engine_test(flash_engine_zapci_tests ${FLASH_ENGINE_ZAPCI_TESTS})
   target_include_directories(flash_engine_zapci_tests PRIVATE ${FLASH_ENGINE_ZAPCI_DIR} ${FLASH_ENGINE_ZAPCI_DIR}/test)
-  target_link_libraries(flash_engine_zapci_tests PRIVATE acpi_tables_standin)
+  target_link_libraries(flash_engine_zapci_tests PRIVATE acpi_tables_standin board)
 endfunction()

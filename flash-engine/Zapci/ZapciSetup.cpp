@@ -317,7 +317,7 @@ ReadRomBiosOnlyData (
   UINT32  Done;
   UINT32  Count;
   UINT32  Start;
-  UINT32  Part;
+  UINT32  Chunk;
   UINT8   Status;
 
   TraceEnter (u"ReadRomBiosOnlyData");
@@ -333,18 +333,18 @@ ReadRomBiosOnlyData (
     if (BlockTable[Index].Address < Start) {
       continue;
     }
-    Part = BlockTable[Index].Size;
-    if (Part > Size - Done) {
-      Part = Size - Done;
+    Chunk = BlockTable[Index].Size;
+    if (Chunk > Size - Done) {
+      Chunk = Size - Done;
     }
-    Status = SMI_ReadRom (BlockTable[Index].Address, Part, Buffer + Done);
+    Status = SMI_ReadRom (BlockTable[Index].Address, Chunk, Buffer + Done);
     if (Status != ZAPCI_SUCCESS) {
       TraceExit (u"ReadRomBiosOnlyData (SMI_ReadRom fail)");
       return EFI_UNSUPPORTED;
     }
-    Done += Part;
+    Done += Chunk;
     if (ShowProgress) {
-      ShowFlashProgress (BlockTable[Index].Address, Part);
+      ShowFlashProgress (BlockTable[Index].Address, Chunk);
     }
   }
   if (ShowProgress) {
@@ -437,10 +437,6 @@ GetOnboardBiosOnlyImage (
     *Size = RegionSize;
     TraceExit (u"GetOnboardBiosImage (Query success)");
     return EFI_SUCCESS;
-  }
-  if (*Size > RegionSize) {
-    // Never read more than the region into the caller's buffer.
-    *Size = RegionSize;
   }
   ShowCursor (FALSE);
   Status = ReadRomBiosOnlyData (Buffer, RegionOffset, *Size, TRUE);

@@ -15,11 +15,11 @@ using namespace engine_test;
 static void BM_ScanDeliveredPackage (benchmark::State &State)
 {
   EngineFixture World;
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (static_cast<size_t> (State.range (0)), 1)),
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (static_cast<size_t> (State.range (0)), 1)),
                   Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")), Block ("$_QFLASH_EC_IMG_", {}),
                   Block ("$_QFLASH_BIOSCER", Pattern (384, 2)) };
-  std::vector<UINT8> Image = BuildEngineImage (Spec);
+  std::vector<UINT8> Image = BuildEngineImage (Layout);
   for (auto _ : State) {
     benchmark::DoNotOptimize (ScanPackageBlocks (Image.data (), Image.size ()));
   }

@@ -18,9 +18,9 @@ namespace {
 
 std::vector<UINT8> GoodEngineImage ()
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (4096, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")) };
-  return BuildEngineImage (Spec);
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (4096, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")) };
+  return BuildEngineImage (Layout);
 }
 
 class EntryTest : public EngineTest {};
@@ -117,9 +117,9 @@ TEST_F (EntryTest, ASecondEngineLeavesTheFirstProtocolInPlace)
 
 TEST_F (EntryTest, AFailedInitialisationLeavesNoProtocolBehind)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_QFLASH_INI_IMG", Bytes ("only ini")) };
-  EFI_HANDLE Engine = World.AddEngineImage (BuildEngineImage (Spec));
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_QFLASH_INI_IMG", Bytes ("only ini")) };
+  EFI_HANDLE Engine = World.AddEngineImage (BuildEngineImage (Layout));
   EXPECT_EQ (FlashEngineEntryPoint (Engine, &World.SystemTable), EFI_UNSUPPORTED);
   EXPECT_EQ (World.CountProtocol (gFlashEngineProtocolGuid), 0u);
   EXPECT_EQ (World.Find (Engine, gEfiComponentNameProtocolGuid), nullptr);

@@ -96,16 +96,16 @@ class FlowTest : public EngineTest {
 
   static std::vector<UINT8> EngineImage (size_t BiosSize = 4096, size_t MeSize = 0, size_t OemIdSize = 0)
   {
-    EngineImageSpec Spec;
-    Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (BiosSize, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")),
+    EngineImageLayout Layout;
+    Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (BiosSize, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")),
                     Block ("$_QFLASH_EC_IMG_", {}) };
     if (MeSize != 0) {
-      Spec.Blocks.push_back (Block ("$_QFLASH_ME_IMG_", Pattern (MeSize, 2)));
+      Layout.Blocks.push_back (Block ("$_QFLASH_ME_IMG_", Pattern (MeSize, 2)));
     }
     if (OemIdSize != 0) {
-      Spec.Blocks.push_back (Block ("$_QFLASH_OEM_ID_", Pattern (OemIdSize, 3)));
+      Layout.Blocks.push_back (Block ("$_QFLASH_OEM_ID_", Pattern (OemIdSize, 3)));
     }
-    return BuildEngineImage (Spec);
+    return BuildEngineImage (Layout);
   }
 
   EFI_HANDLE Tool = nullptr;
@@ -130,8 +130,8 @@ TEST_F (FlowTest, HelpRunFromLoadToUnload)
   EXPECT_TRUE (E.ShellFlashMain ());
   ASSERT_FALSE (gZapci.HookPoints.empty ());
   EXPECT_EQ (gZapci.HookPoints.front (), 1u);                        // tool start
-  EXPECT_EQ (gZapci.Calls, (std::vector<std::string> { "FindSMICommadPort", "SMI_OEMODMCustomization", "SMI_IsSupport",
-                                                        "ProcessMultiFd", "SMI_GetPlatformInfo" }));
+  EXPECT_EQ (gZapci.Calls, (std::vector<std::string> { "FindSMICommadPort", "SetPackageStatus", "SMI_OEMODMCustomization",
+                                                        "SMI_IsSupport", "ProcessMultiFd", "SMI_GetPlatformInfo" }));
   EXPECT_EQ (World.ScreenUtf8 ().find ("Platform not support"), std::string::npos);
   EXPECT_EQ (World.SetModeCalls, (std::vector<UINTN> { 0 }));        // no 80x25 mode at 2 or above
 
@@ -344,6 +344,83 @@ TEST_F (FlowTest, MultiFdChoosesTheImageUnlessTheCommandLineNamesOne)
     }
     E.EndProgram ();
   }
+}
+
+TEST_F (FlowTest, PackagedFrontEnd)
+{
+  SupportedPlatform ();
+  gZapci.Packaged       = true;
+  gZapci.PackageIni     = "[Log_file]\r\nFlag=1\r\nLevel=2\r\nFileName=pack.log\r\n";
+  gZapci.PackageOptions = "-sb";
+  gZapci.WriteStatus    = EFI_SUCCESS;
+  // A platform.ini beside the tool is not read in packaged mode.
+  World.WriteHostFile ("tools/platform.ini", "[Log_file]\r\nFlag=1\r\nLevel=2\r\nFileName=file.log\r\n");
+  Exports E = Load (EngineImage ());
+  HandOver (E, { u"FlashTool.efi" });
+  EXPECT_TRUE (E.ShellFlashMain ());
+  // The package is evaluated twice: while loading it, then for the run.
+  EXPECT_EQ (gZapci.PackageStatusLoadingFlag, (std::vector<bool> { true, false }));
+  EXPECT_FALSE (GetPackageLoadingFlag ());
+  EXPECT_NE (World.ScreenUtf8 ().find ("\r\n Start Reading File"), std::string::npos);
+  EXPECT_TRUE (World.HostFileExists ("tools/packDriver.log"));
+  EXPECT_FALSE (World.HostFileExists ("tools/fileDriver.log"));
+  EXPECT_TRUE (gCommandLineOptions.ShowNewBiosId);                    // the package's own options
+  // In packaged mode the image is the front end's own file.
+  EXPECT_EQ (Narrow (gCommandLineOptions.ImageFileName), "FlashTool.efi");
+  EXPECT_EQ (std::count (gZapci.Calls.begin (), gZapci.Calls.end (), "AppCmdWriteRomFromFile"), 1);
+  E.EndProgram ();
+}
+
+TEST_F (FlowTest, PackageThatCannotBeReadEndsTheRunSilently)
+{
+  gZapci.PackageStatusResult = false;
+  Exports E = Load (EngineImage ());
+  HandOver (E, { u"FlashTool.efi", u"-?" });
+  EXPECT_FALSE (E.ShellFlashMain ());
+  EXPECT_EQ (World.ScreenUtf8 (), "");
+  EXPECT_FALSE (GetPackageLoadingFlag ());
+  E.EndProgram ();
+}
+
+TEST_F (FlowTest, SecureRunLoadsItsSettingsThenUpdates)
+{
+  SupportedPlatform ();
+  Exports E = Load (EngineImage ());
+  EXPECT_TRUE (E.UefrOderuMain ());
+  EXPECT_EQ (gZapci.Calls, (std::vector<std::string> { "FindSMICommadPort", "GetEmbeddedIniCopy", "LoadOptionFromVariable",
+                                                        "SMI_OEMODMCustomization", "SMI_IsSupport", "SMI_GetPlatformInfo",
+                                                        "ShowPowerWarning", "AppSecureUpdate" }));
+  EXPECT_EQ (gZapci.HookPoints.front (), 1u);
+  E.EndProgram ();
+
+  struct Case {
+    const char *Name;
+    bool IniCopy;
+    INT32 Support;
+    bool PlatformInfo;
+    bool Update;
+    const char *LastCall;
+  };
+  const Case Cases[] = {
+    { "no settings copy", false, 1, true, true, "GetEmbeddedIniCopy" },
+    { "unsupported platform", true, -3, true, true, "SMI_IsSupport" },
+    { "no platform information", true, 1, false, true, "SMI_GetPlatformInfo" },
+    { "update fails", true, 1, true, false, "AppSecureUpdate" },
+  };
+  for (const auto &C : Cases) {
+    FlashEngineResetModuleState ();
+    gZapci.Reset ();
+    SupportedPlatform ();
+    gZapci.EmbeddedIniCopyResult = C.IniCopy;
+    gZapci.SupportResult         = C.Support;
+    gZapci.PlatformInfoResult    = C.PlatformInfo;
+    gZapci.SecureUpdateResult    = C.Update;
+    Exports Run = Load (EngineImage ());
+    EXPECT_FALSE (Run.UefrOderuMain ()) << C.Name;
+    EXPECT_EQ (gZapci.Calls.back (), C.LastCall) << C.Name;
+    Run.EndProgram ();
+  }
+  EXPECT_EQ (World.LivePoolAllocations (), 0u);
 }
 
 TEST_F (FlowTest, SecureRunWithOnlyAnMeImage)

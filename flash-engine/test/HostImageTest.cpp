@@ -58,10 +58,10 @@ struct EngineHostImage {
 
 std::vector<UINT8> PackagedEngine ()
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (8192, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")),
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (8192, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")),
                   Block ("$_QFLASH_EC_IMG_", {}) };
-  return BuildEngineImage (Spec);
+  return BuildEngineImage (Layout);
 }
 
 FLASH_ENGINE_PROTOCOL *ProtocolOn (EngineFixture &World, EFI_HANDLE Handle)

@@ -17,9 +17,9 @@ namespace {
 
 std::vector<UINT8> GoodEngineImage ()
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (4096, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")) };
-  return BuildEngineImage (Spec);
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (4096, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")) };
+  return BuildEngineImage (Layout);
 }
 
 class InitTest : public EngineTest {};
@@ -81,9 +81,9 @@ TEST_F (InitTest, FailuresAreReportedToTheHooksAndReleaseEverything)
     ASSERT_TRUE (OpenLogFile (TRUE));
     World.PoolFailSize    = C.PoolFailSize;
     gZapci.FindPortResult = !C.PortFails;
-    EngineImageSpec Spec;
-    Spec.Blocks = { Block ("$_QFLASH_INI_IMG", Bytes ("a")) };
-    EFI_HANDLE Engine = World.AddEngineImage (C.NoBios ? BuildEngineImage (Spec) : GoodEngineImage ());
+    EngineImageLayout Layout;
+    Layout.Blocks = { Block ("$_QFLASH_INI_IMG", Bytes ("a")) };
+    EFI_HANDLE Engine = World.AddEngineImage (C.NoBios ? BuildEngineImage (Layout) : GoodEngineImage ());
     EXPECT_EQ (Initialize (&World.SystemTable, Engine), C.Status) << C.Name;
     EXPECT_EQ (gZapci.StatusReports, (std::vector<std::pair<UINT32, UINT8>> { { 0, 0 }, { 0x80, 0 } })) << C.Name;
     EXPECT_EQ (gZapci.ProgressReports, (std::vector<UINT8> { 0x81 })) << C.Name;

@@ -25,9 +25,9 @@ const std::string kBiosCer = "$_QFLASH_BIOSCER";
 
 class PackageTest : public EngineTest {
  protected:
-  EFI_STATUS Scan (const EngineImageSpec &Spec)
+  EFI_STATUS Scan (const EngineImageLayout &Layout)
   {
-    Image = BuildEngineImage (Spec);
+    Image = BuildEngineImage (Layout);
     return ScanPackageBlocks (Image.data (), Image.size ());
   }
 
@@ -56,15 +56,15 @@ class PackageTest : public EngineTest {
 
 TEST_F (PackageTest, DeliveredLayoutIsFound)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = {
+  EngineImageLayout Layout;
+  Layout.Blocks = {
     Block (kBios, Pattern (0x10000, 3)),
     Block (kIni, Bytes ("[Log_file]\r\nFlag=1\r\n")),
     Block (kEc, {}),
     Block (kBiosCer, Pattern (384, 9)),
   };
-  ASSERT_EQ (Scan (Spec), EFI_SUCCESS);
-  EXPECT_EQ (OffsetOf (PackageSlotBios), static_cast<long> (LastSectionOffset (Spec) + 0x40));
+  ASSERT_EQ (Scan (Layout), EFI_SUCCESS);
+  EXPECT_EQ (OffsetOf (PackageSlotBios), static_cast<long> (LastSectionOffset (Layout) + 0x40));
   EXPECT_EQ (g_sBiosImage->BlockLength, 0x10020u);
   EXPECT_EQ (g_pbyBiosImageData, reinterpret_cast<const UINT8 *> (g_sBiosImage) + 24);
   EXPECT_EQ (Payload (PackageSlotBios), std::string (reinterpret_cast<const char *> (Pattern (0x10000, 3).data ()), 0x10000));
@@ -83,13 +83,13 @@ TEST_F (PackageTest, DeliveredLayoutIsFound)
 
 TEST_F (PackageTest, EverySlotIsRecognised)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = {
+  EngineImageLayout Layout;
+  Layout.Blocks = {
     Block (kPfatCer, Bytes ("cer")), Block (kOem, Pattern (16, 1)), Block (kMe, Pattern (100, 2)),
     Block (kBios, Pattern (64, 4)),  Block (kPfatHdr, Bytes ("hdr")), Block (kEc, Pattern (40, 5)),
     Block (kIni, Bytes ("x=1")),
   };
-  ASSERT_EQ (Scan (Spec), EFI_SUCCESS);
+  ASSERT_EQ (Scan (Layout), EFI_SUCCESS);
   EXPECT_EQ (Payload (PackageSlotPfatCertificate), "cer");
   EXPECT_EQ (Payload (PackageSlotPfatHeader), "hdr");
   EXPECT_EQ (Payload (PackageSlotOemId).size (), 16u);
@@ -97,7 +97,7 @@ TEST_F (PackageTest, EverySlotIsRecognised)
   EXPECT_EQ (Payload (PackageSlotEc).size (), 40u);
   EXPECT_EQ (Payload (PackageSlotIni), "x=1");
   UINT32 Sum = 0;
-  for (auto &B : Spec.Blocks) {
+  for (auto &B : Layout.Blocks) {
     Sum += static_cast<UINT32> ((24 + B.Data.size () + 31) / 32 * 32);
   }
   EXPECT_EQ (g_dwPackageLength, Sum);
@@ -121,29 +121,29 @@ TEST_F (PackageTest, BiosAndIniBlocksAreRequired)
   ASSERT_TRUE (OpenLogFile (TRUE));
   for (const auto &C : Cases) {
     World.WriteHostFile ("log.txt", "");
-    EngineImageSpec Spec;
+    EngineImageLayout Layout;
     for (auto &S : C.Present) {
-      Spec.Blocks.push_back (Block (S, Pattern (32, 1)));
+      Layout.Blocks.push_back (Block (S, Pattern (32, 1)));
     }
-    EXPECT_EQ (Scan (Spec), EFI_UNSUPPORTED);
+    EXPECT_EQ (Scan (Layout), EFI_UNSUPPORTED);
     EXPECT_NE (World.ReadHostFile ("log.txt").find (C.Trace), std::string::npos) << World.ReadHostFile ("log.txt");
   }
 }
 
 TEST_F (PackageTest, ABlockOffTheEightByteGridIsNotFound)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("a=1")) };
-  Spec.Blocks[1].Misalign = true;
-  EXPECT_EQ (Scan (Spec), EFI_UNSUPPORTED);
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("a=1")) };
+  Layout.Blocks[1].Misalign = true;
+  EXPECT_EQ (Scan (Layout), EFI_UNSUPPORTED);
   EXPECT_EQ (g_sIniImage, nullptr);
 }
 
 TEST_F (PackageTest, TheLastBlockOfASlotWins)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("first")), Block (kIni, Bytes ("second")) };
-  ASSERT_EQ (Scan (Spec), EFI_SUCCESS);
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("first")), Block (kIni, Bytes ("second")) };
+  ASSERT_EQ (Scan (Layout), EFI_SUCCESS);
   EXPECT_EQ (Payload (PackageSlotIni), "second");
 }
 
@@ -153,19 +153,19 @@ TEST_F (PackageTest, SignaturesInsideAPayloadAreNotBlocks)
   std::vector<UINT8> Bios = Pattern (256, 1);
   std::memcpy (&Bios[40], kIni.data (), 16);       // block start + 24 + 40 = 8-aligned
   std::memset (&Bios[56], 0x20, 4);
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block (kBios, Bios) };
-  EXPECT_EQ (Scan (Spec), EFI_UNSUPPORTED);
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block (kBios, Bios) };
+  EXPECT_EQ (Scan (Layout), EFI_UNSUPPORTED);
   EXPECT_EQ (g_sIniImage, nullptr);
 }
 
 TEST_F (PackageTest, UnrecognisedDataIsSteppedOver)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_SOMETHING_ELSE", Pattern (100, 1)), Block (kBios, Pattern (64, 2)),
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_SOMETHING_ELSE", Pattern (100, 1)), Block (kBios, Pattern (64, 2)),
                   Block (kBiosCer, Pattern (384, 3)), Block (kIni, Bytes ("k=v")) };
-  Spec.Blocks[1].Gap = 16;
-  ASSERT_EQ (Scan (Spec), EFI_SUCCESS);
+  Layout.Blocks[1].Gap = 16;
+  ASSERT_EQ (Scan (Layout), EFI_SUCCESS);
   EXPECT_EQ (Payload (PackageSlotIni), "k=v");
 }
 
@@ -187,19 +187,19 @@ TEST_F (PackageTest, MalformedBlocksStopTheScan)
     { "well formed", -1, -1, true },
   };
   for (const auto &C : Cases) {
-    EngineImageSpec Spec;
-    Spec.Blocks = { Block (kIni, Bytes ("before")), Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("after")) };
-    Spec.Blocks[1].BlockLength = C.BlockLength;
-    Spec.Blocks[1].DataSize    = C.DataSize;
+    EngineImageLayout Layout;
+    Layout.Blocks = { Block (kIni, Bytes ("before")), Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("after")) };
+    Layout.Blocks[1].BlockLength = C.BlockLength;
+    Layout.Blocks[1].DataSize    = C.DataSize;
     if (C.BlockLength == -2) {
       // Exactly one byte more than what is left of the image.
-      EngineImageSpec Probe = Spec;
+      EngineImageLayout Probe = Layout;
       Probe.Blocks[1].BlockLength = -1;
       auto Bytes0 = BuildEngineImage (Probe);
-      size_t Start = LastSectionOffset (Spec) + 0x40 + 32;
-      Spec.Blocks[1].BlockLength = static_cast<int64_t> (Bytes0.size () - Start + 1);
+      size_t Start = LastSectionOffset (Layout) + 0x40 + 32;
+      Layout.Blocks[1].BlockLength = static_cast<int64_t> (Bytes0.size () - Start + 1);
     }
-    EFI_STATUS Status = Scan (Spec);
+    EFI_STATUS Status = Scan (Layout);
     EXPECT_EQ (Payload (PackageSlotIni), C.IniFound ? "after" : "before") << C.Name;
     EXPECT_EQ (Status == EFI_SUCCESS, C.IniFound) << C.Name;
     if (!C.IniFound) {
@@ -223,12 +223,12 @@ TEST_F (PackageTest, UnreadableHeadersAreRefused)
     { "PE header at the very end", false, 0x3FFF0, 3 },
   };
   for (const auto &C : Cases) {
-    EngineImageSpec Spec;
-    Spec.BadPeSignature = C.BadPe;
-    Spec.LfanewOverride = C.Lfanew;
-    Spec.Sections       = C.Sections;
-    Spec.Blocks         = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("a")) };
-    EXPECT_EQ (Scan (Spec), EFI_UNSUPPORTED) << C.Name;
+    EngineImageLayout Layout;
+    Layout.BadPeSignature = C.BadPe;
+    Layout.LfanewOverride = C.Lfanew;
+    Layout.Sections       = C.Sections;
+    Layout.Blocks         = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("a")) };
+    EXPECT_EQ (Scan (Layout), EFI_UNSUPPORTED) << C.Name;
     EXPECT_EQ (g_sBiosImage, nullptr) << C.Name;
   }
   std::vector<UINT8> Tiny (16, 0);
@@ -238,19 +238,19 @@ TEST_F (PackageTest, UnreadableHeadersAreRefused)
 TEST_F (PackageTest, OnlyTheLastSectionIsScanned)
 {
   for (uint16_t Sections : { 1, 2, 5 }) {
-    EngineImageSpec Spec;
-    Spec.Sections = Sections;
-    Spec.Blocks   = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("s")) };
-    ASSERT_EQ (Scan (Spec), EFI_SUCCESS) << Sections;
-    EXPECT_EQ (OffsetOf (PackageSlotBios), static_cast<long> (LastSectionOffset (Spec) + 0x40));
+    EngineImageLayout Layout;
+    Layout.Sections = Sections;
+    Layout.Blocks   = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("s")) };
+    ASSERT_EQ (Scan (Layout), EFI_SUCCESS) << Sections;
+    EXPECT_EQ (OffsetOf (PackageSlotBios), static_cast<long> (LastSectionOffset (Layout) + 0x40));
   }
 }
 
 TEST_F (PackageTest, LoadedImageOfTheEngine)
 {
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("via image")) };
-  EFI_HANDLE Engine = World.AddEngineImage (BuildEngineImage (Spec));
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block (kBios, Pattern (64, 1)), Block (kIni, Bytes ("via image")) };
+  EFI_HANDLE Engine = World.AddEngineImage (BuildEngineImage (Layout));
   ASSERT_EQ (InitialModuleVariable (Engine), EFI_SUCCESS);
   EXPECT_EQ (Payload (PackageSlotIni), "via image");
   EXPECT_EQ (InitialModuleVariable (World.NewHandle ()), EFI_UNSUPPORTED);
@@ -261,10 +261,10 @@ TEST_F (PackageTest, TheLoadedLastSectionIsScanned)
 {
   // Zero-filled data before the last section moves it in memory, away from
   // its file offset: the loaded image is scanned where the loader put it.
-  EngineImageSpec Spec;
-  Spec.BssBeforeLast = 0x48000;
-  Spec.Blocks        = { Block (kBios, Pattern (4096, 1)), Block (kIni, Bytes ("loaded")) };
-  std::vector<UINT8> Loaded = LoadPeImage (BuildEngineImage (Spec));
+  EngineImageLayout Layout;
+  Layout.BssBeforeLast = 0x48000;
+  Layout.Blocks        = { Block (kBios, Pattern (4096, 1)), Block (kIni, Bytes ("loaded")) };
+  std::vector<UINT8> Loaded = LoadPeImage (BuildEngineImage (Layout));
   ASSERT_EQ (ScanPackageBlocks (Loaded.data (), Loaded.size ()), EFI_SUCCESS);
   EXPECT_EQ (Payload (PackageSlotIni), "loaded");
   EXPECT_GT (reinterpret_cast<const UINT8 *> (g_sBiosImage) - Loaded.data (), 0x48000);
@@ -280,7 +280,12 @@ TEST_F (PackageTest, DeliveredEngineImageCarriesItsPackage)
   }
   std::vector<UINT8> File ((std::istreambuf_iterator<char> (In)), std::istreambuf_iterator<char> ());
   ASSERT_GT (File.size (), 0x400u);
-  std::vector<PackageBlockSpec> Blocks = { Block (kBios, Pattern (0x20000, 7)), Block (kIni, Bytes ("[UI]\r\nSilent=0\r\n")),
+  // The image carries its secure-flash method marker and the "$QSB38" block.
+  UINT32 Offset = 0;
+  ASSERT_TRUE (FindEfiDriverMarker (File.data (), File.size (), &Offset, nullptr));
+  EXPECT_EQ (std::string (reinterpret_cast<const char *> (&File[Offset]), 14), "I#EFI#DRV_1.2d");
+  EXPECT_TRUE (FindPattern (File.data (), File.size (), "$QSB38", 6, &Offset));
+  std::vector<PackageBlockLayout> Blocks = { Block (kBios, Pattern (0x20000, 7)), Block (kIni, Bytes ("[UI]\r\nSilent=0\r\n")),
                                            Block (kEc, {}), Block (kBiosCer, Pattern (384, 8)) };
   std::vector<UINT8> Loaded = LoadPeImage (PackageIntoPeImage (File, Blocks));
   ASSERT_EQ (ScanPackageBlocks (Loaded.data (), Loaded.size ()), EFI_SUCCESS);

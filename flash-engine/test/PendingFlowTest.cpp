@@ -23,9 +23,9 @@ TEST (PendingFlowTest, ShellRunStopsAtTheSupportQuery)
   EngineFixture World;
   FlashEngineResetModuleState ();
   World.WriteHostFile ("tools/FlashTool.efi", "MZ");
-  EngineImageSpec Spec;
-  Spec.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (4096, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")) };
-  EFI_HANDLE Engine = World.AddEngineImage (BuildEngineImage (Spec));
+  EngineImageLayout Layout;
+  Layout.Blocks = { Block ("$_QFLASH_BIOSIMG", Pattern (4096, 1)), Block ("$_QFLASH_INI_IMG", Bytes ("[UI]\r\n")) };
+  EFI_HANDLE Engine = World.AddEngineImage (BuildEngineImage (Layout));
   ASSERT_EQ (FlashEngineEntryPoint (Engine, &World.SystemTable), EFI_SUCCESS);
 
   SetImageHandle (World.AddToolImage (u"\\tools\\FlashTool.efi"));

@@ -52,17 +52,17 @@ TEST_F (QueryTest, SupportSendsTheToolBlockAndReadsThePage)
   EXPECT_EQ (SMI_IsSupport (&Info), 1);
   const uint8_t Expected[19] = { '$', 'V', 'E', 'R', 4, 0, '1', '2', 'i', '$', 'Z', 'A', 'P', 'C', 'I', '2', '0', '3', 0xFF };
   EXPECT_EQ (Sent, std::vector<uint8_t> (Expected, Expected + 19));
-  EXPECT_EQ (Info.Status, 0);
-  EXPECT_EQ (Info.MajorVersion, 0x18);
-  EXPECT_EQ (Info.MinorVersion, 0x04);
-  EXPECT_EQ (Info.AC, 1);
-  EXPECT_EQ (Info.BatLife, 77);
-  EXPECT_EQ (Info.BatBound, 20);
-  EXPECT_EQ (Info.Value1, 0x11111111u);
-  EXPECT_EQ (Info.Value2, 0x22222222u);
-  EXPECT_EQ (Info.VendorId, 0x17AA);
-  EXPECT_EQ (Info.FilterSize, 0u);
-  EXPECT_EQ (Info.FilterData, 0u);
+  EXPECT_EQ (+Info.Status, 0);
+  EXPECT_EQ (+Info.MajorVersion, 0x18);
+  EXPECT_EQ (+Info.MinorVersion, 0x04);
+  EXPECT_EQ (+Info.AC, 1);
+  EXPECT_EQ (+Info.BatLife, 77);
+  EXPECT_EQ (+Info.BatBound, 20);
+  EXPECT_EQ (+Info.Value1, 0x11111111u);
+  EXPECT_EQ (+Info.Value2, 0x22222222u);
+  EXPECT_EQ (+Info.VendorId, 0x17AA);
+  EXPECT_EQ (+Info.FilterSize, 0u);
+  EXPECT_EQ (+Info.FilterData, 0u);
   EXPECT_EQ (GetVendorId (), 0x17AA);
   EXPECT_EQ (g_sFunctionalSwitch.VendorID, 0x17AA);
   EXPECT_EQ (g_sFunctionalSwitch.ZAPCIVersion, 0x1804);
@@ -138,9 +138,9 @@ TEST_F (QueryTest, CommandFilterIsCopiedForTheCaller)
     std::memcpy (Page + 0x30C, "\x01\x02\x03\x04\x05", 5);
   }));
   ASSERT_EQ (SMI_IsSupport (&Info), 1);
-  ASSERT_EQ (Info.FilterSize, 5u);
-  ASSERT_NE (Info.FilterData, 0u);
-  auto *Data = reinterpret_cast<const uint8_t *> (static_cast<uintptr_t> (Info.FilterData));
+  ASSERT_EQ (+Info.FilterSize, 5u);
+  ASSERT_NE (+Info.FilterData, 0u);
+  auto *Data = reinterpret_cast<const uint8_t *> (static_cast<uintptr_t> (+Info.FilterData));
   EXPECT_EQ (std::vector<uint8_t> (Data, Data + 5), (std::vector<uint8_t> { 1, 2, 3, 4, 5 }));
   EXPECT_TRUE (World.IsLivePool (Data));
   gBS->FreePool (const_cast<uint8_t *> (Data));
@@ -166,7 +166,7 @@ TEST_P (MalformedFilterTest, SizeOutsideThePageFailsTheCall)
   }));
   World.ClearScreen ();
   EXPECT_EQ (SMI_IsSupport (&Info), -3);
-  EXPECT_EQ (Info.FilterData, 0u);
+  EXPECT_EQ (+Info.FilterData, 0u);
   EXPECT_NE (Screen ().find ("Command filter block size is outside the answer"), std::string::npos) << Screen ();
   EXPECT_TRUE (BuffersBalanced ());
 }
@@ -187,7 +187,7 @@ TEST_F (QueryTest, FilterEndingExactlyAtThePageEndIsAccepted)
     Put32 (Page + 0xF08, 0x100);
   }));
   ASSERT_EQ (SMI_IsSupport (&Info), 1);
-  EXPECT_EQ (Info.FilterSize, 0x100u - 12);
+  EXPECT_EQ (+Info.FilterSize, 0x100u - 12);
   gBS->FreePool (reinterpret_cast<void *> (static_cast<uintptr_t> (Info.FilterData)));
 }
 
@@ -208,7 +208,7 @@ TEST_F (QueryTest, RetriesWithTheConfiguredCountAndStall)
   World.ClearScreen ();
   EXPECT_EQ (SMI_IsSupport (&Info), -3);
   EXPECT_EQ (Bios.CountOf (0x10), 4u);
-  EXPECT_EQ (Info.Status, 0x86);
+  EXPECT_EQ (+Info.Status, 0x86);
   EXPECT_EQ (World.StalledUs - Before, 3u * 250u);
   EXPECT_NE (Screen ().find ("SMI_IsSupport (BIOS return not suppport) Status = 10860000"), std::string::npos) << Screen ();
   EXPECT_TRUE (BuffersBalanced ());
@@ -218,7 +218,7 @@ TEST_F (QueryTest, RetryCountZeroRaisesNoSmiAndReportsFF)
 {
   g_sFunctionalSwitch.SMIErrorRetryCount = 0;
   EXPECT_EQ (SMI_IsSupport (&Info), -3);
-  EXPECT_EQ (Info.Status, 0xFF);
+  EXPECT_EQ (+Info.Status, 0xFF);
   PLATFORM_INFO Platform {};
   BIOS_CONTROL_SWITCH Control {};
   EXPECT_FALSE (SMI_GetPlatformInfo (&Platform, &Control));
@@ -247,7 +247,8 @@ TEST_F (QueryTest, CommandBufferOfTheBiosReplacesAllocatedPages)
   // A request larger than the buffer fails, with no pages taken instead.
   Bios.Log.clear ();
   BlockTable[0] = { 0xFFFF0000, 0x3000, 0 };
-  EXPECT_EQ (SMI_NewWriteRom (&Info.Value1, reinterpret_cast<const UINT8 *> (World.Arena), FALSE, FALSE, 0), -1);
+  UINT32 Offset = 0;
+  EXPECT_EQ (SMI_NewWriteRom (&Offset, reinterpret_cast<const UINT8 *> (World.Arena), FALSE, FALSE, 0), -1);
   EXPECT_EQ (Bios.CountOf (0x51), 0u);
   EXPECT_EQ (World.LivePageAllocations (), StartPages);
   EXPECT_EQ (Bios.CountOf (0x83), 0u);   // asked once per load, before
@@ -484,11 +485,11 @@ TEST_P (FlashPartTest, RomSizeAndBlockTable)
   EXPECT_EQ (GetFlashBlockCount (), C.Blocks);
   EXPECT_EQ (GetRomBaseAddress (), static_cast<uint32_t> (0x100000000ULL - C.RomSize));
   if (C.Blocks != 0) {
-    EXPECT_EQ (BlockTable[0].Address, GetRomBaseAddress ());
+    EXPECT_EQ (+BlockTable[0].Address, GetRomBaseAddress ());
     uint32_t Next = GetRomBaseAddress ();
     for (uint32_t I = 0; I < C.Blocks; I++) {
-      ASSERT_EQ (BlockTable[I].Address, Next) << I;
-      EXPECT_EQ (BlockTable[I].Flag, 0);
+      ASSERT_EQ (+BlockTable[I].Address, Next) << I;
+      EXPECT_EQ (+BlockTable[I].Flag, 0);
       Next += BlockTable[I].Size;
     }
   }

@@ -259,12 +259,12 @@ TEST_F (RomTest, WholeMapItemsCarryOffsetsAndEnds)
   AnswerWholeMap (Bios, 3);
   std::vector<WHOLE_ROM_MAP_ITEM> Items (128);
   ASSERT_TRUE (SMI_GetWholeRomMap (Items.data (), 128));
-  EXPECT_EQ (Items[2].Type, 2);
-  EXPECT_EQ (Items[2].Offset, 0x200u);
-  EXPECT_EQ (Items[2].StartAddress, kRomBase + 0x200);
-  EXPECT_EQ (Items[2].EndAddress, kRomBase + 0x2FF);
-  EXPECT_EQ (Items[2].Attribute, 2u);
-  EXPECT_EQ (Items[3].Size, 0u);
+  EXPECT_EQ (+Items[2].Type, 2);
+  EXPECT_EQ (+Items[2].Offset, 0x200u);
+  EXPECT_EQ (+Items[2].StartAddress, kRomBase + 0x200);
+  EXPECT_EQ (+Items[2].EndAddress, kRomBase + 0x2FF);
+  EXPECT_EQ (+Items[2].Attribute, 2u);
+  EXPECT_EQ (+Items[3].Size, 0u);
   ENGINE_ROM_AREA Area {};
   ASSERT_TRUE (GetWholeRomMapArea (1, &Area));
   EXPECT_EQ (Area.Start, kRomBase + 0x100);
@@ -277,8 +277,8 @@ TEST_F (RomTest, WholeMapStopsAtTheCallersCountAndAtZeroEntries)
   AnswerWholeMap (Bios, 300);
   std::vector<WHOLE_ROM_MAP_ITEM> Items (129);
   ASSERT_TRUE (SMI_GetWholeRomMap (Items.data (), 128));
-  EXPECT_EQ (Items[127].StartAddress, kRomBase + 127 * 0x100);
-  EXPECT_EQ (Items[128].StartAddress, 0u);
+  EXPECT_EQ (+Items[127].StartAddress, kRomBase + 127 * 0x100);
+  EXPECT_EQ (+Items[128].StartAddress, 0u);
 }
 
 TEST_F (RomTest, WholeMapRunningOffThePageFails)

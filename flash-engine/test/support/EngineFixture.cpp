@@ -528,28 +528,28 @@ static EFI_FILE_PROTOCOL *NewFileHandle (const fs::path &HostPath, const std::u1
 static bool ResolvePath (const fs::path &Root, const fs::path &Base, const CHAR16 *Name, fs::path &Out,
                          std::u16string &Leaf)
 {
-  std::vector<std::string> Parts;
+  std::vector<std::string> Components;
   fs::path Rel = fs::relative (Base, Root);
   if (Name[0] != u'\\') {
-    for (auto &Part : Rel) {
-      if ((Part != ".") && !Part.empty ()) {
-        Parts.push_back (Part.string ());
+    for (auto &Element : Rel) {
+      if ((Element != ".") && !Element.empty ()) {
+        Components.push_back (Element.string ());
       }
     }
   }
-  std::string Piece;
+  std::string Component;
   Leaf.clear ();
   auto Flush = [&] () -> bool {
-    if (Piece.empty () || (Piece == ".")) {
-    } else if (Piece == "..") {
-      if (Parts.empty ()) {
+    if (Component.empty () || (Component == ".")) {
+    } else if (Component == "..") {
+      if (Components.empty ()) {
         return false;
       }
-      Parts.pop_back ();
+      Components.pop_back ();
     } else {
-      Parts.push_back (Piece);
+      Components.push_back (Component);
     }
-    Piece.clear ();
+    Component.clear ();
     return true;
   };
   for (const CHAR16 *C = Name; *C != 0; C++) {
@@ -558,17 +558,17 @@ static bool ResolvePath (const fs::path &Root, const fs::path &Base, const CHAR1
         return false;
       }
     } else {
-      Piece.push_back (static_cast<char> (*C & 0x7F));
+      Component.push_back (static_cast<char> (*C & 0x7F));
     }
   }
   if (!Flush ()) {
     return false;
   }
   Out = Root;
-  for (auto &Part : Parts) {
-    Out /= Part;
+  for (auto &Element : Components) {
+    Out /= Element;
   }
-  Leaf = Parts.empty () ? u"\\" : U16 (Parts.back ());
+  Leaf = Components.empty () ? u"\\" : U16 (Components.back ());
   return true;
 }
 

@@ -32,9 +32,9 @@ size_t AlignUp (size_t Value, size_t Alignment)
   return (Value + Alignment - 1) / Alignment * Alignment;
 }
 
-size_t HeadersEnd (const EngineImageSpec &Spec)
+size_t HeadersEnd (const EngineImageLayout &Layout)
 {
-  return AlignUp (kLfanew + 4 + 20 + kOptionalHeaderSize + Spec.Sections * kSectionHeaderSize, kSectionAlignment);
+  return AlignUp (kLfanew + 4 + 20 + kOptionalHeaderSize + Layout.Sections * kSectionHeaderSize, kSectionAlignment);
 }
 
 uint32_t Get32 (const std::vector<uint8_t> &Image, size_t Offset)
@@ -52,7 +52,7 @@ uint16_t Get16 (const std::vector<uint8_t> &Image, size_t Offset)
 }
 
 // Blocks at 8-byte steps from the start of Tail (the section's data).
-void AppendBlocks (std::vector<uint8_t> &Tail, const std::vector<PackageBlockSpec> &Blocks)
+void AppendBlocks (std::vector<uint8_t> &Tail, const std::vector<PackageBlockLayout> &Blocks)
 {
   for (const auto &B : Blocks) {
     Tail.resize (AlignUp (Tail.size (), 8) + B.Gap, 0);
@@ -97,7 +97,7 @@ PeLayout ReadLayout (const std::vector<uint8_t> &File)
 
 }  // namespace
 
-std::vector<uint8_t> PackageIntoPeImage (std::vector<uint8_t> File, const std::vector<PackageBlockSpec> &Blocks)
+std::vector<uint8_t> PackageIntoPeImage (std::vector<uint8_t> File, const std::vector<PackageBlockLayout> &Blocks)
 {
   PeLayout L = ReadLayout (File);
   size_t Last = L.Table + (L.Sections - 1) * kSectionHeaderSize;
@@ -147,74 +147,74 @@ std::vector<uint8_t> Pattern (size_t Size, uint8_t Seed)
   return Data;
 }
 
-PackageBlockSpec Block (const std::string &Signature, std::vector<uint8_t> Data)
+PackageBlockLayout Block (const std::string &Signature, std::vector<uint8_t> Data)
 {
-  PackageBlockSpec Spec;
-  Spec.Signature = Signature;
-  Spec.Data      = std::move (Data);
-  return Spec;
+  PackageBlockLayout Layout;
+  Layout.Signature = Signature;
+  Layout.Data      = std::move (Data);
+  return Layout;
 }
 
-size_t LastSectionOffset (const EngineImageSpec &Spec)
+size_t LastSectionOffset (const EngineImageLayout &Layout)
 {
   // Every section but the last holds one aligned unit of code or data.
-  return HeadersEnd (Spec) + (Spec.Sections - 1) * kSectionAlignment;
+  return HeadersEnd (Layout) + (Layout.Sections - 1) * kSectionAlignment;
 }
 
-std::vector<uint8_t> BuildEngineImage (const EngineImageSpec &Spec)
+std::vector<uint8_t> BuildEngineImage (const EngineImageLayout &Layout)
 {
-  if (Spec.Sections == 0) {
+  if (Layout.Sections == 0) {
     throw std::invalid_argument ("an engine image has at least one section");
   }
-  const size_t Last = LastSectionOffset (Spec);
+  const size_t Last = LastSectionOffset (Layout);
   std::vector<uint8_t> Image (Last, 0);
 
   Image[0] = 'M';
   Image[1] = 'Z';
-  Put32 (Image, 0x3C, Spec.LfanewOverride != 0 ? Spec.LfanewOverride : static_cast<uint32_t> (kLfanew));
-  std::memcpy (&Image[kLfanew], Spec.BadPeSignature ? "PX\0\0" : "PE\0\0", 4);
+  Put32 (Image, 0x3C, Layout.LfanewOverride != 0 ? Layout.LfanewOverride : static_cast<uint32_t> (kLfanew));
+  std::memcpy (&Image[kLfanew], Layout.BadPeSignature ? "PX\0\0" : "PE\0\0", 4);
   Put16 (Image, kLfanew + 4, 0x8664);                                 // machine
-  Put16 (Image, kLfanew + 4 + 2, Spec.Sections);                      // sections
+  Put16 (Image, kLfanew + 4 + 2, Layout.Sections);                      // sections
   Put16 (Image, kLfanew + 4 + 16, static_cast<uint16_t> (kOptionalHeaderSize));
   Put16 (Image, kLfanew + 4 + 18, 0x2022);                            // characteristics
   Put16 (Image, kLfanew + 4 + 20, 0x20B);                             // PE32+ magic
 
   // Last section: own data, then the blocks at 8-byte steps.
-  std::vector<uint8_t> Tail (Spec.LastSectionOwnData, 0xEE);
-  AppendBlocks (Tail, Spec.Blocks);
-  Tail.resize (Tail.size () + Spec.TrailingBytes, 0);
+  std::vector<uint8_t> Tail (Layout.LastSectionOwnData, 0xEE);
+  AppendBlocks (Tail, Layout.Blocks);
+  Tail.resize (Tail.size () + Layout.TrailingBytes, 0);
 
   // Section headers: ".text", ".data", ..., the last ".reloc".
   uint32_t LastEnd = 0;
   size_t Table = kLfanew + 4 + 20 + kOptionalHeaderSize;
-  for (uint16_t S = 0; S < Spec.Sections; S++) {
+  for (uint16_t S = 0; S < Layout.Sections; S++) {
     size_t H = Table + S * kSectionHeaderSize;
-    const char *Name = (S + 1 == Spec.Sections) ? ".reloc" : (S == 0 ? ".text" : ".data");
+    const char *Name = (S + 1 == Layout.Sections) ? ".reloc" : (S == 0 ? ".text" : ".data");
     std::memcpy (&Image[H], Name, std::strlen (Name));
-    uint32_t Offset = static_cast<uint32_t> (HeadersEnd (Spec) + S * kSectionAlignment);
-    uint32_t Size = (S + 1 == Spec.Sections) ? static_cast<uint32_t> (Tail.size ()) : static_cast<uint32_t> (kSectionAlignment);
+    uint32_t Offset = static_cast<uint32_t> (HeadersEnd (Layout) + S * kSectionAlignment);
+    uint32_t Size = (S + 1 == Layout.Sections) ? static_cast<uint32_t> (Tail.size ()) : static_cast<uint32_t> (kSectionAlignment);
     uint32_t Address = Offset;
     uint32_t Memory = Size;
-    if ((S + 1 == Spec.Sections) && (Spec.Sections > 1)) {
-      Address += static_cast<uint32_t> (AlignUp (Spec.BssBeforeLast, kSectionAlignment));
+    if ((S + 1 == Layout.Sections) && (Layout.Sections > 1)) {
+      Address += static_cast<uint32_t> (AlignUp (Layout.BssBeforeLast, kSectionAlignment));
     }
-    if (S + 2 == Spec.Sections) {
-      Memory += static_cast<uint32_t> (Spec.BssBeforeLast);
+    if (S + 2 == Layout.Sections) {
+      Memory += static_cast<uint32_t> (Layout.BssBeforeLast);
     }
     Put32 (Image, H + 8, Memory);     // virtual size
     Put32 (Image, H + 12, Address);   // virtual address
     Put32 (Image, H + 16, Size);      // raw size
     Put32 (Image, H + 20, Offset);    // raw data pointer
-    if (S + 1 == Spec.Sections) {
+    if (S + 1 == Layout.Sections) {
       LastEnd = Address + Size;
     }
   }
   Put32 (Image, kLfanew + 24 + 32, static_cast<uint32_t> (kSectionAlignment));   // section alignment
   Put32 (Image, kLfanew + 24 + 36, static_cast<uint32_t> (kSectionAlignment));   // file alignment
   Put32 (Image, kLfanew + 24 + 56, static_cast<uint32_t> (AlignUp (LastEnd, kSectionAlignment)));  // image size
-  Put32 (Image, kLfanew + 24 + 60, static_cast<uint32_t> (HeadersEnd (Spec)));                      // headers size
-  for (uint16_t S = 0; S + 1 < Spec.Sections; S++) {
-    size_t Offset = HeadersEnd (Spec) + S * kSectionAlignment;
+  Put32 (Image, kLfanew + 24 + 60, static_cast<uint32_t> (HeadersEnd (Layout)));                      // headers size
+  for (uint16_t S = 0; S + 1 < Layout.Sections; S++) {
+    size_t Offset = HeadersEnd (Layout) + S * kSectionAlignment;
     for (size_t I = 0; I < kSectionAlignment; I++) {
       // Filler that contains '$' bytes on 8-byte steps, so the scan must
       // not start inside earlier sections.

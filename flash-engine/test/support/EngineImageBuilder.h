@@ -9,7 +9,7 @@
 
 namespace engine_test {
 
-struct PackageBlockSpec {
+struct PackageBlockLayout {
   std::string Signature;                // 16 characters
   std::vector<uint8_t> Data;
   // Overrides of the header fields (unset: computed from Data).
@@ -21,10 +21,10 @@ struct PackageBlockSpec {
   bool Misalign = false;
 };
 
-struct EngineImageSpec {
+struct EngineImageLayout {
   uint16_t Sections = 3;
   size_t LastSectionOwnData = 0x40;     // e.g. relocation data
-  std::vector<PackageBlockSpec> Blocks;
+  std::vector<PackageBlockLayout> Blocks;
   size_t TrailingBytes = 0;             // bytes after the last block
   // Memory-only bytes of the section before the last (like zero-filled
   // data): the last section's address offset then exceeds its file offset.
@@ -34,15 +34,15 @@ struct EngineImageSpec {
   uint32_t LfanewOverride = 0;          // 0: keep
 };
 
-std::vector<uint8_t> BuildEngineImage (const EngineImageSpec &Spec);
+std::vector<uint8_t> BuildEngineImage (const EngineImageLayout &Layout);
 
-// File offset of the last section's data in an image built from Spec.
-size_t LastSectionOffset (const EngineImageSpec &Spec);
+// File offset of the last section's data in an image built from Layout.
+size_t LastSectionOffset (const EngineImageLayout &Layout);
 
 // What a packaging tool does to a built engine (any PE/PE32+ file): the
 // blocks are appended to the last section's file data, the section and the
 // image grow to hold them.
-std::vector<uint8_t> PackageIntoPeImage (std::vector<uint8_t> File, const std::vector<PackageBlockSpec> &Blocks);
+std::vector<uint8_t> PackageIntoPeImage (std::vector<uint8_t> File, const std::vector<PackageBlockLayout> &Blocks);
 
 // What a loader does: headers and every section placed at its address
 // offset in a buffer of the image's size.
@@ -52,6 +52,6 @@ std::vector<uint8_t> LoadPeImage (const std::vector<uint8_t> &File);
 std::vector<uint8_t> Bytes (const std::string &Text);
 std::vector<uint8_t> Pattern (size_t Size, uint8_t Seed);
 
-PackageBlockSpec Block (const std::string &Signature, std::vector<uint8_t> Data);
+PackageBlockLayout Block (const std::string &Signature, std::vector<uint8_t> Data);
 
 }  // namespace engine_test

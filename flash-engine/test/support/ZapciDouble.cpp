@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "EngineFixture.h"
+#include "EngineLog.h"
+#include "EnginePackage.h"
 
 namespace engine_test {
 ZapciDouble gZapci;
@@ -164,4 +166,97 @@ BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch)
   std::memcpy (Switch->MFDFileBios, gZapci.MultiFdBios.c_str (), (gZapci.MultiFdBios.size () + 1) * sizeof (CHAR16));
   std::memcpy (Switch->MFDFileIni, gZapci.MultiFdIni.c_str (), (gZapci.MultiFdIni.size () + 1) * sizeof (CHAR16));
   return TRUE;
+}
+
+// ---- front-end package -----------------------------------------------------
+
+static std::vector<CHAR8> gPackageIniBuffer;
+static std::vector<CHAR8> gPackageOptionBuffer;
+
+BOOLEAN SetPackageStatus (VOID)
+{
+  gZapci.Calls.push_back ("SetPackageStatus");
+  gZapci.PackageStatusLoadingFlag.push_back (GetPackageLoadingFlag () != 0);
+  return gZapci.PackageStatusResult ? TRUE : FALSE;
+}
+
+BOOLEAN IsPackaged (VOID)
+{
+  return gZapci.Packaged ? TRUE : FALSE;
+}
+
+CHAR8 *GetPackageOptions (VOID)
+{
+  if (!gZapci.Packaged) {
+    return nullptr;
+  }
+  gPackageOptionBuffer.assign (gZapci.PackageOptions.begin (), gZapci.PackageOptions.end ());
+  gPackageOptionBuffer.push_back (0);
+  return gPackageOptionBuffer.data ();
+}
+
+CHAR8 *GetPackageIniText (OUT UINTN *Size)
+{
+  gZapci.Calls.push_back ("GetPackageIniText");
+  gPackageIniBuffer.assign (gZapci.PackageIni.begin (), gZapci.PackageIni.end ());
+  gPackageIniBuffer.push_back (0);
+  *Size = gZapci.PackageIni.size ();
+  return gPackageIniBuffer.data ();
+}
+
+BOOLEAN IsCommandFound (IN UINTN Argc, IN CHAR16 **Argv, IN CONST CHAR16 *Option, IN OUT UINTN *Index)
+{
+  for (UINTN I = *Index; I < Argc; I++) {
+    std::u16string Arg = reinterpret_cast<const char16_t *> (Argv[I]);
+    std::u16string Want = reinterpret_cast<const char16_t *> (Option);
+    for (auto &C : Arg) {
+      C = (C >= u'A' && C <= u'Z') ? static_cast<char16_t> (C - u'A' + u'a') : C;
+    }
+    if (Arg == Want) {
+      *Index = I;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+EFI_STATUS FuncCommand_extrfd (IN CHAR16 *ToolFile)
+{
+  gZapci.Calls.push_back ("FuncCommand_extrfd");
+  gZapci.Extracted.push_back (reinterpret_cast<const char16_t *> (ToolFile));
+  return EFI_SUCCESS;
+}
+
+// ---- secure run ------------------------------------------------------------
+
+BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size)
+{
+  gZapci.Calls.push_back ("GetEmbeddedIniCopy");
+  if (!gZapci.EmbeddedIniCopyResult) {
+    return FALSE;
+  }
+  UINT32 DataSize = 0;
+  const UINT8 *Data = GetPackageData (PackageSlotIni, &DataSize);
+  gBS->AllocatePool (EfiBootServicesData, DataSize + 1, reinterpret_cast<VOID **> (Buffer));
+  std::memcpy (*Buffer, Data, DataSize);
+  (*Buffer)[DataSize] = 0;
+  *Size = DataSize;
+  return TRUE;
+}
+
+BOOLEAN LoadOptionFromVariable (VOID)
+{
+  gZapci.Calls.push_back ("LoadOptionFromVariable");
+  return gZapci.OptionFromVariable ? TRUE : FALSE;
+}
+
+BOOLEAN AppSecureUpdate (VOID)
+{
+  gZapci.Calls.push_back ("AppSecureUpdate");
+  return gZapci.SecureUpdateResult ? TRUE : FALSE;
+}
+
+VOID ShowPowerWarning (VOID)
+{
+  gZapci.Calls.push_back ("ShowPowerWarning");
 }

@@ -45,6 +45,17 @@ struct ZapciDouble {
   std::u16string QueryPath;
   std::string PasswordSeen;             // switch password when the write command ran
   bool NativeMeResult = false;
+  // Front-end package.
+  bool Packaged = false;
+  std::string PackageIni;                // settings text the package carries
+  std::string PackageOptions;            // options it appends
+  std::vector<bool> PackageStatusLoadingFlag;   // package-loading flag at each SetPackageStatus
+  bool PackageStatusResult = true;
+  std::vector<std::u16string> Extracted;
+  // Secure-run services.
+  bool EmbeddedIniCopyResult = true;
+  bool OptionFromVariable = false;
+  bool SecureUpdateResult = true;
   std::u16string MultiFdBios;            // Multi-FD match: BIOS file (empty: no match)
   std::u16string MultiFdIni;
   UINT32 NativeMeSize = 0;
