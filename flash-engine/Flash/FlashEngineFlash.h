@@ -91,6 +91,8 @@ BOOLEAN IsRomContentSame (VOID);
 
 BOOLEAN RunNormalFlash (IN CONST UINT8 *Image OPTIONAL, IN UINT32 Size);
 VOID    ReProcessBlock (IN OUT UINT8 *WorkingImage);
+/// Hands Image to the BIOS (50h) and lets it write the working image (51h).
+BOOLEAN RunNewNormalFlash (IN CONST UINT8 *Image, IN UINT32 Size);
 
 // ---------------------------------------------------------------------------
 // Main flash sequence

@@ -282,10 +282,11 @@ FlashROM (
     }
     ReProcessBlock (m_pbyNewBiosImage);
     if (g_sFunctionalSwitch.DirectFlash) {
-      // The BIOS-driven write of the whole image (50h/51h) is not part of
-      // this build: refused rather than written another way.
-      ConsolePrint (u"Direct flash is not supported by this tool build.\r\n");
-      Flashed = FALSE;
+      if ((mSecureImage && SecurePlatform) || OemSecure) {
+        Flashed = (mCurrentImage != NULL) ? RunNewNormalFlash (mCurrentImage, mCurrentImageSize) : RunNewNormalFlash (Image, Size);
+      } else {
+        Flashed = RunNewNormalFlash (m_pbyNewBiosImage, RomSize);
+      }
     } else {
       Flashed = RunNormalFlash (Image, Size);
     }

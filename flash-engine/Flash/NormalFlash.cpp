@@ -7,6 +7,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PhysicalAddressLib.h>
 
 #include "FlashEngine.h"
 #include "EngineHelpers.h"
@@ -257,4 +258,95 @@ ReProcessBlock (
   }
   FreePool (Scratch);
   TraceExit (u"ReProcessBlock");
+}
+
+#define NEW_WRITE_UNIT        0x10000U
+#define NEW_WRITE_RETRY       (-6)
+#define NEW_WRITE_DONE        1
+/// Bound of the steps of one BIOS-driven write (every step advances a block).
+#define NEW_WRITE_STEP_LIMIT  (FLASH_BLOCK_TABLE_MAX + 1)
+
+BOOLEAN
+RunNewNormalFlash (
+  IN CONST UINT8  *Image,
+  IN UINT32       Size
+  )
+{
+  UINT32            Units;
+  UINT32            Sent;
+  UINT32            Slice;
+  UINT8             Refused;
+  REGION_MAP_ENTRY  Entry;
+  UINT32            Offset;
+  UINT32            Steps;
+  UINT32            Try;
+  UINT32            Tries;
+  INT32             Answer;
+  EFI_PHYSICAL_ADDRESS  SliceAddress;
+  UINTN                 SlicePages;
+  EFI_STATUS            Status;
+
+  if ((Image == NULL) || (Size == 0) || (m_pbyNewBiosImage == NULL)) {
+    return FALSE;
+  }
+  Units = Size / NEW_WRITE_UNIT + (((Size % NEW_WRITE_UNIT) != 0) ? 1 : 0);
+  NewWriteBase = 0;
+  if (Size < RomSize) {
+    SetMem (&Entry, sizeof (Entry), 0);
+    Entry.Type = REGION_TYPE_END;
+    GetBiosRegionEntry (NULL, &Entry);
+    if (Entry.Type == REGION_TYPE_BIOS) {
+      NewWriteBase = Entry.Offset;
+    }
+  }
+  TraceEnter (u"RunNewNormalFlash");
+  Refused = 0;
+  if (!SMI_PassImageToBios (0, Units, &Refused)) {
+    return FALSE;
+  }
+  // Each slice goes through pages of its own below 4 GiB, so the image
+  // itself may lie anywhere (the working image need not be reachable).
+  if (AllocatePagesBelow32M (NEW_WRITE_UNIT, &SliceAddress, &SlicePages, &Status) == 0) {
+    TraceExit (u"RunNewNormalFlash (Allocate buffer failed)");
+    return FALSE;
+  }
+  for (Sent = 0; Sent < Size; Sent += Slice) {
+    Slice = Size - Sent;
+    if (Slice > NEW_WRITE_UNIT) {
+      Slice = NEW_WRITE_UNIT;
+    }
+    CopyMem (PhysicalRangeToPointer (SliceAddress, Slice), Image + Sent, Slice);
+    if (!SMI_PassImageToBios ((UINT32)SliceAddress, Slice, &Refused) || (Refused != 0)) {
+      FreePagesAndClear (&SliceAddress, SlicePages);
+      return FALSE;
+    }
+  }
+  FreePagesAndClear (&SliceAddress, SlicePages);
+
+  // At least one try per step: with no try the loop could never advance.
+  Tries  = (g_sFunctionalSwitch.VerifyErrorRetryCount == 0) ? 1 : g_sFunctionalSwitch.VerifyErrorRetryCount;
+  Offset = 0;
+  for (Steps = 0; Steps < NEW_WRITE_STEP_LIMIT; Steps++) {
+    if (Offset >= RomSize) {
+      break;
+    }
+    ShowFlashProgress (GetRomBaseAddress () + Offset, BlockTable[0].Size);
+    Answer = NEW_WRITE_RETRY;
+    for (Try = 0; (Try < Tries) && (Answer == NEW_WRITE_RETRY); Try++) {
+      Answer = SMI_NewWriteRom (&Offset, m_pbyNewBiosImage + Offset, (BOOLEAN)(g_sFunctionalSwitch.CompareBeforeWrite != 0),
+                                (BOOLEAN)(g_sFunctionalSwitch.VerifyAfterWrite != 0), (INT32)Tries);
+    }
+    WriteStarted = TRUE;
+    if (Answer == NEW_WRITE_DONE) {
+      TraceExit (u"RunNewNormalFlash");
+      return TRUE;
+    }
+    if (Answer < 0) {
+      LevelPrint (4, u"Function return %d\n", (INTN)Answer);
+      TraceExit (u"RunNewNormalFlash (Write failed)");
+      return FALSE;
+    }
+  }
+  TraceExit (u"RunNewNormalFlash (Write failed)");
+  return FALSE;
 }

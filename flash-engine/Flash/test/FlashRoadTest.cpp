@@ -381,15 +381,15 @@ TEST_F (FlashRoadTest, SecureDataMapTakesTheChosenTypes)
   g_sFunctionalSwitch.SecureDataNvStorage = 1;
   g_sFunctionalSwitch.SecureDataVariable  = 1;
   GetSecureDataMap ();
-  EXPECT_EQ (gSecureDataMap[0].Type, 0x06);
-  EXPECT_EQ (gSecureDataMap[0].Address, kBase + 0x10000);
-  EXPECT_EQ (gSecureDataMap[1].Type, 0x02);
-  EXPECT_EQ (gSecureDataMap[1].Size, 0x4000u);
-  EXPECT_EQ (gSecureDataMap[2].Address, 0u);
+  EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[0].Type), 0x06u);
+  EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[0].Address), kBase + 0x10000);
+  EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[1].Type), 0x02u);
+  EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[1].Size), 0x4000u);
+  EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[2].Address), 0u);
   // A failed map read leaves the map empty.
   Bios.Status (0x1E, 0xEF);
   GetSecureDataMap ();
-  EXPECT_EQ (gSecureDataMap[0].Address, 0u);
+  EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[0].Address), 0u);
 }
 
 // A "$DMI" area: records of the given types (byte 2 FFh = carried over).
@@ -451,6 +451,42 @@ TEST_F (FlashRoadTest, FailedWholeMapReadIsNeverTheSameContent)
 {
   Bios.Status (0x1E, 0xEF);
   EXPECT_FALSE (IsRomContentSame ());
+}
+
+TEST_F (FlashRoadTest, DirectFlashHandsTheImageOverAndTheBiosWritesIt)
+{
+  std::vector<uint8_t> Handed;
+  Bios.On (0x50, [&] (HOST_SMI_REGISTERS &R) {
+    uint32_t Source = R.Rdi & 0xFFFFFFFF, Size = R.Rcx & 0xFFFFFFFF;
+    if (Source != 0) {
+      auto Data = Bios.Read (Source, Size);
+      Handed.insert (Handed.end (), Data.begin (), Data.end ());
+    }
+    SetAh (R, 0);
+    return uint8_t (0);
+  });
+  Bios.On (0x51, [this] (HOST_SMI_REGISTERS &R) {
+    uint32_t Offset = R.Rsi & 0xFFFFFFFF, Size = R.Rcx & 0xFFFFFFFF;
+    auto Data = Bios.Read (R.Rdi & 0xFFFFFFFF, Size);
+    std::copy (Data.begin (), Data.end (), Flash.begin () + Offset);
+    SetCl (R, 0);
+    return uint8_t (0);
+  });
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.DirectFlash = 1;
+  ResetZapciWriteState ();
+  // The image the BIOS takes lies in firmware memory, as a loaded file does.
+  VOID *Pool = nullptr;
+  ASSERT_EQ (gBS->AllocatePool (EfiBootServicesData, kRom, &Pool), EFI_SUCCESS);
+  std::memcpy (Pool, Image.data (), kRom);
+  EXPECT_TRUE (FlashROM (static_cast<UINT8 *> (Pool), kRom)) << Screen ();
+  gBS->FreePool (Pool);
+  EXPECT_TRUE (Handed == Image);
+  EXPECT_TRUE (Flash == Image);
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  // The announcement first, then 64 KiB slices.
+  EXPECT_EQ (Bios.CountOf (0x50), 1u + kRom / 0x10000);
 }
 
 }  // namespace zapci_test
