@@ -147,4 +147,29 @@ TEST_F (FlashBranchTest, FailedFlashOnTheSelectedRomSwitchesBack)
   EXPECT_EQ (gSecondLayer.RomSwitches, (std::vector<uint32_t> { 1, 0 }));
 }
 
+TEST_F (FlashBranchTest, BiosImageCheckRefusalWritesNothing)
+{
+  gSecondLayer.ImageCheckAccepts = false;
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  EXPECT_FALSE (LoadFileEx (Image.data (), kRom));
+  EXPECT_EQ (gSecondLayer.ImageChecks, 1);
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+}
+
+TEST_F (FlashBranchTest, ModelCheckByTheBiosRunsOnlyWithoutTheEnginesModelCheck)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  // The engine checks the model itself: the BIOS is not asked.
+  ASSERT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (gSecondLayer.ModelChecks, 0);
+  // Without the engine's check the BIOS decides, and a refusal writes nothing.
+  Writes.clear ();
+  g_sFunctionalSwitch.CheckModelName = 0;
+  gSecondLayer.ModelCheckAccepts     = false;
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (gSecondLayer.ModelChecks, 1);
+  EXPECT_TRUE (Writes.empty ());
+}
+
 }  // namespace zapci_test

@@ -29,6 +29,9 @@ class FlashRoadTest : public ZapciTest {
     ZapciTest::SetUp ();
     Discover ();
     ResetFlashState ();
+    // Tables a run's set-up refills; a test starts without them.
+    std::memset (&gProtectAreaTable, 0, sizeof (gProtectAreaTable));
+    std::memset (gSecureDataMap, 0, sizeof (gSecureDataMap));
     ASSERT_TRUE (EnsureWorkBuffers ());
     Flash.assign (kRom, 0x5A);
     // 13h: 256 KiB, four 64 KiB blocks.

@@ -34,3 +34,17 @@ SMI_V5NSetBiosRomIdx (IN UINT32 Index)
   gSecondLayer.RomSwitches.push_back (Index);
   return TRUE;
 }
+
+BOOLEAN
+SMI_SpecificCheckByBios (IN CONST UINT8 *, IN UINT32, IN UINT32)
+{
+  gSecondLayer.ImageChecks++;
+  return gSecondLayer.ImageCheckAccepts ? TRUE : FALSE;
+}
+
+BOOLEAN
+SMI_SkipModelCheckVerify (IN UINT32, IN UINT32, IN FLASH_BLOCK_ENTRY *, IN CONST UINT8 *, IN CONST UINT8 *)
+{
+  gSecondLayer.ModelChecks++;
+  return gSecondLayer.ModelCheckAccepts ? TRUE : FALSE;
+}

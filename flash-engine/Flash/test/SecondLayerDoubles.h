@@ -16,6 +16,10 @@ struct SecondLayer {
   bool CapsuleAccepts = true;
   uint8_t CapsuleAction = 1;
   int32_t CurrentRom = 0;
+  bool ImageCheckAccepts = true;     // 4Dh
+  bool ModelCheckAccepts = true;     // 1Bh
+  int ImageChecks = 0;
+  int ModelChecks = 0;
   std::vector<std::pair<void *, uint32_t>> CapsuleCalls;
   std::vector<uint32_t> RomSwitches;
 };
