@@ -84,6 +84,9 @@ INTN    CheckNewRomFVPlatformInfo (IN CONST UINT8 *Image, IN UINT32 ImageSize, I
                                    IN FUNCTIONAL_SWITCH *Switch);
 BOOLEAN QueryFlashByBios (IN PLATFORM_INFO *RunningInfo, IN PLATFORM_INFO *NewInfo);
 BOOLEAN IsRomContentSame (VOID);
+BOOLEAN CheckKorvelDcsPlatform (VOID);
+/// Copies the two reseller variables into the caller's 2048-byte buffers.
+BOOLEAN ReadResellerNames (OUT CHAR16 *Name, OUT CHAR16 *SysName);
 
 // ---------------------------------------------------------------------------
 // Normal flash

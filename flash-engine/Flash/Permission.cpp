@@ -6,6 +6,8 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "FlashEngine.h"
 #include "EngineHelpers.h"
@@ -251,6 +253,242 @@ CopyBounded (
   Out[Index] = 0;
 }
 
+#define RESELLER_BUFFER_SIZE  2048
+#define DCS_BUFFER_SIZE       256
+#define OEM_BOX_WIDTH         80
+
+STATIC EFI_GUID  mSystemConfigurationGuid = { 0xA04A27F4, 0xDF00, 0x4D42, { 0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D } };
+STATIC EFI_GUID  mResellerNameVariableGuid = { 0xD710A718, 0xC02A, 0x4658, { 0xA0, 0xCE, 0x69, 0x82, 0x0A, 0x7E, 0xBD, 0x24 } };
+
+BOOLEAN
+CheckKorvelDcsPlatform (
+  VOID
+  )
+{
+  UINT8   Data[DCS_BUFFER_SIZE];
+  UINTN   Size;
+  UINT32  Attributes;
+
+  TraceEnter (u"CheckKorvelDcsPlatform");
+  Size = sizeof (Data);
+  if ((gRT == NULL) || (gRT->GetVariable == NULL) ||
+      EFI_ERROR (gRT->GetVariable ((CHAR16 *)u"DcsFlashType", &mSystemConfigurationGuid, &Attributes, &Size, Data))) {
+    TraceExit (u"CheckKorvelDcsPlatform (not found)");
+    return FALSE;
+  }
+  TraceExit (u"CheckKorvelDcsPlatform");
+  return TRUE;
+}
+
+BOOLEAN
+ReadResellerNames (
+  OUT CHAR16  *Name,
+  OUT CHAR16  *SysName
+  )
+{
+  CONST CHAR16  *Names[2] = { u"R7KResellerName", u"EfiR7KResellerSysName" };
+  CHAR16        *Out[2];
+  UINT8         Data[RESELLER_BUFFER_SIZE];
+  UINTN         Size;
+  UINT32        Attributes;
+  UINTN         Index;
+  BOOLEAN       Any;
+
+  Out[0] = Name;
+  Out[1] = SysName;
+  Any    = FALSE;
+  for (Index = 0; Index < 2; Index++) {
+    SetMem (Data, sizeof (Data), 0);
+    Size = sizeof (Data);
+    if ((gRT != NULL) && (gRT->GetVariable != NULL) &&
+        !EFI_ERROR (gRT->GetVariable ((CHAR16 *)Names[Index], &mResellerNameVariableGuid, &Attributes, &Size, Data))) {
+      // The caller's buffer ends with a terminator whatever the variable holds.
+      if (Size > RESELLER_BUFFER_SIZE - sizeof (CHAR16)) {
+        Size = RESELLER_BUFFER_SIZE - sizeof (CHAR16);
+      }
+      CopyMem (Out[Index], Data, Size);
+      Out[Index][Size / sizeof (CHAR16)] = 0;
+      Any = TRUE;
+    }
+  }
+  return Any;
+}
+
+STATIC
+CHAR16
+ReadOneKey (
+  VOID
+  )
+{
+  EFI_INPUT_KEY  Key;
+
+  Key.UnicodeChar = 0;
+  if (EFI_ERROR (WaitForKey (&Key))) {
+    return 0;
+  }
+  return Key.UnicodeChar;
+}
+
+STATIC
+VOID
+PrintRepeated (
+  IN CHAR16  Character,
+  IN UINTN   Count
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; Index < Count; Index++) {
+    ConsolePrint (u"%c", Character);
+  }
+}
+
+STATIC
+VOID
+ShowModelErrorBox (
+  IN CONST CHAR16  *NewModel,
+  IN CONST CHAR16  *RunningModel
+  )
+{
+  UINTN  Saved;
+  UINTN  NewLength;
+  UINTN  RunningLength;
+
+  Saved = ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->Mode != NULL)) ? (UINTN)gST->ConOut->Mode->Attribute : 0x0F;
+  if ((gST != NULL) && (gST->ConOut != NULL)) {
+    gST->ConOut->SetAttribute (gST->ConOut, 0x4F);
+  }
+  NewLength     = StrLen (NewModel);
+  RunningLength = StrLen (RunningModel);
+  // Names too long for one 80-column line are shown as they are.
+  ConsolePrint (u"%c", 0x20);
+  PrintRepeated (u'=', 37);
+  ConsolePrint (u" ERROR ");
+  PrintRepeated (u'=', 34);
+  ConsolePrint (u"%c", 0x20);
+  ConsolePrint (u"%cCannot use a ", 0x20);
+  ConsolePrint (u"\"%s\"", NewModel);
+  ConsolePrint (u" BIOS");
+  PrintRepeated (u' ', (NewLength < 58) ? 58 - NewLength : 0);
+  ConsolePrint (u"%c", 0x20);
+  ConsolePrint (u"%cIn a \"", 0x20);
+  ConsolePrint (u"%s", RunningModel);
+  ConsolePrint (u"\"");
+  PrintRepeated (u' ', (RunningLength < 71) ? 71 - RunningLength : 0);
+  ConsolePrint (u"%c", 0x20);
+  ConsolePrint (u"%c                                                                              %c", 0x20, 0x20);
+  ConsolePrint (u"%cRom update not performed.                                                     %c", 0x20, 0x20);
+  ConsolePrint (u"%cpress any key to exit.                                                        %c", 0x20, 0x20);
+  ConsolePrint (u"%c", 0x20);
+  PrintRepeated (u'=', 78);
+  ReadOneKey ();
+  if ((gST != NULL) && (gST->ConOut != NULL)) {
+    gST->ConOut->SetAttribute (gST->ConOut, Saved);
+  }
+  ConsolePrint (u"\n");
+}
+
+STATIC
+VOID
+ClearConsole (
+  VOID
+  )
+{
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->ClearScreen != NULL)) {
+    gST->ConOut->ClearScreen (gST->ConOut);
+  }
+}
+
+/// The OEM vendor's confirmation of an update; 1 = go on, -2 = cancelled.
+STATIC
+INTN
+OemConfirmation (
+  IN     BOOLEAN            DcsPresent,
+  IN     CONST CHAR16       *RunningVersion,
+  IN     CONST CHAR16       *NewVersion,
+  IN OUT FUNCTIONAL_SWITCH  *Switch
+  )
+{
+  CHAR16   *Name;
+  CHAR16   *SysName;
+  INTN     Cmp;
+  INTN     Result;
+  BOOLEAN  Same;
+  CHAR16   Key;
+  BOOLEAN  Ask;
+
+  Cmp = StrCmp (RunningVersion, NewVersion);
+  if (DcsPresent) {
+    if (Cmp < 0) {
+      Switch->OemCommand[OEM_COMMAND_NOPAUSE] = 1;
+    } else if (Switch->SkipModelCheck) {
+      Switch->OemCommand[OEM_COMMAND_NOPAUSE] = 1;
+      Switch->OemCommand[OEM_COMMAND_FORCEIT] = 1;
+    }
+  }
+  Name    = (CHAR16 *)AllocateZeroPool (RESELLER_BUFFER_SIZE);
+  SysName = (CHAR16 *)AllocateZeroPool (RESELLER_BUFFER_SIZE);
+  if ((Name == NULL) || (SysName == NULL)) {
+    if (Name != NULL) {
+      FreePool (Name);
+    }
+    if (SysName != NULL) {
+      FreePool (SysName);
+    }
+    return -2;
+  }
+  Result = -2;
+  Same   = FALSE;
+  Ask    = TRUE;
+  if (Cmp != 0) {
+    if (Switch->OemCommand[OEM_COMMAND_NOPAUSE]) {
+      Result = 1;
+      Ask    = FALSE;
+    }
+  } else {
+    Same = IsRomContentSame ();
+    if (Switch->OemCommand[OEM_COMMAND_FORCEIT] && Switch->OemCommand[OEM_COMMAND_NOPAUSE]) {
+      ConsolePrint (u"Flash contents already the same\r\nUpgrade will have no effect.\r\n");
+      Result = 1;
+      Ask    = FALSE;
+    } else if (Switch->OemCommand[OEM_COMMAND_NOPAUSE]) {
+      ClearConsole ();
+      ConsolePrint (u"Flash contents already the same\r\nUpgrade will have no effect.\r\n");
+      FreePool (Name);
+      FreePool (SysName);
+      return -2;
+    }
+  }
+  if (Ask) {
+    if (ReadResellerNames (Name, SysName)) {
+      ConsolePrint (u"About to replace %s - %s BIOS.", Name, SysName);
+    } else {
+      ConsolePrint (u"About to replace Korvel System");
+    }
+    ConsolePrint (u"\r\nPress 'Y' to replace \"%s\" BIOS with \"%s\" BIOS\r\n", RunningVersion, NewVersion);
+    Key = ReadOneKey ();
+    if ((Key == u'Y') || (Key == u'y')) {
+      Result = 1;
+      if ((Cmp == 0) && Same) {
+        ConsolePrint (u"Flash contents already the same\r\nUpgrade will have no effect\r\nPress 'C' to continue anyway\r\n");
+        Key = ReadOneKey ();
+        if ((Key != u'C') && (Key != u'c')) {
+          Result = -2;
+        }
+      }
+    }
+    if (Result < 0) {
+      ConsolePrint (u"ERROR: BIOS update cancelled by user\r\nPress any key to exit\r\n");
+      ReadOneKey ();
+      ClearConsole ();
+      ConsolePrint (u"ROM update not performed\r\n");
+    }
+  }
+  FreePool (Name);
+  FreePool (SysName);
+  return Result;
+}
+
 INTN
 CheckNewRomFVPlatformInfo (
   IN CONST UINT8         *Image,
@@ -262,6 +500,8 @@ CheckNewRomFVPlatformInfo (
   )
 {
   BOOLEAN      OemVendor;
+  BOOLEAN      DcsPresent;
+  CHAR16       NewVersionW[VERSION_TEXT_MAX + 1];
   CHAR8        RunningModelA[VERSION_TEXT_MAX + 1];
   CHAR8        RunningVersionA[VERSION_TEXT_MAX + 1];
   CHAR8        NewModel[VERSION_TEXT_MAX + 1];
@@ -273,8 +513,10 @@ CheckNewRomFVPlatformInfo (
   INTN         Result;
 
   TraceEnter (u"CheckNewRomFVPlatformInfo");
-  OemVendor = IsVendorId (0x1028);
+  OemVendor  = IsVendorId (0x1028);
+  DcsPresent = FALSE;
   if (OemVendor) {
+    DcsPresent = CheckKorvelDcsPlatform ();
     Switch->CheckModelName = 1;
     if (Switch->OemCommand[OEM_COMMAND_REBRAND] || Switch->OemCommand[OEM_COMMAND_FORCETYPE]) {
       Switch->CheckModelName = 0;
@@ -320,15 +562,15 @@ CheckNewRomFVPlatformInfo (
     }
   }
   if (OemVendor) {
-    // The OEM vendor's confirmation screens are not part of this engine
-    // build: a model mismatch is refused, everything else goes on.
     if (Switch->CheckModelName && (Result < 0)) {
-      PrintError (u"Model name not match.\r\n");
+      ShowModelErrorBox (NewModelW, RunningModel);
       TraceExit (u"CheckNewRomFVPlatformInfo 7");
       return -1;
     }
-    TraceExit (u"CheckNewRomFVPlatformInfo");
-    return 1;
+    AsciiStrToUnicodeStrS (NewVersion, NewVersionW, VERSION_TEXT_MAX + 1);
+    Result = OemConfirmation (DcsPresent, RunningVersion, NewVersionW, Switch);
+    TraceExit (Result < 0 ? u"CheckNewRomFVPlatformInfo (cancelled)" : u"CheckNewRomFVPlatformInfo");
+    return Result;
   }
   if ((Result >= 0) && Switch->CheckVersion) {
     Result = VersionCmp (Switch, NewVersion, RunningVersionA);

@@ -2,6 +2,8 @@
 // it: image checks, permission rules, the normal flash and the block plan.
 #include "FlashRoadFixture.h"
 
+#include <map>
+
 namespace zapci_test {
 
 static const EFI_GUID kAcpi10 = { 0xEB9D2D30, 0x2D88, 0x11D3, { 0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } };
@@ -487,6 +489,99 @@ TEST_F (FlashRoadTest, DirectFlashHandsTheImageOverAndTheBiosWritesIt)
   EXPECT_EQ (Bios.CountOf (0x15), 0u);
   // The announcement first, then 64 KiB slices.
   EXPECT_EQ (Bios.CountOf (0x50), 1u + kRom / 0x10000);
+}
+
+// ---------------------------------------------------------------------------
+// The OEM vendor's model and version gate
+// ---------------------------------------------------------------------------
+
+static std::map<std::u16string, std::vector<uint8_t>> gOemVariables;
+
+static EFI_STATUS EFIAPI OemGetVariable (CHAR16 *Name, EFI_GUID *, UINT32 *, UINTN *Size, VOID *Out)
+{
+  auto It = gOemVariables.find (reinterpret_cast<const char16_t *> (Name));
+  if (It == gOemVariables.end ()) {
+    return EFI_NOT_FOUND;
+  }
+  if (*Size < It->second.size ()) {
+    *Size = It->second.size ();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *Size = It->second.size ();
+  std::memcpy (Out, It->second.data (), It->second.size ());
+  return EFI_SUCCESS;
+}
+
+struct OemCase {
+  const char *Name;
+  std::string Model, Version;
+  bool Dcs;
+  std::vector<uint8_t> OemFlags;   // forceit, forcetype, nopause
+  std::u16string Keys;
+  INTN Result;
+  const char *Message;
+};
+
+class OemGateTest : public FlashRoadTest, public ::testing::WithParamInterface<OemCase> {};
+
+TEST_P (OemGateTest, ConfirmationRules)
+{
+  const auto &C = GetParam ();
+  gOemVariables.clear ();
+  if (C.Dcs) {
+    gOemVariables[u"DcsFlashType"] = { 1 };
+  }
+  std::u16string Reseller = u"Acme";
+  gOemVariables[u"R7KResellerName"].assign (reinterpret_cast<const uint8_t *> (Reseller.c_str ()),
+                                             reinterpret_cast<const uint8_t *> (Reseller.c_str () + Reseller.size () + 1));
+  World.RuntimeServices.GetVariable = &OemGetVariable;
+  SetVendorId (0x1028);
+  for (size_t I = 0; I < C.OemFlags.size (); I++) {
+    g_sFunctionalSwitch.OemCommand[I] = C.OemFlags[I];
+  }
+  for (char16_t K : C.Keys) {
+    World.Keys.push_back ({ 0, K });
+  }
+  Bios.Status (0x1E, 0xEF);
+  auto Image = MakeImage (C.Model, C.Version);
+  EXPECT_EQ (CheckNewRomFVPlatformInfo (Image.data (), kRom, 0x1808, g_sCurrentPlatformInfo.ModelName,
+                                        g_sCurrentPlatformInfo.Version, &g_sFunctionalSwitch), C.Result);
+  if (C.Message != nullptr) {
+    EXPECT_NE (Screen ().find (C.Message), std::string::npos) << Screen ();
+  }
+  World.RuntimeServices.GetVariable = nullptr;
+  gOemVariables.clear ();
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, OemGateTest,
+  ::testing::Values (
+    OemCase { "ModelMismatchShowsTheBox", "OTHER-X", "2.00", false, {}, u"x", -1, "Rom update not performed." },
+    OemCase { "RebrandSkipsTheModel", "OTHER-X", "2.00", false, { 0, 1, 1 }, u"", 1, nullptr },
+    OemCase { "UpgradeWithDcsGoesOn", "KORVEL-S1", "2.00", true, {}, u"", 1, nullptr },
+    OemCase { "UpgradeConfirmed", "KORVEL-S1", "2.00", false, {}, u"y", 1, "About to replace Acme - " },
+    OemCase { "UpgradeCancelled", "KORVEL-S1", "2.00", false, {}, u"nx", -2, "ERROR: BIOS update cancelled by user" },
+    OemCase { "SameVersionNoPause", "KORVEL-S1", "1.05", false, { 0, 0, 1 }, u"", -2, "Upgrade will have no effect." },
+    OemCase { "SameVersionForced", "KORVEL-S1", "1.05", false, { 1, 0, 1 }, u"", 1, "Flash contents already the same" },
+    // The whole map cannot be read: the contents count as different.
+    OemCase { "SameVersionConfirmed", "KORVEL-S1", "1.05", false, {}, u"Y", 1, "Press 'Y' to replace \"1.05\" BIOS with \"1.05\" BIOS" }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (FlashRoadTest, OemModelErrorBoxLinesAreEightyColumns)
+{
+  SetVendorId (0x1028);
+  World.Keys.push_back ({ 0, u'x' });
+  auto Image = MakeImage ("MODEL-1234", "2.00");
+  World.ClearScreen ();
+  EXPECT_EQ (CheckNewRomFVPlatformInfo (Image.data (), kRom, 0x1808, g_sCurrentPlatformInfo.ModelName,
+                                        g_sCurrentPlatformInfo.Version, &g_sFunctionalSwitch), -1);
+  std::string S = Screen ();
+  auto Box = S.find (" ====");
+  ASSERT_NE (Box, std::string::npos);
+  std::string Lines = S.substr (Box, 7 * 80);
+  EXPECT_EQ (Lines.substr (80, 80), " Cannot use a \"MODEL-1234\" BIOS" + std::string (48, ' ') + " ");
+  EXPECT_EQ (Lines.substr (0, 80), " " + std::string (37, '=') + " ERROR " + std::string (34, '=') + " ");
+  EXPECT_EQ (Lines.substr (6 * 80, 79), " " + std::string (78, '='));
 }
 
 }  // namespace zapci_test
