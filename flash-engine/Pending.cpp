@@ -53,8 +53,6 @@ ENGINE_PENDING VOID FreePackageResources (VOID) {}
 ENGINE_PENDING BOOLEAN ClearIniInVariable (VOID) { return FALSE; }
 ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNumber; }
 ENGINE_PENDING BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch) { (VOID)Switch; return FALSE; }
-ENGINE_PENDING VOID ShowPowerWarning (VOID) {}
-ENGINE_PENDING EFI_STATUS AppCmdQuery (IN CHAR16 *FilePath) { (VOID)FilePath; return EFI_UNSUPPORTED; }
 ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
 ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}

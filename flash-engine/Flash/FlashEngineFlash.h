@@ -111,6 +111,14 @@ VOID    SecureFlashShutDown (IN UINT8 BiosAction);
 VOID    ResetFlashState (VOID);
 
 // ---------------------------------------------------------------------------
+// Write, save and query commands
+// ---------------------------------------------------------------------------
+
+VOID    FillChar16 (OUT CHAR16 *Buffer, IN UINTN Count, IN CHAR16 Value);
+BOOLEAN GetDataBuffer_Edt (IN UINT8 Kind, IN CONST CHAR16 *Value, OUT VOID **Buffer, OUT UINTN *Size);
+BOOLEAN UpdataSpecificProtectBlockByBuffer (IN UINT8 Type, IN CONST UINT8 *Buffer, IN UINT32 Size);
+
+// ---------------------------------------------------------------------------
 // Calls of the second ZAPCI layer (stand-ins until it lands)
 // ---------------------------------------------------------------------------
 
@@ -126,6 +134,9 @@ BOOLEAN IsOemSecurePlatformCheck (VOID);
 BOOLEAN IsPfatSupport (VOID);
 BOOLEAN SMI_V5NGetBiosRomIdx (OUT UINT32 *RomCount, OUT INT32 *CurrentRom);
 BOOLEAN SMI_V5NSetBiosRomIdx (IN UINT32 Index);
+BOOLEAN SMI_OemExtraDataComm (IN UINT8 Type, IN UINT8 Argument, IN UINT32 Value, OUT VOID *Answer OPTIONAL,
+                              IN UINT32 AnswerSize);
+BOOLEAN SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *Data, IN UINT32 Size, IN UINT8 Offset);
 
 // ---------------------------------------------------------------------------
 // Later engine layers (stand-ins until they land)

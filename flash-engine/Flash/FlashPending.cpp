@@ -33,3 +33,8 @@ FLASH_PENDING BOOLEAN IsPfatSupport (VOID) { return FALSE; }
 FLASH_PENDING BOOLEAN SMI_V5NGetBiosRomIdx (OUT UINT32 *RomCount, OUT INT32 *CurrentRom)
 { (VOID)RomCount; (VOID)CurrentRom; return FALSE; }
 FLASH_PENDING BOOLEAN SMI_V5NSetBiosRomIdx (IN UINT32 Index) { (VOID)Index; return FALSE; }
+FLASH_PENDING BOOLEAN SMI_OemExtraDataComm (IN UINT8 Type, IN UINT8 Argument, IN UINT32 Value, OUT VOID *Answer OPTIONAL,
+                                            IN UINT32 AnswerSize)
+{ (VOID)Type; (VOID)Argument; (VOID)Value; (VOID)Answer; (VOID)AnswerSize; return FALSE; }
+FLASH_PENDING BOOLEAN SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *Data, IN UINT32 Size, IN UINT8 Offset)
+{ (VOID)Type; (VOID)Data; (VOID)Size; (VOID)Offset; return FALSE; }

@@ -172,4 +172,54 @@ TEST_F (FlashBranchTest, ModelCheckByTheBiosRunsOnlyWithoutTheEnginesModelCheck)
   EXPECT_TRUE (Writes.empty ());
 }
 
+TEST_F (FlashBranchTest, ExtraDataGoesInSlicesOf64K)
+{
+  // The engine reads the file from the tool's volume.
+  World.WriteHostFile ("tools/FlashTool.efi", "MZ");
+  SetImageHandle (World.AddToolImage (u"\\tools\\FlashTool.efi"));
+  World.WriteHostFile ("edt.bin", std::string (70000, 'e'));
+  gCommandLineOptions.ExtraDataCount   = 2;
+  gCommandLineOptions.ExtraDataIndex[0] = 3;
+  gCommandLineOptions.ExtraDataKind[0]  = 1;
+  std::u16string File = u"\\edt.bin";
+  std::memcpy (gCommandLineOptions.ExtraDataValue[0], File.c_str (), (File.size () + 1) * 2);
+  gCommandLineOptions.ExtraDataIndex[1] = 4;
+  gCommandLineOptions.ExtraDataKind[1]  = 3;
+  std::u16string Number = u" 0x1234";
+  std::memcpy (gCommandLineOptions.ExtraDataValue[1], Number.c_str (), (Number.size () + 1) * 2);
+  EXPECT_EQ (AppCmdQuery (nullptr), EFI_SUCCESS);
+  gCommandLineOptions.ExtraDataCount = 0;
+  EXPECT_EQ (gSecondLayer.ExtraComms, (std::vector<std::pair<uint8_t, uint32_t>> { { 3, 70000 }, { 4, 2 } }));
+  EXPECT_EQ (gSecondLayer.ExtraWrites, (std::vector<std::pair<uint8_t, uint8_t>> { { 0xEF, 0 }, { 0, 1 }, { 0, 0 } }));
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+}
+
+struct EdtCase { const char *Name; uint8_t Kind; std::u16string Value; bool Ok; std::vector<uint8_t> Data; };
+class EdtBufferTest : public FlashBranchTest, public ::testing::WithParamInterface<EdtCase> {};
+
+TEST_P (EdtBufferTest, Kinds)
+{
+  const auto &C = GetParam ();
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  std::u16string Value = C.Value;
+  EXPECT_EQ (GetDataBuffer_Edt (C.Kind, Value.c_str (), &Buffer, &Size) != FALSE, C.Ok);
+  std::vector<uint8_t> Got;
+  if (Buffer != nullptr) {
+    Got.assign (static_cast<uint8_t *> (Buffer), static_cast<uint8_t *> (Buffer) + Size);
+    gBS->FreePool (Buffer);
+  }
+  EXPECT_EQ (Got, C.Data);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, EdtBufferTest,
+  ::testing::Values (
+    EdtCase { "Text", 2, u"AB", true, { 'A', 0, 'B', 0, 0, 0 } },
+    EdtCase { "Hex16", 3, u"\t0x12G4", true, { 0x12, 0 } },
+    EdtCase { "Hex32", 4, u"DEADbeef", true, { 0xEF, 0xBE, 0xAD, 0xDE } },
+    EdtCase { "MissingFile", 1, u"nofile.bin", false, {} },
+    EdtCase { "UnknownKind", 7, u"1", false, {} }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
 }  // namespace zapci_test

@@ -584,4 +584,35 @@ TEST_F (FlashRoadTest, OemModelErrorBoxLinesAreEightyColumns)
   EXPECT_EQ (Lines.substr (6 * 80, 79), " " + std::string (78, '='));
 }
 
+TEST_F (ShellRunTest, SpecificAreaUpdateWritesOnlyThatArea)
+{
+  Areas = { { 0x10, kBase + 0x1000, 0x1000 }, { 0x10, kBase + 0x20000, 0x2000 } };
+  std::vector<uint8_t> Data (0x1800, 0xA5);
+  ASSERT_TRUE (UpdataSpecificProtectBlockByBuffer (0x10, Data.data (), Data.size ()));
+  EXPECT_EQ (Flash[0x1000], 0xA5);
+  EXPECT_EQ (Flash[0x1FFF], 0xA5);
+  EXPECT_EQ (Flash[0x20000], 0xA5);
+  EXPECT_EQ (Flash[0x207FF], 0xA5);
+  EXPECT_EQ (Writes, (std::vector<uint32_t> { kBase, kBase + 2 * kBlock }));
+  // Larger than the areas of that type: refused before anything is written.
+  Writes.clear ();
+  std::vector<uint8_t> Big (0x3001, 0xA5);
+  EXPECT_FALSE (UpdataSpecificProtectBlockByBuffer (0x10, Big.data (), Big.size ()));
+  EXPECT_TRUE (Writes.empty ());
+}
+
+TEST_F (FlashRoadTest, PowerWarningCentresTheIniText)
+{
+  std::strcpy (g_sFunctionalSwitch.MessageString3, "Keep power on");
+  World.ClearScreen ();
+  ShowPowerWarning ();
+  std::string S = Screen ();
+  std::string Line = std::string (33, ' ') + "Keep power on" + std::string (33, ' ');
+  EXPECT_NE (S.find (Line), std::string::npos) << S;
+  g_sFunctionalSwitch.Silent = 1;
+  World.ClearScreen ();
+  ShowPowerWarning ();
+  EXPECT_TRUE (Screen ().empty ());
+}
+
 }  // namespace zapci_test

@@ -48,3 +48,17 @@ SMI_SkipModelCheckVerify (IN UINT32, IN UINT32, IN FLASH_BLOCK_ENTRY *, IN CONST
   gSecondLayer.ModelChecks++;
   return gSecondLayer.ModelCheckAccepts ? TRUE : FALSE;
 }
+
+BOOLEAN
+SMI_OemExtraDataComm (IN UINT8 Type, IN UINT8, IN UINT32 Value, OUT VOID *, IN UINT32)
+{
+  gSecondLayer.ExtraComms.push_back ({ Type, Value });
+  return TRUE;
+}
+
+BOOLEAN
+SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *, IN UINT32, IN UINT8 Offset)
+{
+  gSecondLayer.ExtraWrites.push_back ({ Type, Offset });
+  return TRUE;
+}

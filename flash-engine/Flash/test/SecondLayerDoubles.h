@@ -20,6 +20,8 @@ struct SecondLayer {
   bool ModelCheckAccepts = true;     // 1Bh
   int ImageChecks = 0;
   int ModelChecks = 0;
+  std::vector<std::pair<uint8_t, uint32_t>> ExtraComms;   // index, size
+  std::vector<std::pair<uint8_t, uint8_t>> ExtraWrites;   // flag, slice
   std::vector<std::pair<void *, uint32_t>> CapsuleCalls;
   std::vector<uint32_t> RomSwitches;
 };
