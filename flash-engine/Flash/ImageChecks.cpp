@@ -749,7 +749,7 @@ LoadFileEx (
     TraceExit (u"LoadFileEx (NewROMFileCheck fail)");
     return FALSE;
   }
-  if (!SMI_SpecificCheckByBios (m_pbyNewBiosImage, RomSize, 0)) {
+  if (!SMI_SpecificCheckByBios (m_pbyNewBiosImage, RomSize, 1)) {
     TraceExit (u"LoadFileEx (SpecificCheckByBios fail)");
     return FALSE;
   }

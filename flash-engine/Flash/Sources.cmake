@@ -39,5 +39,9 @@ function(flash_engine_flash_add_tests)
   if(FLASH_ENGINE_FLASH_SECOND_LAYER_DOUBLES)
     target_sources(flash_engine_flash_tests PRIVATE
       ${FLASH_ENGINE_FLASH_DIR}/test/SecondLayerDoubles.cpp ${FLASH_ENGINE_FLASH_DIR}/test/FlashBranchTest.cpp)
+  else()
+    # With the second ZAPCI layer in the tree its calls are scripted through
+    # the fake BIOS instead.
+    target_compile_definitions(flash_engine_flash_tests PRIVATE FLASH_TEST_SECOND_LAYER_REAL=1)
   endif()
 endfunction()

@@ -615,4 +615,34 @@ TEST_F (FlashRoadTest, PowerWarningCentresTheIniText)
   EXPECT_TRUE (Screen ().empty ());
 }
 
+#if defined(FLASH_TEST_SECOND_LAYER_REAL)
+// The second ZAPCI layer's checks, answered by the fake BIOS.
+
+TEST_F (ShellRunTest, ImageCheckPermissionDeniedWritesNothing)
+{
+  // Denied with the permission bit the engine asks about.
+  Bios.On (0x4D, [] (HOST_SMI_REGISTERS &R) { R.Rsi = 1; return uint8_t (DOVO_PERMISSION_DENY); });
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  EXPECT_EQ (WriteCommand (Image), EFI_UNSUPPORTED);
+  EXPECT_GE (Bios.CountOf (0x4D), 1u);
+  EXPECT_TRUE (Writes.empty ());
+  auto Done = Completions ();
+  ASSERT_FALSE (Done.empty ());
+  EXPECT_EQ (std::count (Done.begin (), Done.end (), uint8_t (2)), 0);
+}
+
+TEST_F (ShellRunTest, ModelCheckRefusedByTheBiosWritesNothing)
+{
+  Bios.Status (0x1B, 0x01);
+  g_sFunctionalSwitch.CheckModelName = 0;
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  EXPECT_EQ (WriteCommand (Image), EFI_UNSUPPORTED);
+  EXPECT_GE (Bios.CountOf (0x1B), 1u);
+  EXPECT_TRUE (Writes.empty ());
+  auto Done = Completions ();
+  ASSERT_FALSE (Done.empty ());
+  EXPECT_EQ (std::count (Done.begin (), Done.end (), uint8_t (2)), 0);
+}
+#endif
+
 }  // namespace zapci_test
