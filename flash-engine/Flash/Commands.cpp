@@ -201,8 +201,11 @@ ShowPowerWarning (
   if (g_sFunctionalSwitch.Silent || g_sFunctionalSwitch.SummarizeDisplay) {
     return;
   }
-  if ((gST != NULL) && (gST->ConOut != NULL)) {
+  // A console may leave out any of its services.
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->ClearScreen != NULL)) {
     gST->ConOut->ClearScreen (gST->ConOut);
+  }
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->SetAttribute != NULL)) {
     gST->ConOut->SetAttribute (gST->ConOut, 0x4F);
   }
   FillChar16 (Line, POWER_WARNING_WIDTH, u' ');
@@ -227,8 +230,10 @@ ShowPowerWarning (
     StrCpyS (Line, POWER_WARNING_WIDTH + 1, u"                       Please do not remove the AC power!                      ");
   }
   PrintError (u"%s\n%s\n%s", Blank, Line, Blank);
-  if ((gST != NULL) && (gST->ConOut != NULL)) {
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->SetCursorPosition != NULL)) {
     gST->ConOut->SetCursorPosition (gST->ConOut, 0, 6);
+  }
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->SetAttribute != NULL)) {
     gST->ConOut->SetAttribute (gST->ConOut, 0x0F);
   }
 }

@@ -355,7 +355,7 @@ ShowModelErrorBox (
   UINTN  RunningLength;
 
   Saved = ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->Mode != NULL)) ? (UINTN)gST->ConOut->Mode->Attribute : 0x0F;
-  if ((gST != NULL) && (gST->ConOut != NULL)) {
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->SetAttribute != NULL)) {
     gST->ConOut->SetAttribute (gST->ConOut, 0x4F);
   }
   NewLength     = StrLen (NewModel);
@@ -382,7 +382,7 @@ ShowModelErrorBox (
   ConsolePrint (u"%c", 0x20);
   PrintRepeated (u'=', 78);
   ReadOneKey ();
-  if ((gST != NULL) && (gST->ConOut != NULL)) {
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->SetAttribute != NULL)) {
     gST->ConOut->SetAttribute (gST->ConOut, Saved);
   }
   ConsolePrint (u"\n");
