@@ -53,10 +53,6 @@ ENGINE_PENDING VOID FreePackageResources (VOID) {}
 ENGINE_PENDING BOOLEAN ClearIniInVariable (VOID) { return FALSE; }
 ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNumber; }
 ENGINE_PENDING BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch) { (VOID)Switch; return FALSE; }
-ENGINE_PENDING VOID ShowPowerWarning (VOID) {}
-ENGINE_PENDING EFI_STATUS SaveCurrentRomToFile (IN CHAR16 *FileName) { (VOID)FileName; return EFI_UNSUPPORTED; }
-// AppCmdQuery lives in Zapci/.
-ENGINE_PENDING EFI_STATUS AppCmdWriteRomFromFile (IN CHAR16 *FileName, IN BOOLEAN Packaged) { (VOID)FileName; (VOID)Packaged; return EFI_UNSUPPORTED; }
 ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
 ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}

@@ -167,10 +167,10 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     fe.device = volume.Handle();
     fe.tool_path = u"\\qFlash.efi";
     fe.current_directory = u"fs0:\\";
+    fe.step_log = &result.front_end_steps;
     ShellFrontEnd shell(*ctx.dxe);
     frontEnd = shell.Run(fe);
     result.front_end_exit = frontEnd.exit_code;
-    result.front_end_steps = frontEnd.steps;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
   const auto records = runner.Run(plan, 3);

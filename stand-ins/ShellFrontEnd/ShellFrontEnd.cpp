@@ -171,20 +171,24 @@ FrontEndResult ShellFrontEnd::Run(const FrontEndOptions& options) {
 
   // The order the engine relies on: image handle before directory; all
   // context before the main entry point; EndProgram last.
+  auto step = [&](const char* name) {
+    result.steps.push_back(name);
+    if (options.step_log != nullptr) options.step_log->push_back(name);
+  };
   setImage(tool);
-  result.steps.push_back("SetImageHandle");
+  step("SetImageHandle");
   setDir(directory);
-  result.steps.push_back("SetCurrentDirectory");
+  step("SetCurrentDirectory");
   setArgs(argc, argv);
-  result.steps.push_back("SetCommandLineArgument");
+  step("SetCommandLineArgument");
   setExec(ExecuteThunk);
-  result.steps.push_back("SetShellExecuteCallback");
+  step("SetShellExecuteCallback");
   setOpen(OpenThunk);
-  result.steps.push_back("SetShellOpenFileCallback");
+  step("SetShellOpenFileCallback");
+  step(options.secure_run ? "UefrOderuMain" : "ShellFlashMain");
   result.main_result = main() != FALSE;
-  result.steps.push_back(options.secure_run ? "UefrOderuMain" : "ShellFlashMain");
   endProgram();
-  result.steps.push_back("EndProgram");
+  step("EndProgram");
 
   for (UINT32 i = 0; i < argc; ++i) {
     if (argv[i] != nullptr) bs->FreePool(argv[i]);

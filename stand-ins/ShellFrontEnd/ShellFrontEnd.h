@@ -45,6 +45,9 @@ struct FrontEndOptions {
   std::u16string tool_path = u"\\qFlash.efi";
   // The run after a secure-flash reset (UefrOderuMain) instead of the shell run.
   bool secure_run = false;
+  // Also receives every export as it is called, so the calls made before a
+  // reset that unwinds the run (the BIOS's final action) are still known.
+  std::vector<std::string>* step_log = nullptr;
   // Script requests: recorded; this decides the answer (default success).
   std::function<EFI_STATUS(const std::u16string&)> on_script;
   // File opens: default EFI_NOT_FOUND.

@@ -192,7 +192,11 @@ TEST_F (SetupTest, CommonFlashGateRunsOnlyWhenAskedAndTheIniHasTheSection)
   EXPECT_TRUE (InitialSmi (FALSE));
   ResetZapciState ();
   World.ClearScreen ();
-  // The permission rules are not built yet: their stand-in refuses.
+  // The BIOS refuses the update through 44h (Allow 0 over the switch list).
+  Bios.On (0x44, [this] (HOST_SMI_REGISTERS &R) {
+    Put16 (Bios.Mem (R.Rdi & 0xFFFFFFFF, 6), 0);
+    return uint8_t (0);
+  });
   EXPECT_FALSE (InitialSmi (TRUE));
   EXPECT_NE (Screen ().find ("InitialSmi (CommonFlashFeatureCheck fail)"), std::string::npos);
   gPlatformIniSettings.EnableCommonFlash = FALSE;

@@ -44,8 +44,14 @@ TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   };
   EXPECT_TRUE(answered("10:00")) << ::testing::PrintToString(r.zapci_trace);
   EXPECT_TRUE(answered("11:00")) << ::testing::PrintToString(r.zapci_trace);
+  ASSERT_FALSE(r.front_end_steps.empty()) << r.error;
   EXPECT_EQ(r.front_end_steps.front(), "SetImageHandle");
-  EXPECT_EQ(r.front_end_steps.back(), "EndProgram");
+  // The whole road: the engine writes the newer image, the BIOS's final
+  // action resets the board inside the engine's run (so EndProgram is never
+  // reached), and the next boot reports the new version.
+  EXPECT_EQ(r.exit_code, 0) << r.error;
+  EXPECT_TRUE(r.reset_by_final_action);
+  EXPECT_EQ(r.front_end_steps.back(), r.reset_by_final_action ? "ShellFlashMain" : "EndProgram");
   EXPECT_EQ(r.exit_code == 0, r.version_after == "1.01.0");
   if (r.exit_code != 0) {
     EXPECT_EQ(r.version_after, "1.00.0");  // a failed run leaves the BIOS alone
@@ -198,9 +204,10 @@ TEST(BoardFlash, QueryOptionsPrintTheMapsAndFlashNothing) {
        {"Whole Rom Map\r\n", "Type = 01, Size = 00024000, StartAddr = ffd7f000, Attr = 00000000\r\n",
         "Type = 02, Size = 00016000, StartAddr = ffdb0000, Attr = 00000000\r\n"},
        {"ROM MAP Protection"}, "1E:00"},
-      // The region-map listing and the BVDT map of the image come with later
-      // layers: the query is refused, nothing is printed as a map.
-      {"-pr", false, {}, {"ROM MAP Protection", "Whole Rom Map"}, ""},
+      // The region listing answers through the region maps (17h).
+      {"-pr", true, {}, {"ROM MAP Protection", "Whole Rom Map"}, "17:00"},
+      // The BVDT map of the image comes with a later layer: the query is
+      // refused, nothing is printed as a map.
       {"-pi", false, {}, {"ROM MAP Protection", "Whole Rom Map"}, ""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,187 @@
+/** @file
+  The engine's flash road: the checks of a new image (kind, size, region
+  match through 17h, block plan), the update permission rules, the normal
+  block-by-block flash with its preserved areas, the main flash sequence and
+  the write/save commands.
+**/
+#ifndef FLASH_ENGINE_FLASH_H_
+#define FLASH_ENGINE_FLASH_H_
+
+#include <Uefi.h>
+#include "ZapciCalls.h"
+#include "EngineInit.h"
+
+// ---------------------------------------------------------------------------
+// Region maps of ZAPCI 17h
+// ---------------------------------------------------------------------------
+
+#define REGION_MAP_BYTES          256
+#define REGION_MAP_ENTRY_SIZE     10
+#define REGION_MAP_MAX_ENTRIES    25
+#define REGION_TYPE_DESCRIPTOR    0
+#define REGION_TYPE_BIOS          1
+#define REGION_TYPE_ME            2
+#define REGION_TYPE_GBE           3
+#define REGION_TYPE_PLATFORM_DATA 4
+#define REGION_SUMMARY_TYPES      5
+#define REGION_TYPE_END           0xFF
+
+#pragma pack(1)
+typedef struct {
+  UINT8   Type;
+  UINT32  Offset;
+  UINT32  Size;
+  UINT8   Access;
+} REGION_MAP_ENTRY;
+#pragma pack()
+
+static_assert (sizeof (REGION_MAP_ENTRY) == 10, "REGION_MAP_ENTRY layout");
+static_assert (OFFSET_OF (REGION_MAP_ENTRY, Size) == 5, "Size offset");
+
+typedef struct {
+  UINT32  Size;
+  UINT8   Access;
+} REGION_SUMMARY;
+
+/// The maps and summaries of the last successful 17h call.
+extern UINT8           gPlatformRegionMap[REGION_MAP_BYTES];
+extern UINT8           gFileRegionMap[REGION_MAP_BYTES];
+extern REGION_SUMMARY  gPlatformRegionSummary[REGION_SUMMARY_TYPES];
+extern REGION_SUMMARY  gFileRegionSummary[REGION_SUMMARY_TYPES];
+
+/// Entry Index of a 256-byte map; FALSE at its end (FFh type or 25 entries).
+BOOLEAN GetRegionMapEntry (IN CONST UINT8 *Map, IN UINTN Index, OUT REGION_MAP_ENTRY *Entry);
+/// First BIOS entry of Map (NULL = the platform map); nothing on AMD.
+VOID    GetBiosRegionEntry (IN CONST UINT8 *Map OPTIONAL, OUT REGION_MAP_ENTRY *Entry);
+BOOLEAN SMI_GetExternalRomMap (IN CONST UINT8 *Image OPTIONAL, IN UINT32 ImageSize);
+/// Printable name of a region type of the 17h map.
+CONST CHAR16 *GetRegionTypeName (IN UINT8 Type);
+
+// ---------------------------------------------------------------------------
+// New image checks
+// ---------------------------------------------------------------------------
+
+EFI_STATUS GetPlatformInfoFromImageBuffer (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT PLATFORM_INFO *Info);
+BOOLEAN    GetSecureImage (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT UINT32 *BiosOffset, OUT UINT32 *BiosSize);
+BOOLEAN    NewROMFileCheck (IN UINT32 RomSizeIn, IN UINT32 ImageSize, IN CONST UINT8 *Image);
+BOOLEAN    LoadFileEx (IN CONST UINT8 *Image, IN UINT32 ImageSize);
+BOOLEAN    NewFSACheck (IN UINT32 FileSize);
+BOOLEAN    IsBiosOnlyImg (IN CONST UINT8 *Image, IN UINT32 ImageSize);
+BOOLEAN    GetSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT CHAR8 Text[16]);
+BOOLEAN    GetSavedSecurityFlashVersion (OUT CHAR8 Text[16]);
+/// Partial-flash size set by NewFSACheck.
+extern UINT32   gPartialFlashSize;
+/// EC image that came with the new image.
+extern BOOLEAN  gEcImagePresent;
+extern UINT32   gEcImageSize;
+
+// ---------------------------------------------------------------------------
+// Update permission rules
+// ---------------------------------------------------------------------------
+
+INTN    CheckNewRomFVPlatformInfo (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN UINT16 ZapciVersion,
+                                   IN CONST CHAR16 *RunningModel, IN CONST CHAR16 *RunningVersion,
+                                   IN FUNCTIONAL_SWITCH *Switch);
+BOOLEAN QueryFlashByBios (IN PLATFORM_INFO *RunningInfo, IN PLATFORM_INFO *NewInfo);
+BOOLEAN IsRomContentSame (VOID);
+BOOLEAN CheckKorvelDcsPlatform (VOID);
+/// Copies the two reseller variables into the caller's 2048-byte buffers.
+BOOLEAN ReadResellerNames (OUT CHAR16 *Name, OUT CHAR16 *SysName);
+
+// ---------------------------------------------------------------------------
+// Normal flash
+// ---------------------------------------------------------------------------
+
+BOOLEAN RunNormalFlash (IN CONST UINT8 *Image OPTIONAL, IN UINT32 Size);
+VOID    ReProcessBlock (IN OUT UINT8 *WorkingImage);
+/// Hands Image to the BIOS (50h) and lets it write the working image (51h).
+BOOLEAN RunNewNormalFlash (IN CONST UINT8 *Image, IN UINT32 Size);
+
+// ---------------------------------------------------------------------------
+// Main flash sequence
+// ---------------------------------------------------------------------------
+
+BOOLEAN IsSecureImageCheck (IN CONST UINT8 *Image, IN UINT32 Size);
+BOOLEAN HasBvdtInNewImage (VOID);
+BOOLEAN FlashROM (IN CONST UINT8 *Image, IN UINT32 Size);
+BOOLEAN RunShellUpdate (IN CONST UINT8 *Image, IN UINT32 Size);
+BOOLEAN UpdateFSAMain (IN CONST UINT8 *Image, IN UINT32 Size);
+/// ZAPCI 16h with the final action the BIOS chose for a secure hand-over.
+VOID    SecureFlashShutDown (IN UINT8 BiosAction);
+VOID    ResetFlashState (VOID);
+
+// ---------------------------------------------------------------------------
+// Write, save and query commands
+// ---------------------------------------------------------------------------
+
+VOID    FillChar16 (OUT CHAR16 *Buffer, IN UINTN Count, IN CHAR16 Value);
+BOOLEAN GetDataBuffer_Edt (IN UINT8 Kind, IN CONST CHAR16 *Value, OUT VOID **Buffer, OUT UINTN *Size);
+BOOLEAN UpdataSpecificProtectBlockByBuffer (IN UINT8 Type, IN CONST UINT8 *Buffer, IN UINT32 Size);
+
+// ---------------------------------------------------------------------------
+// Calls of the second ZAPCI layer (stand-ins until it lands)
+// ---------------------------------------------------------------------------
+
+INT32   SMI_EcIsSupport (IN UINT32 EcFileSize);
+BOOLEAN SMI_SkipModelCheckVerify (IN UINT32 BiosSize, IN UINT32 EcImageSize, IN FLASH_BLOCK_ENTRY *Blocks,
+                                  IN CONST UINT8 *BiosImage, IN CONST UINT8 *EcImage);
+BOOLEAN SMI_SpecificCheckByBios (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN UINT32 PermissionMask);
+BOOLEAN EcForceFlash (VOID);
+BOOLEAN EcForceFlashWithPercentage (VOID);
+BOOLEAN IsSecurePlatformCheck (VOID);
+BOOLEAN SMI_SecureCapsuleFlash (IN VOID *Image, IN UINT32 ImageSize, OUT UINT8 *BiosAnswer);
+BOOLEAN IsOemSecurePlatformCheck (VOID);
+BOOLEAN IsPfatSupport (VOID);
+BOOLEAN SMI_V5NGetBiosRomIdx (OUT UINT32 *RomCount, OUT INT32 *CurrentRom);
+BOOLEAN SMI_V5NSetBiosRomIdx (IN UINT32 Index);
+BOOLEAN SMI_OemExtraDataComm (IN UINT8 Type, IN UINT8 Argument, IN UINT32 Value, OUT VOID *Answer OPTIONAL,
+                              IN UINT32 AnswerSize);
+BOOLEAN SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *Data, IN UINT32 Size, IN UINT8 Offset);
+
+// ---------------------------------------------------------------------------
+// Later engine layers (stand-ins until they land)
+// ---------------------------------------------------------------------------
+
+/// External ME update through the shell; TRUE when nothing was asked.
+BOOLEAN ProcUpdOemME_extern (VOID);
+BOOLEAN RunOemSecureFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *ContinueAnyway);
+/// TRUE for a PFAT image; *Valid tells whether its header is usable.
+BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid);
+/// 0 on success, else 1 interface error, 2 write error, 3 communication
+/// error, 4 update failed (*ErrorCode set).
+UINT32  RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode);
+VOID    WriteKorvelCommandToVariable (VOID);
+/// The setup-password check of a shell run; FALSE refuses.
+BOOLEAN CheckSetupPassword (VOID);
+/// The OEM password check of vendor 17AAh; FALSE refuses.
+BOOLEAN CheckOemPassword (VOID);
+
+// ---------------------------------------------------------------------------
+// Preserved areas
+// ---------------------------------------------------------------------------
+
+#define SECURE_DATA_MAP_ENTRIES  32
+#define SMBIOS_SAVE_AREA_SIZE    4096
+
+#pragma pack(1)
+typedef struct {
+  UINT8   Type;
+  UINT32  Size;
+  UINT32  Address;
+} SECURE_DATA_ENTRY;
+#pragma pack()
+
+static_assert (sizeof (SECURE_DATA_ENTRY) == 9, "SECURE_DATA_ENTRY layout");
+
+extern SECURE_DATA_ENTRY  gSecureDataMap[SECURE_DATA_MAP_ENTRIES];
+
+VOID       GetSecureDataMap (VOID);
+VOID       ProcessSecureDataBlock (VOID);
+EFI_STATUS SaveSmbiosStructures (VOID);
+VOID       RestoreSmbiosStructures (IN OUT UINT8 *WorkingImage);
+BOOLEAN    FindDmiRecords (OUT UINT8 *SaveBuffer, IN CONST UINT8 *Data, IN UINT32 Size);
+BOOLEAN    FunctionsAfterFlash (VOID);
+/// Start and end offsets (from the start of the part) of the saved records.
+VOID       GetSavedDmiRange (OUT UINT32 *Start, OUT UINT32 *End);
+
+#endif // FLASH_ENGINE_FLASH_H_

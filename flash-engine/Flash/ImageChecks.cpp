@@ -1,0 +1,853 @@
+/** @file
+  Checks of a new image before anything is written: its platform
+  information, its kind (normal or secure), its size, the region match
+  through ZAPCI 17h and the block plan of the chosen regions.
+**/
+#include <Uefi.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/PrintLib.h>
+#include <Library/MemoryAllocationLib.h>
+
+#include "FlashEngine.h"
+#include "EngineHelpers.h"
+#include "EngineLog.h"
+#include "EnginePackage.h"
+#include "ZapciInternal.h"
+#include "FlashEngineFlash.h"
+
+UINT8           gPlatformRegionMap[REGION_MAP_BYTES];
+UINT8           gFileRegionMap[REGION_MAP_BYTES];
+REGION_SUMMARY  gPlatformRegionSummary[REGION_SUMMARY_TYPES];
+REGION_SUMMARY  gFileRegionSummary[REGION_SUMMARY_TYPES];
+UINT32          gPartialFlashSize;
+BOOLEAN         gEcImagePresent;
+UINT32          gEcImageSize;
+
+STATIC CHAR8    mSecurityFlashVersion[16];
+STATIC BOOLEAN  mSecurityFlashVersionFound;
+
+#define BVDT_YEAR_OFFSET     6
+#define BVDT_MONTH_OFFSET    7
+#define BVDT_DAY_OFFSET      8
+#define BVDT_HOUR_OFFSET     10
+#define BVDT_MINUTE_OFFSET   11
+#define BVDT_SECOND_OFFSET   12
+#define BVDT_VERSION_OFFSET  13
+#define BVDT_MODEL_OFFSET    38
+#define PACKAGE_DATA_SIZE_OFFSET  20
+#define PACKAGE_DATA_OFFSET       24
+#define OEM_LABEL_CUT             30
+#define FSA_SECTOR_SIZE           0x10000U
+
+// ---------------------------------------------------------------------------
+// Region maps
+// ---------------------------------------------------------------------------
+
+BOOLEAN
+GetRegionMapEntry (
+  IN  CONST UINT8       *Map,
+  IN  UINTN             Index,
+  OUT REGION_MAP_ENTRY  *Entry
+  )
+{
+  if ((Map == NULL) || (Entry == NULL) || (Index >= REGION_MAP_MAX_ENTRIES)) {
+    return FALSE;
+  }
+  CopyMem (Entry, Map + Index * REGION_MAP_ENTRY_SIZE, sizeof (*Entry));
+  return (BOOLEAN)(Entry->Type != REGION_TYPE_END);
+}
+
+VOID
+GetBiosRegionEntry (
+  IN  CONST UINT8       *Map OPTIONAL,
+  OUT REGION_MAP_ENTRY  *Entry
+  )
+{
+  REGION_MAP_ENTRY  Item;
+  UINTN             Index;
+
+  if ((Entry == NULL) || gEngineIsAmdProcessor) {
+    return;
+  }
+  if (Map == NULL) {
+    Map = gPlatformRegionMap;
+  }
+  for (Index = 0; GetRegionMapEntry (Map, Index, &Item); Index++) {
+    if (Item.Type == REGION_TYPE_BIOS) {
+      *Entry = Item;
+      return;
+    }
+  }
+}
+
+CONST CHAR16 *
+GetRegionTypeName (
+  IN UINT8  Type
+  )
+{
+  switch (Type) {
+    case 0: return u"Descriptor";
+    case 1: return u"BIOS";
+    case 2: return u"ME";
+    case 3: return u"GBE";
+    case 4: return u"Platform Data";
+    case 5:
+    case 32: return u"Ignition ME";
+    default: return u"Chipsetdefined";
+  }
+}
+
+STATIC
+VOID
+ListRegionMap (
+  IN  CONST CHAR16    *Title,
+  IN  CONST UINT8     *Map,
+  OUT REGION_SUMMARY  *Summary
+  )
+{
+  REGION_MAP_ENTRY  Entry;
+  UINTN             Index;
+  BOOLEAN           Closed[REGION_SUMMARY_TYPES];
+
+  SetMem (Closed, sizeof (Closed), 0);
+  LevelPrint (4, u"%s", Title);
+  for (Index = 0; GetRegionMapEntry (Map, Index, &Entry); Index++) {
+    LevelPrint (4, u"TYPE: %2d, Offset: %8x, Size: %8x, Access: %x\n", Entry.Type, Entry.Offset, Entry.Size, Entry.Access);
+    PrintDebug (u"TYPE: %2d, Offset: %8x, Size: %8x, Access: %x\n", Entry.Type, Entry.Offset, Entry.Size, Entry.Access);
+    if (Entry.Type < REGION_SUMMARY_TYPES) {
+      Summary[Entry.Type].Size  += Entry.Size;
+      Summary[Entry.Type].Access = Entry.Access;
+      if (Entry.Access == 0) {
+        Closed[Entry.Type] = TRUE;
+      }
+    }
+  }
+  // A type with any closed entry counts as closed.
+  for (Index = 0; Index < REGION_SUMMARY_TYPES; Index++) {
+    if (Closed[Index]) {
+      Summary[Index].Access = 0;
+    }
+  }
+}
+
+BOOLEAN
+SMI_GetExternalRomMap (
+  IN CONST UINT8  *Image OPTIONAL,
+  IN UINT32       ImageSize
+  )
+{
+  SMI_BUFFER  Buffer;
+  UINT32      Address;
+  UINT8       *Page;
+  UINT8       *Own;
+  BOOLEAN     PlatformOnly;
+  UINT8       Status;
+  UINTN       Attempt;
+  UINTN       Copy;
+
+  TraceEnter (u"SMI_GetExternalRomMap");
+  Own          = NULL;
+  PlatformOnly = FALSE;
+  if ((Image == NULL) || (ImageSize == 0)) {
+    Own = (UINT8 *)AllocateZeroPool (ZAPCI_PAGE_SIZE);
+    if (Own == NULL) {
+      TraceExit (u"SMI_GetExternalRomMap (Allocate buffer failed)");
+      return FALSE;
+    }
+    Image        = Own;
+    ImageSize    = ZAPCI_PAGE_SIZE;
+    PlatformOnly = TRUE;
+  }
+  if (!ZapciAllocate (2 * ZAPCI_PAGE_SIZE, &Buffer, &Address) || (Address == 0)) {
+    ReleaseSmiBuffer (&Buffer);
+    FreePoolAndClear ((VOID **)&Own);
+    TraceExit (u"SMI_GetExternalRomMap (Allocate buffer failed)");
+    return FALSE;
+  }
+  Page = ZapciPointer (Address, 2 * ZAPCI_PAGE_SIZE);
+  // Only what the caller has is copied: a short image is padded with zero.
+  Copy = (ImageSize < ZAPCI_PAGE_SIZE) ? ImageSize : ZAPCI_PAGE_SIZE;
+  CopyMem (Page + ZAPCI_PAGE_SIZE, Image, Copy);
+
+  Status = ZAPCI_STATUS_NOT_CALLED;
+  for (Attempt = 0; Attempt < g_sFunctionalSwitch.SMIErrorRetryCount; Attempt++) {
+    if (Attempt != 0) {
+      ZapciRetryWait ();
+    }
+    Status = AsmGetExternalRomMap (Address, Address + ZAPCI_PAGE_SIZE, ZAPCI_PAGE_SIZE);
+    if (Status == ZAPCI_SUCCESS) {
+      break;
+    }
+  }
+  if (Status != ZAPCI_SUCCESS) {
+    ReleaseSmiBuffer (&Buffer);
+    FreePoolAndClear ((VOID **)&Own);
+    TraceExit (u"SMI_GetExternalRomMap (17h failed)");
+    ReportOemProgress (Status);
+    return FALSE;
+  }
+
+  SetMem (gPlatformRegionMap, sizeof (gPlatformRegionMap), 0);
+  SetMem (gFileRegionMap, sizeof (gFileRegionMap), 0);
+  SetMem (gPlatformRegionSummary, sizeof (gPlatformRegionSummary), 0);
+  SetMem (gFileRegionSummary, sizeof (gFileRegionSummary), 0);
+  if (gEngineIsAmdProcessor) {
+    gPlatformRegionMap[0] = REGION_TYPE_END;
+    gFileRegionMap[0]     = REGION_TYPE_END;
+  } else {
+    CopyMem (gPlatformRegionMap, Page, REGION_MAP_BYTES);
+    CopyMem (gFileRegionMap, Page + REGION_MAP_BYTES, REGION_MAP_BYTES);
+  }
+  ListRegionMap (u"Platform External Rom Map\n", gPlatformRegionMap, gPlatformRegionSummary);
+  if (!PlatformOnly) {
+    ListRegionMap (u"File External Rom Map\n", gFileRegionMap, gFileRegionSummary);
+  } else {
+    SetMem (gFileRegionMap, sizeof (gFileRegionMap), 0);
+    gFileRegionMap[0] = REGION_TYPE_END;
+  }
+
+  ReleaseSmiBuffer (&Buffer);
+  FreePoolAndClear ((VOID **)&Own);
+  TraceExit (u"SMI_GetExternalRomMap");
+  return TRUE;
+}
+
+BOOLEAN
+GetExternalBiosRegion (
+  OUT BOOLEAN  *Found,
+  OUT UINT32   *Offset,
+  OUT UINT32   *Size
+  )
+{
+  REGION_MAP_ENTRY  Entry;
+
+  *Found  = FALSE;
+  *Offset = 0;
+  *Size   = 0;
+  if (!SMI_GetExternalRomMap (NULL, 0)) {
+    return FALSE;
+  }
+  SetMem (&Entry, sizeof (Entry), 0);
+  Entry.Type = REGION_TYPE_END;
+  GetBiosRegionEntry (NULL, &Entry);
+  if (Entry.Type == REGION_TYPE_BIOS) {
+    *Found  = TRUE;
+    *Offset = Entry.Offset;
+    *Size   = Entry.Size;
+  }
+  return TRUE;
+}
+
+BOOLEAN
+DumpExternalRomMap (
+  VOID
+  )
+{
+  REGION_MAP_ENTRY  Entry;
+  UINTN             Index;
+
+  if (!SMI_GetExternalRomMap (NULL, 0)) {
+    return FALSE;
+  }
+  for (Index = 0; GetRegionMapEntry (gPlatformRegionMap, Index, &Entry); Index++) {
+    ConsolePrint (u"TYPE: %2d  DESP: %14s Offset: %8x Size: %8x  Access: %x\n", Entry.Type,
+                  GetRegionTypeName (Entry.Type), Entry.Offset, Entry.Size, Entry.Access);
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Platform information and markers
+// ---------------------------------------------------------------------------
+
+/// Widens the ASCII text at Text (bounded by End) into Out (OutChars).
+STATIC
+VOID
+WidenBounded (
+  IN  CONST UINT8  *Text,
+  IN  CONST UINT8  *End,
+  OUT CHAR16       *Out,
+  IN  UINTN        OutChars
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; (Index + 1 < OutChars) && (Text + Index < End) && (Text[Index] != 0); Index++) {
+    Out[Index] = (CHAR16)Text[Index];
+  }
+  Out[Index] = 0;
+}
+
+EFI_STATUS
+GetPlatformInfoFromImageBuffer (
+  IN  CONST UINT8    *Image,
+  IN  UINT32         ImageSize,
+  OUT PLATFORM_INFO  *Info
+  )
+{
+  UINT32       Offset;
+  CONST UINT8  *Bvdt;
+  CONST UINT8  *End;
+  CHAR16       Text[256];
+  UINT32       LabelOffset;
+  UINT32       LabelLength;
+
+  TraceEnter (u"GetPlatformInfoFromImageBuffer");
+  if ((Image == NULL) || (Info == NULL) || !FindBvdtMarker (Image, ImageSize, &Offset, NULL) ||
+      (Offset + BVDT_MODEL_OFFSET >= ImageSize)) {
+    TraceExit (u"GetPlatformInfoFromImageBuffer (can't find BVDT)");
+    return EFI_UNSUPPORTED;
+  }
+  LevelPrint (4, u" BVDT Location : 0x%x\n", Offset);
+  Bvdt = Image + Offset;
+  End  = Image + ImageSize;
+
+  WidenBounded (Bvdt + BVDT_VERSION_OFFSET, End, Text, 256);
+  if (Text[0] != u'$') {
+    TraceExit (u"GetPlatformInfoFromImageBuffer (incorrect format)");
+    return EFI_UNSUPPORTED;
+  }
+  StrnCpyS (Info->Version, PLATFORM_INFO_VERSION_LENGTH, Text + 1, PLATFORM_INFO_VERSION_LENGTH - 1);
+  WidenBounded (Bvdt + BVDT_MODEL_OFFSET, End, Text, 256);
+  if (Text[0] != u'$') {
+    TraceExit (u"GetPlatformInfoFromImageBuffer (incorrect format)");
+    return EFI_UNSUPPORTED;
+  }
+  StrnCpyS (Info->ModelName, PLATFORM_INFO_MODEL_LENGTH, Text + 1, PLATFORM_INFO_MODEL_LENGTH - 1);
+
+  if (Bvdt[BVDT_YEAR_OFFSET] == 0) {
+    StrnCpyS (Info->BuildDate, PLATFORM_INFO_BUILD_DATE_LENGTH, u"N/A", 3);
+  } else {
+    UnicodeSPrint (Info->BuildDate, sizeof (Info->BuildDate), u"%02x/%02x/20%02x %02x:%02x:%02x",
+                   (UINTN)Bvdt[BVDT_MONTH_OFFSET], (UINTN)Bvdt[BVDT_DAY_OFFSET], (UINTN)Bvdt[BVDT_YEAR_OFFSET],
+                   (UINTN)Bvdt[BVDT_HOUR_OFFSET], (UINTN)Bvdt[BVDT_MINUTE_OFFSET], (UINTN)Bvdt[BVDT_SECOND_OFFSET]);
+  }
+
+  if (IsVendorId (0x1028) && FindOpLabelMarker (Image, ImageSize, &LabelOffset, &LabelLength)) {
+    WidenBounded (Image + LabelOffset + LabelLength, End, Text, 256);
+    if (StrLen (Text) > OEM_LABEL_CUT) {
+      Text[OEM_LABEL_CUT] = 0;
+    }
+    UnicodeSPrint (Info->OemLabel, sizeof (Info->OemLabel), u" [%s]", Text);
+  }
+  TraceExit (u"GetPlatformInfoFromImageBuffer");
+  return EFI_SUCCESS;
+}
+
+BOOLEAN
+GetSecurityFlashVersion (
+  IN  CONST UINT8  *Image,
+  IN  UINT32       ImageSize,
+  OUT CHAR8        Text[16]
+  )
+{
+  UINT32  Offset;
+  UINT32  Length;
+  UINTN   Index;
+
+  SetMem (Text, 16, 0);
+  if ((Image == NULL) || !FindEfiDriverMarker (Image, ImageSize, &Offset, &Length)) {
+    return FALSE;
+  }
+  Offset += Length;
+  for (Index = 0; (Index < 15) && (Offset + Index < ImageSize) && (Image[Offset + Index] != 0); Index++) {
+    Text[Index] = (CHAR8)Image[Offset + Index];
+  }
+  return TRUE;
+}
+
+BOOLEAN
+GetSavedSecurityFlashVersion (
+  OUT CHAR8  Text[16]
+  )
+{
+  CopyMem (Text, mSecurityFlashVersion, sizeof (mSecurityFlashVersion));
+  return mSecurityFlashVersionFound;
+}
+
+/// Kept for the secure-image check of the main sequence.
+VOID
+RecordSecurityFlashVersion (
+  IN CONST UINT8  *Image,
+  IN UINT32       ImageSize
+  )
+{
+  mSecurityFlashVersionFound = GetSecurityFlashVersion (Image, ImageSize, mSecurityFlashVersion);
+}
+
+/// Finds a package block by its signature text ('#' stands for '$').
+STATIC
+BOOLEAN
+FindPackageBlock (
+  IN  CONST UINT8  *Image,
+  IN  UINT32       ImageSize,
+  IN  CONST CHAR8  *Text,
+  OUT UINT32       *Offset,
+  OUT UINT32       *DataSize
+  )
+{
+  CHAR8  Signature[16];
+
+  BuildSignature (Signature, Text, sizeof (Signature));
+  if (!FindPattern (Image, ImageSize, Signature, sizeof (Signature), Offset)) {
+    return FALSE;
+  }
+  if ((UINT64)*Offset + PACKAGE_DATA_OFFSET > ImageSize) {
+    return FALSE;
+  }
+  CopyMem (DataSize, Image + *Offset + PACKAGE_DATA_SIZE_OFFSET, sizeof (UINT32));
+  return TRUE;
+}
+
+BOOLEAN
+FindImageBlock (
+  IN  CONST UINT8  *Image,
+  IN  UINT32       ImageSize,
+  IN  CONST CHAR8  *Text,
+  OUT UINT32       *Offset,
+  OUT UINT32       *DataSize
+  )
+{
+  return FindPackageBlock (Image, ImageSize, Text, Offset, DataSize);
+}
+
+BOOLEAN
+GetSecureImage (
+  IN  CONST UINT8  *Image,
+  IN  UINT32       ImageSize,
+  OUT UINT32       *BiosOffset,
+  OUT UINT32       *BiosSize
+  )
+{
+  UINT32  Offset;
+  UINT32  DataSize;
+
+  TraceEnter (u"GetSecureImage");
+  LevelPrint (4, u"m_dwRunInputDataSize = 0x%x\n", ImageSize);
+  if (!FindPackageBlock (Image, ImageSize, "#_QFLASH_BIOSIMG", &Offset, &DataSize) ||
+      ((UINT64)Offset + PACKAGE_DATA_OFFSET + DataSize > ImageSize)) {
+    TraceExit (u"GetSecureImage (Can't find BIOS image)");
+    return FALSE;
+  }
+  *BiosSize   = DataSize;
+  *BiosOffset = Offset + PACKAGE_DATA_OFFSET;
+  LevelPrint (4, u"BIOS image size = 0x%x, Offset = 0x%x\n", *BiosSize, *BiosOffset);
+  if (!FindPackageBlock (Image, ImageSize, "#_QFLASH_EC_IMG_", &Offset, &DataSize) || (DataSize == 0)) {
+    TraceExit (u"GetSecureImage");
+    return TRUE;
+  }
+  // The EC block must lie inside the image and fit the EC buffer.
+  if (((UINT64)Offset + PACKAGE_DATA_OFFSET + DataSize > ImageSize) || (DataSize > ENGINE_EC_IMAGE_SIZE) ||
+      ((UINT32)SMI_EcIsSupport (DataSize) == 0xFFFFFFFFU) || (m_pbyEcImage == NULL)) {
+    TraceExit (u"GetSecureImage (EC image not supported)");
+    return FALSE;
+  }
+  gEcImagePresent = TRUE;
+  gEcImageSize    = DataSize;
+  CopyMem (m_pbyEcImage, Image + Offset + PACKAGE_DATA_OFFSET, DataSize);
+  TraceExit (u"GetSecureImage");
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Block plan
+// ---------------------------------------------------------------------------
+
+STATIC
+VOID
+SetAllFlags (
+  IN UINT8  Flag
+  )
+{
+  UINT32  Index;
+  UINT32  Count;
+
+  Count = GetFlashBlockCount ();
+  for (Index = 0; (Index < Count) && (Index < FLASH_BLOCK_TABLE_MAX); Index++) {
+    BlockTable[Index].Flag = Flag;
+  }
+}
+
+/// Marks for writing the blocks whose aligned start lies in [First, Last].
+STATIC
+VOID
+MarkRegionBlocks (
+  IN UINT32  RegionOffset,
+  IN UINT32  RegionSize
+  )
+{
+  UINT32  Index;
+  UINT32  Count;
+  UINT64  First;
+  UINT64  Last;
+  UINT64  Start;
+  UINT32  BlockSize;
+
+  if (RegionSize == 0) {
+    return;
+  }
+  Count     = GetFlashBlockCount ();
+  BlockSize = BlockTable[0].Size;
+  First     = (UINT64)GetRomBaseAddress () + RegionOffset;
+  Last      = First + RegionSize - 1;
+  for (Index = 0; (Index < Count) && (Index < FLASH_BLOCK_TABLE_MAX); Index++) {
+    Start = BlockTable[Index].Address;
+    if (BlockSize != 0) {
+      Start -= Start % BlockSize;
+    }
+    if ((Start >= First) && (Start <= Last)) {
+      BlockTable[Index].Flag = 0;
+    }
+  }
+}
+
+STATIC
+BOOLEAN
+IsAnyRegionSelected (
+  VOID
+  )
+{
+  UINTN  Index;
+
+  if (g_sFunctionalSwitch.DESC || g_sFunctionalSwitch.Bios || g_sFunctionalSwitch.ME ||
+      g_sFunctionalSwitch.GbE || g_sFunctionalSwitch.PlatformData) {
+    return TRUE;
+  }
+  for (Index = 0; Index < CHIPSET_REGION_COUNT; Index++) {
+    if (g_sFunctionalSwitch.ChipsetRegion[Index] != CHIPSET_REGION_EMPTY) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+STATIC
+UINT8
+RegionFlag (
+  IN UINT8  Type
+  )
+{
+  switch (Type) {
+    case REGION_TYPE_DESCRIPTOR:    return g_sFunctionalSwitch.DESC;
+    case REGION_TYPE_BIOS:          return g_sFunctionalSwitch.Bios;
+    case REGION_TYPE_ME:            return g_sFunctionalSwitch.ME;
+    case REGION_TYPE_GBE:           return g_sFunctionalSwitch.GbE;
+    case REGION_TYPE_PLATFORM_DATA: return g_sFunctionalSwitch.PlatformData;
+    default:                        return 0;
+  }
+}
+
+STATIC
+BOOLEAN
+IsChipsetRegionSelected (
+  IN UINT8  Type
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; Index < CHIPSET_REGION_COUNT; Index++) {
+    if ((g_sFunctionalSwitch.ChipsetRegion[Index] != CHIPSET_REGION_EMPTY) &&
+        (g_sFunctionalSwitch.ChipsetRegion[Index] == Type)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+/// Every platform region must appear with the same place in the image.
+STATIC
+BOOLEAN
+RegionsMatch (
+  VOID
+  )
+{
+  REGION_MAP_ENTRY  Platform;
+  REGION_MAP_ENTRY  File;
+  UINTN             Index;
+  UINTN             Other;
+  BOOLEAN           Found;
+
+  for (Index = 0; GetRegionMapEntry (gPlatformRegionMap, Index, &Platform); Index++) {
+    Found = FALSE;
+    for (Other = 0; GetRegionMapEntry (gFileRegionMap, Other, &File); Other++) {
+      if ((File.Type == Platform.Type) && (File.Offset == Platform.Offset) && (File.Size == Platform.Size)) {
+        Found = TRUE;
+        if ((File.Access != Platform.Access) && !g_sFunctionalSwitch.DisableAccessRightWarningMessage) {
+          PrintError (u"Warning : New region (type %d) access rights will be modified\r\n", Platform.Type);
+        }
+        break;
+      }
+    }
+    if (!Found) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+BOOLEAN
+NewROMFileCheck (
+  IN UINT32       RomSizeIn,
+  IN UINT32       ImageSize,
+  IN CONST UINT8  *Image
+  )
+{
+  UINT32            Offset;
+  UINT32            Size;
+  UINT32            EcSize;
+  UINT32            MapSize;
+  BOOLEAN           Selected;
+  BOOLEAN           WholeImage;
+  REGION_MAP_ENTRY  Entry;
+  UINTN             Index;
+  UINT8             Type;
+  BOOLEAN           Found;
+
+  TraceEnter (u"NewROMFileCheck");
+  if ((Image == NULL) || (m_pbyNewBiosImage == NULL) || (RomSizeIn == 0) || (RomSizeIn > ENGINE_NEW_BIOS_IMAGE_SIZE)) {
+    TraceExit (u"NewROMFileCheck (Invalid parameter)");
+    return FALSE;
+  }
+  if (IsSecureImageFlagSet ()) {
+    LevelPrint (4, u"Secure Image\n");
+    if (!GetSecureImage (Image, ImageSize, &Offset, &Size)) {
+      TraceExit (u"NewROMFileCheck (Get secure image failed)");
+      return FALSE;
+    }
+  } else {
+    LevelPrint (4, u"Normal Image\n");
+    Offset = 0;
+    Size   = ImageSize;
+  }
+
+  if ((RomSizeIn < Size) && !g_sFunctionalSwitch.AmdDualROM) {
+    if (!g_sFunctionalSwitch.UpdateEcWithBiosAndPercentage && !g_sFunctionalSwitch.UpdateEcWithBios &&
+        !g_sFunctionalSwitch.EcBiosOnly) {
+      PrintError (u"Error: Image Size too big. RomSize = %x, ImageSize = %x", RomSizeIn, Size);
+      TraceExit (u"NewROMFileCheck (Image size too big)");
+      return FALSE;
+    }
+    EcSize = Size - RomSizeIn;
+    if ((EcSize > ENGINE_EC_IMAGE_SIZE) || (m_pbyEcImage == NULL)) {
+      TraceExit (u"NewROMFileCheck (Image size too big)");
+      return FALSE;
+    }
+    CopyMem (m_pbyEcImage, Image + Offset, EcSize);
+    gEcImageSize    = EcSize;
+    gEcImagePresent = TRUE;
+    Offset += EcSize;
+    Size    = RomSizeIn;
+  }
+
+  Selected = IsAnyRegionSelected ();
+  MapSize  = (Size > ZAPCI_PAGE_SIZE) ? Size : ZAPCI_PAGE_SIZE;
+  if (SMI_GetExternalRomMap (Image + Offset, (Size < ZAPCI_PAGE_SIZE) ? Size : MapSize)) {
+    if ((((Size == RomSizeIn) || g_sFunctionalSwitch.SkipImageSizeCheck) ||
+         (g_sFunctionalSwitch.DESC && (Size == gPlatformRegionSummary[REGION_TYPE_DESCRIPTOR].Size))) &&
+        !g_sFunctionalSwitch.SkipRegionCheck) {
+      if (!RegionsMatch ()) {
+        TraceExit (u"Platform region and image region not match.");
+        return FALSE;
+      }
+    }
+  } else if (Selected) {
+    TraceExit (u"NewROMFileCheck (Get external rom map failed.)");
+    return FALSE;
+  }
+
+  WholeImage = (BOOLEAN)((Size >= RomSizeIn) || g_sFunctionalSwitch.SkipImageSizeCheck);
+  if (WholeImage) {
+    if (Selected) {
+      SetAllFlags (1);
+      for (Index = 0; GetRegionMapEntry (gPlatformRegionMap, Index, &Entry); Index++) {
+        if ((Entry.Type < REGION_SUMMARY_TYPES) && (RegionFlag (Entry.Type) == 1)) {
+          if (!g_sFunctionalSwitch.SkipRegionCheck && (Entry.Access == 0)) {
+            TraceExit (u"NewROMFileCheck (Flash region access disable 1.)");
+            return FALSE;
+          }
+          MarkRegionBlocks (Entry.Offset, Entry.Size);
+        }
+      }
+      for (Index = 0; GetRegionMapEntry (gPlatformRegionMap, Index, &Entry); Index++) {
+        if ((Entry.Type >= 5) && (Entry.Type <= 0xFD) && IsChipsetRegionSelected (Entry.Type)) {
+          if (!g_sFunctionalSwitch.SkipRegionCheck && (Entry.Access == 0)) {
+            TraceExit (u"NewROMFileCheck (Flash region access disable 2.)");
+            return FALSE;
+          }
+          MarkRegionBlocks (Entry.Offset, Entry.Size);
+        }
+      }
+    }
+    // The image may be shorter than the ROM only with SkipImageSizeCheck:
+    // the rest of the working image is left as the flash's erased state.
+    if (Size < RomSizeIn) {
+      SetMem (m_pbyNewBiosImage, RomSizeIn, 0xFF);
+      CopyMem (m_pbyNewBiosImage, Image + Offset, Size);
+    } else {
+      CopyMem (m_pbyNewBiosImage, Image + Offset, RomSizeIn);
+    }
+    if (g_sFunctionalSwitch.AmdDualROM && ((UINT64)Offset + 2ULL * RomSizeIn <= ImageSize) &&
+        (2ULL * RomSizeIn <= ENGINE_NEW_BIOS_IMAGE_SIZE)) {
+      CopyMem (m_pbyNewBiosImage + RomSizeIn, Image + Offset + RomSizeIn, RomSizeIn);
+    }
+  } else {
+    Found = FALSE;
+    Type  = 0;
+    for (Index = 0; Index < REGION_SUMMARY_TYPES; Index++) {
+      if (RegionFlag ((UINT8)Index) == 1) {
+        Type  = (UINT8)Index;
+        Found = TRUE;
+        break;
+      }
+    }
+    if (!g_sFunctionalSwitch.SkipRegionCheck) {
+      if (!Found) {
+        TraceExit (u"NewROMFileCheck (Image size too small.)");
+        return FALSE;
+      }
+      if (Size != gPlatformRegionSummary[Type].Size) {
+        TraceExit (u"NewROMFileCheck (Region flash size not match.)");
+        return FALSE;
+      }
+      if (gPlatformRegionSummary[Type].Access == 0) {
+        TraceExit (u"NewROMFileCheck (Flash region access disable.)");
+        return FALSE;
+      }
+    }
+    SetAllFlags (1);
+    if (Found) {
+      for (Index = 0; GetRegionMapEntry (gPlatformRegionMap, Index, &Entry); Index++) {
+        if (Entry.Type != Type) {
+          continue;
+        }
+        // Never copy past the image or the working image.
+        if (((UINT64)Entry.Offset + Entry.Size > RomSizeIn) || ((UINT64)Offset + Entry.Size > ImageSize)) {
+          TraceExit (u"NewROMFileCheck (Region flash size not match.)");
+          return FALSE;
+        }
+        MarkRegionBlocks (Entry.Offset, Entry.Size);
+        CopyMem (m_pbyNewBiosImage + Entry.Offset, Image + Offset, Entry.Size);
+        Offset += Entry.Size;
+      }
+    }
+  }
+  TraceExit (u"NewROMFileCheck");
+  return TRUE;
+}
+
+BOOLEAN
+LoadFileEx (
+  IN CONST UINT8  *Image,
+  IN UINT32       ImageSize
+  )
+{
+  INTN  Result;
+
+  TraceEnter (u"LoadFileEx");
+  if (!NewROMFileCheck (RomSize, ImageSize, Image)) {
+    TraceExit (u"LoadFileEx (NewROMFileCheck fail)");
+    return FALSE;
+  }
+  if (!SMI_SpecificCheckByBios (m_pbyNewBiosImage, RomSize, 1)) {
+    TraceExit (u"LoadFileEx (SpecificCheckByBios fail)");
+    return FALSE;
+  }
+  if ((g_sFunctionalSwitch.ZAPCIVersion >= 0x1806) &&
+      (g_sFunctionalSwitch.UpdateEcWithBiosAndPercentage || g_sFunctionalSwitch.UpdateEcWithBios) &&
+      ((UINT32)SMI_EcIsSupport (gEcImageSize) == 0xFFFFFFFFU)) {
+    TraceExit (u"LoadFileEx (Check EC size fail)");
+    return FALSE;
+  }
+  Result = CheckNewRomFVPlatformInfo (m_pbyNewBiosImage, RomSize, g_sFunctionalSwitch.ZAPCIVersion,
+                                      g_sCurrentPlatformInfo.ModelName, g_sCurrentPlatformInfo.Version,
+                                      &g_sFunctionalSwitch);
+  if (Result < 0) {
+    TraceExit (u"LoadFileEx (CheckNewRomFVPlatformInfo fail)");
+    return FALSE;
+  }
+  TraceExit (u"LoadFileEx");
+  return TRUE;
+}
+
+BOOLEAN
+NewFSACheck (
+  IN UINT32  FileSize
+  )
+{
+  FUNCTIONAL_SWITCH  *S;
+
+  TraceEnter (u"NewFSACheck");
+  S = &g_sFunctionalSwitch;
+  LevelPrint (4, u" Offset = 0x%08x\n Size = 0x%08x\n Address = 0x%08x\n", S->UpdateOffset, S->UpdateSize, S->UpdateAddress);
+  gPartialFlashSize = 0;
+  if (S->UpdateAddress == 0) {
+    ConsolePrint (u"Error: Bad argument. Update Address is 0 \r\n");
+    TraceExit (u"NewFSACheck (Address is 0)");
+    return FALSE;
+  }
+  if (S->UpdateAddress < GetRomBaseAddress ()) {
+    ConsolePrint (u"Error: Bad argument. Update Address must higher than 0x%lX\r\n", (UINT64)GetRomBaseAddress ());
+    TraceExit (u"NewFSACheck (Address not in ROM area)");
+    return FALSE;
+  }
+  if (S->UpdateOffset > FileSize) {
+    ConsolePrint (u"Error: File offest 0x%x is bigger than file size 0x%x\r\n", S->UpdateOffset, FileSize);
+    TraceExit (u"NewFSACheck (Offset is bigger then image size)");
+    return FALSE;
+  }
+  if (S->UpdateSize == 0) {
+    S->UpdateSize = FileSize - S->UpdateOffset;
+  }
+  if ((UINT64)S->UpdateOffset + S->UpdateSize > FileSize) {
+    ConsolePrint (u"Error: File offest + size 0x%x is bigger than file size 0x%x\r\n", S->UpdateOffset + S->UpdateSize, FileSize);
+    TraceExit (u"NewFSACheck (The end of update block is bigger the image size)");
+    return FALSE;
+  }
+  if ((FileSize % FSA_SECTOR_SIZE) != 0) {
+    ConsolePrint (u"Error: File size msut be sector size alignment.\r\n");
+    TraceExit (u"NewFSACheck (Update size is not the multiple of 4KB)");
+    return FALSE;
+  }
+  // The range written must stay inside the flash part.
+  if ((UINT64)S->UpdateAddress + S->UpdateSize > (UINT64)GetRomBaseAddress () + RomSize) {
+    ConsolePrint (u"Error: Bad argument. Update range leaves the ROM area\r\n");
+    TraceExit (u"NewFSACheck (Range not in ROM area)");
+    return FALSE;
+  }
+  gPartialFlashSize = S->UpdateSize;
+  TraceExit (u"NewFSACheck");
+  return TRUE;
+}
+
+BOOLEAN
+IsBiosOnlyImg (
+  IN CONST UINT8  *Image,
+  IN UINT32       ImageSize
+  )
+{
+  UINT32  Offset;
+  UINT32  DataSize;
+  UINT32  BiosSize;
+  UINT32  A;
+  UINT32  B;
+  CHAR8   Signature[8];
+
+  if (!SMI_GetExternalRomMap (NULL, 0)) {
+    return FALSE;
+  }
+  BiosSize = ImageSize;
+  if (FindPackageBlock (Image, ImageSize, "#_QFLASH_BIOSIMG", &Offset, &DataSize)) {
+    BiosSize = DataSize;
+  } else {
+    BuildSignature (Signature, "#PFATHDR", sizeof (Signature));
+    if ((Image != NULL) && FindPattern (Image, ImageSize, Signature, sizeof (Signature), &Offset) &&
+        ((UINT64)Offset + 24 <= ImageSize)) {
+      CopyMem (&A, Image + Offset + 12, 4);
+      CopyMem (&B, Image + Offset + 20, 4);
+      BiosSize = A * B;
+    }
+  }
+  return (BOOLEAN)((gPlatformRegionSummary[REGION_TYPE_BIOS].Size != 0) &&
+                   (BiosSize == gPlatformRegionSummary[REGION_TYPE_BIOS].Size));
+}
