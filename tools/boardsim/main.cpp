@@ -92,6 +92,14 @@ int Demo(const fs::path& dir) {
       ++failures;
     }
   }
+  Banner("BIOS update from the shell: flash tool engine through ZAPCI, board variant 1");
+  {
+    fs::path newer = work / "board-v1-1.01.0.bin";
+    if (Run(dir / "mkimage", {"--variant", "1", "--version", "1.01.0", "-o", newer.string()}) != 0 ||
+        Run(dir / "board-flash", {newer.string()}) != 0) {
+      ++failures;
+    }
+  }
   Banner("PSU firmware upgrade through the chassis FPGA");
   if (Run(dir / "psu-demo", {}) != 0) ++failures;
   fs::remove_all(work, ec);

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "DeviceMapFiller.h"
+#ifdef MKIMAGE_HAVE_BVDT
+#include "BvdtFiller.h"
+#endif
 #include "imagebuilder/ImageBuilder.h"
 
 namespace {
@@ -74,6 +77,16 @@ int main(int argc, char** argv) {
     imagebuilder::BoardLayout layout = imagebuilder::BoardLayoutFor(options.variant);
     imagebuilder::FillerRegistry fillers;
     imagebuilder::AddDeviceMapFiller(fillers);
+#ifdef MKIMAGE_HAVE_BVDT
+    // A version given on the command line goes into the BIOS version table,
+    // which is where the flash tool and the BIOS read the version from.
+    if (!options.versionText.empty()) {
+      bvdt::Fields table;
+      table.BiosVersion = options.versionText;
+      table.ProductName = "RIZOVUZOZAD";
+      bvdt::AddBvdtFiller(fillers, table);
+    }
+#endif
     imagebuilder::Bytes image = imagebuilder::BuildImage(layout, options, fillers);
     // Write beside the target and rename, so a failed write never leaves a
     // truncated image in place of an existing one.
