@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DispatcherBoard.h"
 #include "FlashBlockStandIn.h"
 #include "ZapciDispatcher.h"
 #include "cores/BootRunner.h"
@@ -63,74 +64,21 @@ std::vector<FW_BLOCK_REGION_ENTRY> FlashRegions ()
   return { Descriptor, Bios };
 }
 
-// What a test body sees at ready-to-boot.
-struct Ready {
-  cores::BootContext &Ctx;
-  ZapciDispatcher &Zapci;
-  standin::FlashBlockStandIn &Flash;
-
-  board::Board &Board () { return Ctx.board; }
-  size_t Live () { return Ctx.board.allocator ().live_allocations (); }
-  // Pages below 4 GiB the engine could hand over.
-  uint32_t Pages (size_t Count)
-  {
-    EFI_PHYSICAL_ADDRESS A = 0xFFFFFFFF;
-    EXPECT_EQ (Ctx.dxe->BootServices ()->AllocatePages (AllocateMaxAddress, EfiBootServicesData, Count, &A), EFI_SUCCESS);
-    std::memset (Ptr (static_cast<uint32_t> (A), Count * 0x1000), 0, Count * 0x1000);
-    return static_cast<uint32_t> (A);
-  }
-  void Free (uint32_t Address, size_t Count) { Ctx.dxe->BootServices ()->FreePages (Address, Count); }
-  uint8_t *Ptr (uint64_t Address, uint64_t Size = 1)
-  {
-    return static_cast<uint8_t *> (Ctx.board.memory ().PhysicalToPointer (Address, Size));
-  }
-  const ZapciCall &Last () { return Zapci.Calls ().back (); }
-};
+using Ready = zapcitest::DispatcherBoard;
 
 class ZapciDispatcherBoardTest : public ::testing::Test {
  protected:
-  // Boots the board once and runs Body at ready-to-boot with the engine's
-  // globals on the DXE core and the ZAPCI port found by discovery.
+  // Boots the board once and runs Body at ready-to-boot with the ZAPCI port
+  // found by discovery.
   void OnBoard (const std::function<void (Ready &)> &Body, bool Discover = true)
   {
-    board::Board Board;
-    cores::ImageLoader Loader (FIRMWARE_IMAGE_ROOT, Board.host_bridge ());
-    cores::BootRunner Runner (Board, Loader);
-    standin::FlashBlockStandIn Flash (kFlashBase, FlashContents (), FlashRegions ());
-    std::unique_ptr<ZapciDispatcher> Zapci;
-    bool Ran = false;
-    cores::BootPlan Plan;
-    Plan.readyToBoot = [&] (cores::BootContext &Ctx) {
-      if (Ran) {
-        return;
-      }
-      Ran = true;
-      ASSERT_EQ (Flash.Install (*Ctx.smm), EFI_SUCCESS);
-      standin::ZapciConfig Config = this->Config;
-      Config.flash_base = kFlashBase;
-      Config.flash_size = kFlashSize;
-      Zapci = std::make_unique<ZapciDispatcher> (Ctx.board, *Ctx.smm, Config);
-      ASSERT_EQ (Zapci->Start (), EFI_SUCCESS);
-      HostBridgeInstall (Ctx.board.host_bridge ());
-      gST = Ctx.dxe->SystemTable ();
-      gBS = Ctx.dxe->BootServices ();
-      gRT = Ctx.dxe->RuntimeServices ();
-      FlashEngineResetModuleState ();
-      ResetZapciState ();
+    zapcitest::RunOnDispatcherBoard ({ kFlashBase, FlashContents (), FlashRegions (), Config }, [&] (Ready &R) {
       InitialFunctionalSwitch (TRUE);
       if (Discover) {
         ASSERT_TRUE (FindSMICommadPort ());
       }
-      Ready R { Ctx, *Zapci, Flash };
       Body (R);
-      FlashEngineResetModuleState ();
-      ResetZapciState ();
-      gST = nullptr;
-      gBS = nullptr;
-      gRT = nullptr;
-    };
-    Runner.Run (Plan, 1);
-    EXPECT_TRUE (Ran) << "the board did not reach ready-to-boot";
+    });
   }
 
   standin::ZapciConfig Config;

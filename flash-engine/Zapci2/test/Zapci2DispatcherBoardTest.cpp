@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DispatcherBoard.h"
 #include "FlashBlockStandIn.h"
 #include "ZapciDispatcher.h"
 #include "cores/BootRunner.h"
@@ -49,82 +50,19 @@ std::vector<FW_BLOCK_REGION_ENTRY> FlashRegions ()
 
 uint8_t AlOut (const ZapciCall &C) { return static_cast<uint8_t> (C.out.eax); }
 
-// What a test body sees at ready-to-boot.
-struct Ready {
-  cores::BootContext &Ctx;
-  ZapciDispatcher &Zapci;
-
-  size_t Live () { return Ctx.board.allocator ().live_allocations (); }
-  // Pages below 4 GiB, cleared.
-  uint32_t Pages (size_t Count)
-  {
-    EFI_PHYSICAL_ADDRESS A = 0xFFFFFFFF;
-    EXPECT_EQ (Ctx.dxe->BootServices ()->AllocatePages (AllocateMaxAddress, EfiBootServicesData, Count, &A), EFI_SUCCESS);
-    std::memset (Ptr (static_cast<uint32_t> (A), Count * 0x1000), 0, Count * 0x1000);
-    return static_cast<uint32_t> (A);
-  }
-  void Free (uint32_t Address, size_t Count) { Ctx.dxe->BootServices ()->FreePages (Address, Count); }
-  uint8_t *Ptr (uint64_t Address, uint64_t Size = 1)
-  {
-    return static_cast<uint8_t *> (Ctx.board.memory ().PhysicalToPointer (Address, Size));
-  }
-  // Size bytes in board memory, each telling its offset (and Seed).
-  uint8_t *Image (uint32_t Size, uint8_t Seed = 0)
-  {
-    uint8_t *P = Ptr (Pages ((Size + 0xFFF) / 0x1000), Size);
-    for (uint32_t I = 0; I < Size; I++) {
-      P[I] = static_cast<uint8_t> ((I * 7) ^ (I >> 12) ^ Seed);
-    }
-    return P;
-  }
-  // The calls of one function, in order.
-  std::vector<ZapciCall> Of (uint8_t Function, bool OemPassword = false)
-  {
-    std::vector<ZapciCall> Out;
-    for (const ZapciCall &C : Zapci.Calls ()) {
-      if (C.function == Function && C.oem_password == OemPassword) {
-        Out.push_back (C);
-      }
-    }
-    return Out;
-  }
-};
+using Ready = zapcitest::DispatcherBoard;
 
 class Zapci2DispatcherBoardTest : public ::testing::Test {
  protected:
-  // Boots the board once and runs Body at ready-to-boot with the engine's
-  // globals on the DXE core, the ZAPCI port found by discovery, the engine
-  // speaking the dispatcher's version, and one attempt per call.
+  // Boots the board once and runs Body at ready-to-boot with the ZAPCI port
+  // found by discovery, the engine speaking the dispatcher's version, and
+  // one attempt per call.
   void OnBoard (const std::function<void (Ready &)> &Body)
   {
-    board::Board Board;
-    cores::ImageLoader Loader (FIRMWARE_IMAGE_ROOT, Board.host_bridge ());
-    cores::BootRunner Runner (Board, Loader);
-    standin::FlashBlockStandIn Flash (kFlashBase, std::vector<uint8_t> (kFlashSize, 0xFF), FlashRegions ());
-    std::unique_ptr<ZapciDispatcher> Zapci;
-    bool Ran = false;
-    cores::BootPlan Plan;
-    Plan.readyToBoot = [&] (cores::BootContext &Ctx) {
-      if (Ran) {
-        return;
-      }
-      Ran = true;
-      ASSERT_EQ (Flash.Install (*Ctx.smm), EFI_SUCCESS);
-      standin::ZapciConfig C = Config;
-      C.flash_base = kFlashBase;
-      C.flash_size = kFlashSize;
-      Zapci = std::make_unique<ZapciDispatcher> (Ctx.board, *Ctx.smm, C);
-      ASSERT_EQ (Zapci->Start (), EFI_SUCCESS);
-      HostBridgeInstall (Ctx.board.host_bridge ());
-      gST = Ctx.dxe->SystemTable ();
-      gBS = Ctx.dxe->BootServices ();
-      gRT = Ctx.dxe->RuntimeServices ();
-      FlashEngineResetModuleState ();
-      ResetZapciState ();
-      ResetZapci2State ();
+    zapcitest::RunOnDispatcherBoard ({ kFlashBase, std::vector<uint8_t> (kFlashSize, 0xFF), FlashRegions (), Config }, [&] (Ready &R) {
       ResetBiosCommandBufferCache ();
       InitialFunctionalSwitch (TRUE);
-      g_sFunctionalSwitch.ZAPCIVersion       = static_cast<UINT16> ((C.version_major << 8) | C.version_minor);
+      g_sFunctionalSwitch.ZAPCIVersion       = static_cast<UINT16> ((Config.version_major << 8) | Config.version_minor);
       g_sFunctionalSwitch.SMIErrorRetryCount = 1;
       g_sFunctionalSwitch.SMIErrorRetryDelay = 0;
       RomSize = kFlashSize;
@@ -133,20 +71,11 @@ class Zapci2DispatcherBoardTest : public ::testing::Test {
       std::memset (Ec, 0, 0x200000);
       m_pbyEcImage = static_cast<UINT8 *> (Ec);
       ASSERT_TRUE (FindSMICommadPort ());
-      Zapci->ClearCalls ();
-      Ready R { Ctx, *Zapci };
+      R.Zapci.ClearCalls ();
       Body (R);
       gBS->FreePool (m_pbyEcImage);
       m_pbyEcImage = nullptr;
-      FlashEngineResetModuleState ();
-      ResetZapciState ();
-      ResetZapci2State ();
-      gST = nullptr;
-      gBS = nullptr;
-      gRT = nullptr;
-    };
-    Runner.Run (Plan, 1);
-    EXPECT_TRUE (Ran) << "the board did not reach ready-to-boot";
+    });
   }
 
   standin::ZapciConfig Config;
