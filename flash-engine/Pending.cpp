@@ -30,12 +30,7 @@
 // OEM hooks
 // ---------------------------------------------------------------------------
 
-ENGINE_PENDING VOID FindOemStatusHook (VOID) {}
-ENGINE_PENDING EFI_STATUS FindOemProgressHook (VOID) { return EFI_NOT_FOUND; }
-ENGINE_PENDING EFI_STATUS ReportOemStatus (IN UINT32 Code, IN UINT8 Value) { (VOID)Code; (VOID)Value; return EFI_UNSUPPORTED; }
-ENGINE_PENDING EFI_STATUS ReportOemProgress (IN UINT8 Value) { (VOID)Value; return EFI_UNSUPPORTED; }
-ENGINE_PENDING BOOLEAN IsHookMode (VOID) { return FALSE; }
-ENGINE_PENDING BOOLEAN UpdateNativeMe (IN VOID *MeImage, IN UINT32 MeSize, IN VOID *OemId OPTIONAL) { (VOID)MeImage; (VOID)MeSize; (VOID)OemId; return FALSE; }
+// The OEM hooks live in Hooks/, the Multi-FD selection in MultiFd/.
 
 // ---------------------------------------------------------------------------
 // Front-end package, support services and commands
@@ -52,7 +47,6 @@ ENGINE_PENDING VOID FreePackageResources (VOID) {}
 
 ENGINE_PENDING BOOLEAN ClearIniInVariable (VOID) { return FALSE; }
 ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNumber; }
-ENGINE_PENDING BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch) { (VOID)Switch; return FALSE; }
 ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
 ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}
