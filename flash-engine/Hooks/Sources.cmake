@@ -20,7 +20,8 @@ set(FLASH_ENGINE_HOOKS_TESTS
   ${FLASH_ENGINE_HOOKS_DIR}/../Zapci/test/FakeBios.cpp
   ${FLASH_ENGINE_HOOKS_DIR}/../Zapci2/test/Zapci2TestSupport.cpp
   ${FLASH_ENGINE_HOOKS_DIR}/test/OemHooksTest.cpp
-  ${FLASH_ENGINE_HOOKS_DIR}/test/NativeMeTest.cpp)
+  ${FLASH_ENGINE_HOOKS_DIR}/test/NativeMeTest.cpp
+  ${FLASH_ENGINE_HOOKS_DIR}/test/FlashCompleteHookTest.cpp)
 
 function(flash_engine_hooks_add_tests)
   flash_engine_test(flash_engine_hooks_tests ${FLASH_ENGINE_HOOKS_TESTS})
