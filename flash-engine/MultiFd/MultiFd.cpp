@@ -348,21 +348,74 @@ MemoryRead32 (
 // Conditions
 // ---------------------------------------------------------------------------
 
+//
+// The three conditions that read a value and compare it under a mask:
+// keyword, fields they need, the field of the mask.
+//
+typedef enum {
+  MaskedReadIo,
+  MaskedReadPci,
+  MaskedReadMemory
+} MASKED_READ_KIND;
+
+typedef struct {
+  CONST CHAR16  *Name;
+  CONST CHAR16  *ExitTooFew;
+  CONST CHAR16  *ExitReadFailed;
+  UINTN         MinFields;
+  UINTN         MaskField;
+} MASKED_READ_FORM;
+
+STATIC CONST MASKED_READ_FORM  mMaskedReadForms[] = {
+  { u"IsMatchIo",     u"IsMatchIo (Too few fields)",     u"IsMatchIo (Read failed)",     4, 2 },
+  { u"IsMatchPci",    u"IsMatchPci (Too few fields)",    u"IsMatchPci (Read failed)",    7, 5 },
+  { u"IsMatchMemory", u"IsMatchMemory (Too few fields)", u"IsMatchMemory (Read failed)", 4, 2 },
+};
+
 STATIC
 EFI_STATUS
-MaskedMatch (
-  IN UINT32        Data,
-  IN CONST CHAR16  *MaskField,
-  IN CONST CHAR16  *ValueField
+IsMatchMaskedRead (
+  IN MASKED_READ_KIND  Kind,
+  IN CHAR16            **Fields,
+  IN UINTN             Count
   )
 {
-  UINT32  Mask;
-  UINT32  Value;
+  CONST MASKED_READ_FORM  *Form;
+  UINT32                  Data;
+  UINT32                  Mask;
+  UINT32                  Value;
+  EFI_STATUS              Status;
 
-  Mask  = (UINT32)FieldHex (MaskField);
-  Value = (UINT32)FieldHex (ValueField);
+  Form = &mMaskedReadForms[Kind];
+  TraceEnter (Form->Name);
+  if ((Fields == NULL) || (Count < Form->MinFields)) {
+    TraceExit (Form->ExitTooFew);
+    return EFI_INVALID_PARAMETER;
+  }
+  Data = 0;
+  switch (Kind) {
+    case MaskedReadIo:
+      //
+      // The mask's length tells the width: two characters a byte.
+      //
+      Status = CpuIoRead (StrLen (Fields[2]) / 2, FieldHex (Fields[1]), &Data);
+      break;
+    case MaskedReadPci:
+      Status = PciIoRead (FieldHex (Fields[1]), FieldHex (Fields[2]), FieldHex (Fields[3]), FieldHex (Fields[4]), &Data);
+      break;
+    default:
+      Status = MemoryRead32 (FieldHex (Fields[1]), &Data);
+      break;
+  }
+  if (EFI_ERROR (Status)) {
+    TraceExit (Form->ExitReadFailed);
+    return Status;
+  }
+  Mask  = (UINT32)FieldHex (Fields[Form->MaskField]);
+  Value = (UINT32)FieldHex (Fields[Form->MaskField + 1]);
   LevelPrint (4, u"dwMask -     %lx\r\n", (UINT64)Mask);
   LevelPrint (4, u"dwValue -    %lx\r\n", (UINT64)Value);
+  TraceExit (Form->Name);
   return ((Mask & Data) == Value) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -372,28 +425,7 @@ IsMatchIo (
   IN UINTN   Count
   )
 {
-  UINTN       Width;
-  UINT32      Data;
-  EFI_STATUS  Status;
-
-  TraceEnter (u"IsMatchIo");
-  if ((Fields == NULL) || (Count < 4)) {
-    TraceExit (u"IsMatchIo (Too few fields)");
-    return EFI_INVALID_PARAMETER;
-  }
-  //
-  // The mask's length tells the width: two characters a byte.
-  //
-  Width = StrLen (Fields[2]) / 2;
-  Data  = 0;
-  Status = CpuIoRead (Width, FieldHex (Fields[1]), &Data);
-  if (EFI_ERROR (Status)) {
-    TraceExit (u"IsMatchIo (Read failed)");
-    return Status;
-  }
-  Status = MaskedMatch (Data, Fields[2], Fields[3]);
-  TraceExit (u"IsMatchIo");
-  return Status;
+  return IsMatchMaskedRead (MaskedReadIo, Fields, Count);
 }
 
 EFI_STATUS
@@ -402,23 +434,7 @@ IsMatchPci (
   IN UINTN   Count
   )
 {
-  UINT32      Data;
-  EFI_STATUS  Status;
-
-  TraceEnter (u"IsMatchPci");
-  if ((Fields == NULL) || (Count < 7)) {
-    TraceExit (u"IsMatchPci (Too few fields)");
-    return EFI_INVALID_PARAMETER;
-  }
-  Data   = 0;
-  Status = PciIoRead (FieldHex (Fields[1]), FieldHex (Fields[2]), FieldHex (Fields[3]), FieldHex (Fields[4]), &Data);
-  if (EFI_ERROR (Status)) {
-    TraceExit (u"IsMatchPci (Read failed)");
-    return Status;
-  }
-  Status = MaskedMatch (Data, Fields[5], Fields[6]);
-  TraceExit (u"IsMatchPci");
-  return Status;
+  return IsMatchMaskedRead (MaskedReadPci, Fields, Count);
 }
 
 EFI_STATUS
@@ -427,23 +443,7 @@ IsMatchMemory (
   IN UINTN   Count
   )
 {
-  UINT32      Data;
-  EFI_STATUS  Status;
-
-  TraceEnter (u"IsMatchMemory");
-  if ((Fields == NULL) || (Count < 4)) {
-    TraceExit (u"IsMatchMemory (Too few fields)");
-    return EFI_INVALID_PARAMETER;
-  }
-  Data   = 0;
-  Status = MemoryRead32 (FieldHex (Fields[1]), &Data);
-  if (EFI_ERROR (Status)) {
-    TraceExit (u"IsMatchMemory (Read failed)");
-    return Status;
-  }
-  Status = MaskedMatch (Data, Fields[2], Fields[3]);
-  TraceExit (u"IsMatchMemory");
-  return Status;
+  return IsMatchMaskedRead (MaskedReadMemory, Fields, Count);
 }
 
 EFI_STATUS
