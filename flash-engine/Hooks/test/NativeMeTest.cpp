@@ -68,7 +68,7 @@ struct NativeMeBios {
   }
 };
 
-class NativeMeTest : public Zapci2Test {
+class NativeMeUpdateTest : public Zapci2Test {
  protected:
   void SetUp () override
   {
@@ -89,7 +89,7 @@ class NativeMeTest : public Zapci2Test {
   NativeMeBios Me;
 };
 
-TEST_F (NativeMeTest, PollsTheBiosUntilItReportsItIsDone)
+TEST_F (NativeMeUpdateTest, PollsTheBiosUntilItReportsItIsDone)
 {
   struct Case {
     const char *Name;
@@ -134,7 +134,7 @@ TEST_F (NativeMeTest, PollsTheBiosUntilItReportsItIsDone)
   }
 }
 
-TEST_F (NativeMeTest, RefusalsAndFailuresEndWithTheFailureLine)
+TEST_F (NativeMeUpdateTest, RefusalsAndFailuresEndWithTheFailureLine)
 {
   struct Case {
     const char *Name;
@@ -171,7 +171,7 @@ TEST_F (NativeMeTest, RefusalsAndFailuresEndWithTheFailureLine)
   }
 }
 
-TEST_F (NativeMeTest, ABiosThatNeverFinishesIsGivenUpAfterTheBound)
+TEST_F (NativeMeUpdateTest, ABiosThatNeverFinishesIsGivenUpAfterTheBound)
 {
   Me.Progress = { { 0, 10 }, { 0, 50 } };
   uint8_t *Image = ArenaBuffer (0x100);
@@ -200,7 +200,7 @@ std::vector<UINT8> MeOnlyEngineImage (size_t MeSize, size_t OemIdSize)
   return BuildEngineImage (Layout);
 }
 
-TEST_F (NativeMeTest, MeOnlyRunHandsTheEmbeddedImageToTheBiosAndPollsToTheEnd)
+TEST_F (NativeMeUpdateTest, MeOnlyRunHandsTheEmbeddedImageToTheBiosAndPollsToTheEnd)
 {
   struct Case {
     const char *Name;
