@@ -154,30 +154,38 @@ OpenVolume (
 }
 
 //
-// Opens or creates the directory Name under the ESP root and closes it.
+// Opens Name under the ESP root (the handle is closed at once when File is
+// NULL).
 //
 STATIC
 EFI_STATUS
-EnsureEspDirectory (
-  IN CONST CHAR16  *Name
+OpenOnEsp (
+  IN  CONST CHAR16       *Name,
+  IN  UINT64             Mode,
+  IN  UINT64             Attributes,
+  OUT EFI_FILE_PROTOCOL  **File OPTIONAL
   )
 {
-  EFI_FILE_PROTOCOL  *Directory;
+  EFI_FILE_PROTOCOL  *Handle;
   EFI_STATUS         Status;
 
-  Directory = NULL;
-  Status    = mEspRoot->Open (
-                          mEspRoot,
-                          &Directory,
-                          (CHAR16 *)Name,
-                          EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
-                          EFI_FILE_DIRECTORY
-                          );
-  if (!EFI_ERROR (Status) && (Directory != NULL)) {
-    Directory->Close (Directory);
+  Handle = NULL;
+  Status = mEspRoot->Open (mEspRoot, &Handle, (CHAR16 *)Name, Mode, Attributes);
+  if (!EFI_ERROR (Status) && (Handle == NULL)) {
+    Status = EFI_DEVICE_ERROR;
+  }
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  if (File != NULL) {
+    *File = Handle;
+  } else {
+    Handle->Close (Handle);
   }
   return Status;
 }
+
+#define ESP_MODE_CREATE  (EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE)
 
 SUPPORT_REPLACEABLE
 BOOLEAN
@@ -201,8 +209,8 @@ SecureUpdateViaEsp (
   //
   // A volume without an "\EFI" folder (a plain stick) gets one first.
   //
-  EnsureEspDirectory (u"\\EFI");
-  if (EFI_ERROR (EnsureEspDirectory (ESP_COPY_DIRECTORY))) {
+  OpenOnEsp (u"\\EFI", ESP_MODE_CREATE, EFI_FILE_DIRECTORY, NULL);
+  if (EFI_ERROR (OpenOnEsp (ESP_COPY_DIRECTORY, ESP_MODE_CREATE, EFI_FILE_DIRECTORY, NULL))) {
     LevelPrint (0, u"Create Dir |fail| (%s)\r\n", ESP_COPY_DIRECTORY);
     PrintError (u"Create Dir |fail| (%s)\r\n", ESP_COPY_DIRECTORY);
     return FALSE;
@@ -212,9 +220,7 @@ SecureUpdateViaEsp (
   // An earlier copy is removed, so the new one is never appended to it.
   //
   File = NULL;
-  if (!EFI_ERROR (mEspRoot->Open (mEspRoot, &File, (CHAR16 *)ESP_COPY_FILE, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0)) &&
-      (File != NULL))
-  {
+  if (!EFI_ERROR (OpenOnEsp (ESP_COPY_FILE, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0, &File))) {
     Status = File->Delete (File);
     if (Status != EFI_SUCCESS) {
       LevelPrint (0, u"Delete FD in ESP |fail| (%s)\r\n", ESP_COPY_FILE);
@@ -223,15 +229,8 @@ SecureUpdateViaEsp (
     }
   }
 
-  File   = NULL;
-  Status = mEspRoot->Open (
-                       mEspRoot,
-                       &File,
-                       (CHAR16 *)ESP_COPY_FILE,
-                       EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
-                       0
-                       );
-  if (EFI_ERROR (Status) || (File == NULL)) {
+  File = NULL;
+  if (EFI_ERROR (OpenOnEsp (ESP_COPY_FILE, ESP_MODE_CREATE, 0, &File))) {
     LevelPrint (0, u"Copy To ESP |fail| (%s)\r\n", ESP_COPY_FILE);
     PrintError (u"Copy To ESP |fail| (%s)\r\n", ESP_COPY_FILE);
     return FALSE;

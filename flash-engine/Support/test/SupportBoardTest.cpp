@@ -190,10 +190,10 @@ std::vector<uint8_t> DevicePath (Bus B)
 // File systems of the board, each on its own folder and device path.
 class Volumes {
  public:
-  Volumes (cores::DxeCore &Dxe, const std::vector<Bus> &List) : Base (fs::temp_directory_path () / ("esp-" + std::to_string (::getpid ()) + "-" + std::to_string (Counter++)))
+  Volumes (cores::DxeCore &Dxe, const std::vector<Bus> &List, bool ReadOnly = false) : Base (fs::temp_directory_path () / ("esp-" + std::to_string (::getpid ()) + "-" + std::to_string (Counter++)))
   {
     for (size_t I = 0; I < List.size (); I++) {
-      auto V = std::make_unique<cores::HostVolume> (Dxe, Base / std::to_string (I), u"vol");
+      auto V = std::make_unique<cores::HostVolume> (Dxe, Base / std::to_string (I), u"vol", ReadOnly);
       if (List[I] != Bus::Plain) {
         Paths.push_back (DevicePath (List[I]));
         VOID *Old = nullptr;
@@ -275,6 +275,19 @@ TEST (EspCopyBoardTest, ExistingCopyIsReplacedNotAppendedTo)
     uint8_t *Image = R.Image (Size, 0x22);
     ASSERT_TRUE (SecureUpdateViaEsp (Image, Size));
     EXPECT_EQ (V.Read (0), std::vector<uint8_t> (Image, Image + Size));
+    ResetSupportState ();
+  });
+}
+
+TEST (EspCopyBoardTest, ReadOnlyVolumeRefusesWithTheFolderNamed)
+{
+  zapcitest::RunOnDispatcherBoard (BoardSetup (), [&] (Ready &R) {
+    Volumes V (*R.Ctx.dxe, { Bus::Sata }, true);
+    R.Ctx.dxe->ConsoleDevice ().ClearTranscript ();
+    EXPECT_FALSE (SecureUpdateViaEsp (R.Image (0x1000), 0x1000));
+    EXPECT_NE (R.Ctx.dxe->ConsoleDevice ().Transcript ().find ("Create Dir |fail| (\\EFI\\Tamrik)"), std::string::npos)
+      << R.Ctx.dxe->ConsoleDevice ().Transcript ();
+    EXPECT_FALSE (fs::exists (V.Copy (0)));
     ResetSupportState ();
   });
 }
