@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "DispatcherBoard.h"
 #include "cores/Console.h"
 #include "cores/DxeCore.h"
