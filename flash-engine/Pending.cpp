@@ -13,6 +13,7 @@
 #include "FlashEngine.h"
 #include "FunctionalSwitch.h"
 #include "EngineInterfaces.h"
+#include "EngineSupport.h"
 
 #if defined(PLATFORM_HOST_BUILD)
 #define ENGINE_PENDING  __attribute__((weak))
@@ -45,8 +46,7 @@ ENGINE_PENDING BOOLEAN IsCommandFound (IN UINTN Argc, IN CHAR16 **Argv, IN CONST
 ENGINE_PENDING EFI_STATUS FuncCommand_extrfd (IN CHAR16 *ToolFile) { (VOID)ToolFile; return EFI_UNSUPPORTED; }
 ENGINE_PENDING VOID FreePackageResources (VOID) {}
 
-ENGINE_PENDING BOOLEAN ClearIniInVariable (VOID) { return FALSE; }
-ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNumber; }
-ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
-ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}
+// The secure-run flash sequence: nothing is flashed until it lands.
+ENGINE_PENDING BOOLEAN RunSecureUpdate (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST UINT8 *EcImage, IN UINT32 EcSize)
+{ (VOID)Image; (VOID)ImageSize; (VOID)EcImage; (VOID)EcSize; return FALSE; }

@@ -29,5 +29,4 @@ GetProtectRegionInfoForSecureBootFeature (
 
   return SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
 }
-ZAPCI_PENDING BOOLEAN SetAutoWakeupAlarm (IN UINT32 Seconds) { (VOID)Seconds; return FALSE; }
 // IsSecureFlashPlatform, IsOemSecureFlashPlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.
