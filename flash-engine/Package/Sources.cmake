@@ -25,4 +25,13 @@ function(flash_engine_package_add_tests)
     ${FLASH_ENGINE_PACKAGE_DIR} ${FLASH_ENGINE_PACKAGE_DIR}/test)
   # Packages are made by the front-end package builder.
   target_link_libraries(flash_engine_package_tests PRIVATE enginepack_lib)
+
+  # The delivered engine on the booted board through the shell front end.
+  if(TARGET BoardFlash)
+    add_executable(flash_engine_package_board_tests ${FLASH_ENGINE_PACKAGE_DIR}/test/PackageBoardTest.cpp)
+    target_link_libraries(flash_engine_package_board_tests PRIVATE BoardFlash GTest::gtest_main)
+    add_dependencies(flash_engine_package_board_tests qFlashSec_v1)
+    project_host_target(flash_engine_package_board_tests)
+    gtest_discover_tests(flash_engine_package_board_tests DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
