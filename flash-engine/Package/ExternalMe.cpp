@@ -4,7 +4,7 @@
   utility's error log.
 
   The script runs exactly the utility with the named ME file: the file name
-  must be a plain name and neither it nor the further arguments may hold a
+  must be a plain name without blanks (one argument) and neither it nor the further arguments may hold a
   character the shell treats as control (redirection, pipes, command
   separators, quotes, variables, escapes, line ends).
 **/
@@ -128,7 +128,7 @@ ProcUpdOemME_extern (
   // Nothing is taken from the package or written before the settings are
   // known to make a script that runs only the utility on the ME file.
   //
-  if (!IsPlainFileName (MeFile) || !IsShellSafeText (MeFile)) {
+  if (!IsPlainFileName (MeFile) || !IsShellSafeText (MeFile) || (AsciiStrStr (MeFile, " ") != NULL)) {
     ConsolePrint (u"Error: [UpdateOEMME] MEFileName (%a) is not a plain file name\r\n", MeFile);
     TraceExit (u"ProcUpdOemME_extern (bad ME file name)");
     return FALSE;

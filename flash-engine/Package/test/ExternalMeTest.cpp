@@ -127,6 +127,7 @@ TEST (ExternalMe, HostileSettingsWriteNoScript)
     { "file with redirection", "me.bin>out", "" },
     { "file climbs up", "..\\me.bin", "" },
     { "file with a path", "fs1:\\me.bin", "" },
+    { "file name of two words", "me.bin -allowsv", "" },
     { "command with a pipe", "me.bin", "-allowsv | reset" },
     { "command with a separator", "me.bin", "-allowsv; reset" },
     { "command with an ampersand", "me.bin", "-allowsv && reset" },
