@@ -37,14 +37,6 @@
 // Front-end package, support services and commands
 // ---------------------------------------------------------------------------
 
-ENGINE_PENDING VOID SetApplication (IN CONST CHAR16 *Argv0) { (VOID)Argv0; }
-ENGINE_PENDING BOOLEAN SetPackageStatus (VOID) { return TRUE; }
-ENGINE_PENDING BOOLEAN IsPackaged (VOID) { return FALSE; }
-ENGINE_PENDING CHAR8 *GetPackageOptions (VOID) { return NULL; }
-ENGINE_PENDING CHAR8 *GetPackageIniText (OUT UINTN *Size) { if (Size != NULL) { *Size = 0; } return NULL; }
-ENGINE_PENDING BOOLEAN IsCommandFound (IN UINTN Argc, IN CHAR16 **Argv, IN CONST CHAR16 *Option, IN OUT UINTN *Index) { (VOID)Argc; (VOID)Argv; (VOID)Option; (VOID)Index; return FALSE; }
-ENGINE_PENDING EFI_STATUS FuncCommand_extrfd (IN CHAR16 *ToolFile) { (VOID)ToolFile; return EFI_UNSUPPORTED; }
-ENGINE_PENDING VOID FreePackageResources (VOID) {}
 
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}
 // The secure-run flash sequence: nothing is flashed until it lands.

@@ -11,6 +11,7 @@
 #include "EngineHelpers.h"
 #include "EngineLog.h"
 #include "FlashEngineFlash.h"
+#include "FrontEndPackage.h"
 
 // The engine's flow tests replace the commands with doubles.
 #if defined(PLATFORM_HOST_BUILD)
@@ -73,6 +74,8 @@ AppCmdWriteRomFromFile (
   PLATFORM_INFO  NewInfo;
   EFI_STATUS     Status;
   UINT32         Power;
+  CONST UINT8    *PackageImage;
+  UINT32         PackageImageSize;
 
   TraceEnter (u"AppCmdWriteRomFromFile");
   ShowBanner (FALSE);
@@ -81,10 +84,19 @@ AppCmdWriteRomFromFile (
   }
   File     = NULL;
   FileSize = 0;
-  // Images carried in the front end's package are taken by the package
-  // layer; this build loads the named file only.
-  if (Packaged || (FileName == NULL) || !LoadFileToBuffer (FileName, &File, &FileSize) || (File == NULL) ||
-      (FileSize == 0) || (FileSize > 0xFFFFFFFFULL)) {
+  if (Packaged) {
+    //
+    // The image the front end's package carries, as a copy of its own.
+    //
+    PackageImage = GetPackageRomImage (&PackageImageSize);
+    if ((PackageImage != NULL) && (PackageImageSize != 0)) {
+      File = AllocateCopyPool (PackageImageSize, PackageImage);
+      FileSize = (File != NULL) ? PackageImageSize : 0;
+    }
+  } else if ((FileName == NULL) || !LoadFileToBuffer (FileName, &File, &FileSize)) {
+    File = NULL;
+  }
+  if ((File == NULL) || (FileSize == 0) || (FileSize > 0xFFFFFFFFULL)) {
     ConsolePrint (u"ERROR\n");
     FreePoolAndClear (&File);
     TraceExit (u"AppCmdWriteRomFromFile (Read file failed)");

@@ -12,8 +12,6 @@
 #define FLASH_LATER_PENDING
 #endif
 
-// No external ME update requested: nothing to do.
-FLASH_LATER_PENDING BOOLEAN ProcUpdOemME_extern (VOID) { return TRUE; }
 FLASH_LATER_PENDING BOOLEAN RunOemSecureFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *ContinueAnyway)
 { (VOID)Image; (VOID)Size; if (ContinueAnyway != NULL) { *ContinueAnyway = FALSE; } return FALSE; }
 FLASH_LATER_PENDING BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid)

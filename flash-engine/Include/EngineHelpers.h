@@ -150,6 +150,13 @@ VOID       ReleaseSmiBuffer (IN OUT SMI_BUFFER *Buffer);
 // ---------------------------------------------------------------------------
 
 /// First offset of Pattern in Data; a match ending at the last byte counts.
+// A name from a package, a settings file or a selection entry that can only
+// mean a file in the current folder: not empty, at most MaxLength
+// characters, no path separator or device prefix, no "..", no control
+// character.
+BOOLEAN IsPlainFileNameA (IN CONST CHAR8 *Name, IN UINTN MaxLength);
+BOOLEAN IsPlainFileNameW (IN CONST CHAR16 *Name, IN UINTN MaxLength);
+
 BOOLEAN FindPattern (IN CONST VOID *Data, IN UINTN DataLength, IN CONST VOID *Pattern,
                      IN UINTN PatternLength, OUT UINT32 *Offset);
 BOOLEAN FindMarker (IN CONST VOID *Data, IN UINTN DataLength, IN CONST VOID *Pattern,

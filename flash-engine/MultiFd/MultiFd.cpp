@@ -148,23 +148,7 @@ IsPlainFileName (
   IN CONST CHAR16  *Name
   )
 {
-  UINTN  Index;
-
-  if ((Name == NULL) || (Name[0] == 0)) {
-    return FALSE;
-  }
-  for (Index = 0; Name[Index] != 0; Index++) {
-    if (Index >= MFD_FILE_NAME_LENGTH - 1) {
-      return FALSE;
-    }
-    if ((Name[Index] < u' ') || (Name[Index] == u'\\') || (Name[Index] == u'/') || (Name[Index] == u':')) {
-      return FALSE;
-    }
-    if ((Name[Index] == u'.') && (Name[Index + 1] == u'.')) {
-      return FALSE;
-    }
-  }
-  return (BOOLEAN)!((Index == 1) && (Name[0] == u'.'));
+  return (BOOLEAN)(IsPlainFileNameW (Name, MFD_FILE_NAME_LENGTH - 1) && (StrCmp (Name, u".") != 0));
 }
 
 // ---------------------------------------------------------------------------

@@ -1036,3 +1036,59 @@ ResetHelperState (
   mRomBaseAddress = 0;
   mAntiTheftFlag  = FALSE;
 }
+
+// ---------------------------------------------------------------------------
+// Plain file names
+// ---------------------------------------------------------------------------
+
+STATIC
+BOOLEAN
+IsPlainFileNameOf (
+  IN CONST VOID  *Name,
+  IN UINTN       CharSize,
+  IN UINTN       MaxLength
+  )
+{
+  UINTN   Index;
+  UINT32  Char;
+  UINT32  Next;
+
+  if (Name == NULL) {
+    return FALSE;
+  }
+  for (Index = 0; ; Index++) {
+    Char = (CharSize == 1) ? ((CONST UINT8 *)Name)[Index] : ((CONST CHAR16 *)Name)[Index];
+    if (Char == 0) {
+      break;
+    }
+    if (Index >= MaxLength) {
+      return FALSE;
+    }
+    if ((Char < 0x20) || (Char == '\\') || (Char == '/') || (Char == ':')) {
+      return FALSE;
+    }
+    Next = (CharSize == 1) ? ((CONST UINT8 *)Name)[Index + 1] : ((CONST CHAR16 *)Name)[Index + 1];
+    if ((Char == '.') && (Next == '.')) {
+      return FALSE;
+    }
+  }
+  return (BOOLEAN)(Index != 0);
+}
+
+BOOLEAN
+IsPlainFileNameA (
+  IN CONST CHAR8  *Name,
+  IN UINTN        MaxLength
+  )
+{
+  return IsPlainFileNameOf (Name, sizeof (CHAR8), MaxLength);
+}
+
+BOOLEAN
+IsPlainFileNameW (
+  IN CONST CHAR16  *Name,
+  IN UINTN         MaxLength
+  )
+{
+  return IsPlainFileNameOf (Name, sizeof (CHAR16), MaxLength);
+}

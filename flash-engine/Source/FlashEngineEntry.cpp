@@ -20,6 +20,7 @@
 #include "ZapciCalls2.h"
 #include "OemFlashHooks.h"
 #include "EngineSupport.h"
+#include "FrontEndPackage.h"
 
 EFI_GUID  gFlashEngineProtocolGuid = FLASH_ENGINE_PROTOCOL_GUID;
 
@@ -413,6 +414,7 @@ FlashEngineResetModuleState (
   ResetZapci2State ();
   ResetOemHookState ();
   ResetSupportState ();
+  ResetFrontEndPackageState ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;

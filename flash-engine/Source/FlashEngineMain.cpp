@@ -16,6 +16,7 @@
 #include "EngineLog.h"
 #include "EnginePackage.h"
 #include "EngineInit.h"
+#include "FrontEndPackage.h"
 
 #define ENGINE_FULL_PATH_CHARS  512
 
@@ -140,7 +141,6 @@ ShellFlashMain (
 {
   CHAR16      Refused[FILTER_REFUSED_OPTION_CHARS];
   BOOLEAN     Packaged;
-  UINTN       Index;
   UINTN       IniSize;
   CHAR8       *IniText;
   EFI_STATUS  Status;
@@ -172,6 +172,14 @@ ShellFlashMain (
   }
   SetPackageLoadingFlag (FALSE);
   Packaged = IsPackaged ();
+  if (Packaged) {
+    //
+    // "-extrfd" and its directory are taken (and blanked) before the
+    // option parser sees the arguments; the extraction runs once the
+    // package's settings are loaded.
+    //
+    CheckExtractCommand (gEngineArgc, gEngineArgv);
+  }
 
   ZeroMem (mBadToken, sizeof (mBadToken));
   ZeroMem (mCommandLineText, sizeof (mCommandLineText));
@@ -202,8 +210,7 @@ ShellFlashMain (
     IniSize = 0;
     IniText = GetPackageIniText (&IniSize);
     LoadOption (IniText, &IniSize);
-    Index = 0;
-    if (IsCommandFound (gEngineArgc, gEngineArgv, u"-extrfd", &Index)) {
+    if (IsExtractRequested ()) {
       FuncCommand_extrfd (gEngineArgv[0]);
       return ShellFlashEnd (FALSE);
     }

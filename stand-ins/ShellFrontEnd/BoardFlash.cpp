@@ -16,6 +16,7 @@
 #include "ZapciDispatcher.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
+#include <algorithm>
 #include "imagebuilder/ImageBuilder.h"
 
 namespace standin {
@@ -95,8 +96,23 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
 
   const auto shellFolder = std::filesystem::temp_directory_path() / ("board-flash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(shellFolder);
-  enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
-  enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
+  if (options.packaged_front_end) {
+    enginepack::FrontEndPackage frontEndPackage;
+    frontEndPackage.rom = options.new_image;
+    frontEndPackage.ini = package.ini;
+    frontEndPackage.restrict_arguments = !options.allowed_arguments.empty();
+    frontEndPackage.allowed_arguments = options.allowed_arguments;
+    frontEndPackage.main_file_name = options.package_main_file_name;
+    for (const auto& [name, data] : options.package_resources) frontEndPackage.resources.push_back({name, data});
+    enginepack::WriteFile((shellFolder / "qFlash.efi").string(), enginepack::BuildFrontEndPackage(frontEndPackage));
+  } else {
+    enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
+    enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
+  }
+  for (const auto& [name, data] : options.shell_files) {
+    std::filesystem::create_directories((shellFolder / name).parent_path());
+    enginepack::WriteFile((shellFolder / name).string(), data);
+  }
   struct RemoveFolder {
     std::filesystem::path p;
     ~RemoveFolder() {
@@ -159,7 +175,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     FrontEndOptions fe;
     fe.engine_module = options.engine_module;
     fe.engine_bytes = engineBytes;
-    std::u16string line = u"qFlash.efi BIOS.bin";
+    std::u16string line = options.packaged_front_end ? u"qFlash.efi" : u"qFlash.efi BIOS.bin";
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
     fe.command_line = line;
     // The shell's volume holds the front end's own file.
@@ -168,12 +184,39 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     fe.tool_path = u"\\qFlash.efi";
     fe.current_directory = u"fs0:\\";
     fe.step_log = &result.front_end_steps;
+    // The shell creates (or empties) the files the engine extracts, on
+    // its own volume.
+    fe.on_open = [&](const std::u16string& path, EFI_FILE_PROTOCOL** file) -> EFI_STATUS {
+      result.opens.push_back(path);
+      EFI_FILE_PROTOCOL* root = nullptr;
+      EFI_STATUS status = volume.Protocol()->OpenVolume(volume.Protocol(), &root);
+      if (EFI_ERROR(status)) return status;
+      std::u16string name = path;
+      EFI_FILE_PROTOCOL* old = nullptr;
+      if (!EFI_ERROR(root->Open(root, &old, name.data(), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+        old->Delete(old);
+      }
+      status = root->Open(root, file, name.data(), EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+      root->Close(root);
+      return status;
+    };
+    fe.on_script = [&](const std::u16string& script) -> EFI_STATUS {
+      result.scripts.push_back(script);
+      if (options.on_script) options.on_script(script, shellFolder);
+      return EFI_SUCCESS;
+    };
     ShellFrontEnd shell(*ctx.dxe);
     frontEnd = shell.Run(fe);
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
   const auto records = runner.Run(plan, 3);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(shellFolder)) {
+    if (entry.is_regular_file()) {
+      result.shell_files_after.push_back(std::filesystem::relative(entry.path(), shellFolder).generic_string());
+    }
+  }
+  std::sort(result.shell_files_after.begin(), result.shell_files_after.end());
   result.boots = static_cast<int>(records.size());
   const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&

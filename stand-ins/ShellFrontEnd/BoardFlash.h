@@ -13,6 +13,7 @@ namespace cores {
 class ImageLoader;
 struct BootContext;
 }
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,22 @@ struct BoardFlashOptions {
   // Runs at each ready-to-boot before the dispatcher starts (tests install
   // SMM services the dispatcher uses there, e.g. chipset services).
   std::function<void(cores::BootContext&)> bios_ready;
+  // The front end's own file is a package: it carries the new image
+  // ("$ROM_PACK"), `ini` as its settings text and these resources; the
+  // command line then names no image file.
+  bool packaged_front_end = false;
+  // Non-empty: the package lets the user give only these options.
+  std::string allowed_arguments;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> package_resources;
+  // The name under which `-extrfd` extracts the package's image.
+  std::string package_main_file_name = "main.rom";
+  // Further files on the shell's volume (path with '/', bytes), e.g.
+  // platform.ini; folders on the way are made.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> shell_files;
+  // Scripts the engine asks the shell to run: the script's name and the
+  // shell's folder, where the test plays what the script does (the shell
+  // reports success). Default: nothing done.
+  std::function<void(const std::u16string&, const std::filesystem::path&)> on_script;
 };
 
 struct BoardFlashResult {
@@ -46,6 +63,10 @@ struct BoardFlashResult {
   std::vector<std::string> zapci_trace;  // "function:status" of every call
   std::string console;                   // console transcript of the first boot
   std::vector<std::string> front_end_steps;
+  std::vector<std::u16string> scripts;   // scripts the engine asked to run
+  // Files on the shell's volume after the run ('/'-separated, sorted).
+  std::vector<std::string> shell_files_after;
+  std::vector<std::u16string> opens;     // files the engine had the front end create
   std::string error;
 };
 
