@@ -17,7 +17,12 @@ struct BootContext;
 #include <string>
 #include <vector>
 
+#include "board/spi/nor_part.h"
+#include "ZapciDispatcher.h"
+
 namespace standin {
+
+class SpiPartFlash;
 
 struct BoardFlashOptions {
   int variant = 1;
@@ -34,6 +39,32 @@ struct BoardFlashOptions {
   // Runs at each ready-to-boot before the dispatcher starts (tests install
   // SMM services the dispatcher uses there, e.g. chipset services).
   std::function<void(cores::BootContext&)> bios_ready;
+  // The chipset side of ZAPCI: the SMM chipset services image loaded for the
+  // variant (with the ACPI global NVS area it reads). Empty: none, the
+  // dispatcher runs on its defaults (or on what bios_ready installs).
+  std::string chipset_module = "ChipsetHooksSmm";
+  // Sees the first boot's dispatcher right after it started (scripts,
+  // settings) and the flash part before the first boot (faults).
+  std::function<void(ZapciDispatcher&)> zapci_ready;
+  std::function<void(SpiPartFlash&)> flash_ready;
+  // When the run leaves the board up (no final-action reset), power-cycle it
+  // and boot once more to see that the flash still reaches the shell.
+  bool boot_again = true;
+};
+
+// One boot of the run.
+struct BoardFlashBoot {
+  std::string outcome;     // "completed", "reset", "hang", "fault"
+  std::string message;     // cause of a reset, report of a hang or fault
+  std::string last_phase;  // "PEI", "DXE", "BDS", "RT"
+  bool reached_shell = false;
+};
+
+// What the flash part did during the run.
+struct BoardFlashCounters {
+  board::spi::PartCounters part;  // commands, bytes and busy time of the SPI part
+  uint64_t smis = 0;              // software SMIs the dispatcher served (ZAPCI calls)
+  uint64_t virtual_ns = 0;        // the board's virtual time over the whole run
 };
 
 struct BoardFlashResult {
@@ -47,7 +78,29 @@ struct BoardFlashResult {
   std::string console;                   // console transcript of the first boot
   std::vector<std::string> front_end_steps;
   std::string error;
+  std::vector<ZapciCall> calls;          // every call the first boot's dispatcher served
+  std::vector<uint8_t> flash_before, flash_after;
+  std::vector<BoardFlashBoot> boot_log;  // every boot, the power-cycled one included
+  // Whether the board reached the shell on the boot after the update (after
+  // the final action's reset, or after the power cycle of boot_again).
+  bool next_boot_reached_shell = false;
+  BoardFlashCounters counters;
 };
+
+// The 4 KiB blocks whose contents differ between two flash images, as
+// [first, last] CPU address ranges of runs of such blocks.
+struct BlockRange {
+  uint32_t first = 0, last = 0;  // addresses of the first and last block
+  bool operator==(const BlockRange&) const = default;
+};
+std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                                      uint32_t base);
+// "N blocks changed: A-B, C" in one line (at most `shown` ranges named).
+std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown = 8);
+
+// Why the board could not start from this flash (empty: it can): the
+// descriptor, the boot and main firmware volume headers and the version table.
+std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant);
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
 
