@@ -190,6 +190,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   std::filesystem::create_directories(shellFolder);
   enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
   enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
+  // A shell run reads its settings from platform.ini beside the tool.
+  enginepack::WriteFile((shellFolder / "platform.ini").string(), std::vector<uint8_t>(options.ini.begin(), options.ini.end()));
   struct RemoveFolder {
     std::filesystem::path p;
     ~RemoveFolder() {
@@ -224,7 +226,11 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
-  auto console = options.console;
+  std::string live;  // what the engine printed, also when a reset cut the boot short
+  std::function<void(const std::string&)> console = [&](const std::string& text) {
+    live += text;
+    if (options.console) options.console(text);
+  };
   plan.readyToBoot = [&](cores::BootContext& ctx) {
     if (!reached.empty()) reached.back() = true;
     // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
@@ -289,6 +295,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   auto records = runner.Run(plan, 3);
   result.boots = static_cast<int>(records.size());
   if (!records.empty()) result.console = records.front().console;
+  if (result.console.empty()) result.console = live;
   const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
                                  dispatchers.size() > 1;
@@ -317,6 +324,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
                     static_cast<unsigned>(c.in.ecx & 0xFF));
       result.zapci_trace.push_back(line);
     }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(shellFolder)) {
+    if (entry.is_regular_file()) result.shell_files[entry.path().filename().string()] = enginepack::ReadFile(entry.path().string());
   }
   result.flash_after = flash.contents();
   result.version_after = BiosVersionOf(result.flash_after, options.variant);

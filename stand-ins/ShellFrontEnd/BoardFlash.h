@@ -14,6 +14,7 @@ class ImageLoader;
 struct BootContext;
 }
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct BoardFlashOptions {
   int variant = 1;
   std::vector<uint8_t> new_image;      // the BIOS image to write
   std::vector<uint8_t> current_image;  // flash contents at start (empty: built, version "1.00.0")
-  std::string ini = "[UI]\r\n";        // platform.ini packed with the engine
+  std::string ini = "[UI]\r\n";        // platform.ini: packed with the engine and beside it in the shell
   std::vector<std::string> engine_args;  // options after the image name
   std::function<void(const std::string&)> console;  // live console text (optional)
   // The engine deliverable the front end loads, and a hook that sees the
@@ -85,6 +86,8 @@ struct BoardFlashResult {
   // the final action's reset, or after the power cycle of boot_again).
   bool next_boot_reached_shell = false;
   BoardFlashCounters counters;
+  // The files in the shell's folder when the run ended (name -> bytes).
+  std::map<std::string, std::vector<uint8_t>> shell_files;
 };
 
 // The 4 KiB blocks whose contents differ between two flash images, as
