@@ -299,6 +299,19 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
                                  dispatchers.size() > 1;
+  // The chipset side must really be there: a run on the dispatcher's
+  // defaults would prove nothing about the chipset slots.
+  if (!options.chipset_module.empty() && !records.empty()) {
+    const auto& first = records.front();
+    result.chipset_loaded = std::find(first.dxeDispatched.begin(), first.dxeDispatched.end(), options.chipset_module) !=
+                            first.dxeDispatched.end();
+    for (const auto& failed : first.dxeFailed) {
+      if (failed.first == options.chipset_module) result.chipset_loaded = false;
+    }
+    if (!result.chipset_loaded && result.error.empty()) {
+      result.error = "the chipset services image " + options.chipset_module + " did not start";
+    }
+  }
   result.counters.part = flash.counters();
   result.counters.virtual_ns = board.clock().now() - startNs;
   // A run that left the board up: power-cycle it and boot once more.
@@ -338,7 +351,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   if (!ran && result.error.empty()) result.error = "the board did not reach the shell";
   const bool frontEndOk = result.front_end_exit == kFrontEndSuccess || result.reset_by_final_action;
   const bool bootsAfter = !result.reset_by_final_action || result.next_boot_reached_shell;
-  result.exit_code = (written && frontEndOk && bootsAfter) ? 0 : 1;
+  const bool chipsetOk = options.chipset_module.empty() || result.chipset_loaded;
+  result.exit_code = (written && frontEndOk && bootsAfter && chipsetOk) ? 0 : 1;
   return result;
 }
 

@@ -86,6 +86,7 @@ struct BoardFlashResult {
   // the final action's reset, or after the power cycle of boot_again).
   bool next_boot_reached_shell = false;
   BoardFlashCounters counters;
+  bool chipset_loaded = false;  // the chipset services image started on the first boot
   // The files in the shell's folder when the run ended (name -> bytes).
   std::map<std::string, std::vector<uint8_t>> shell_files;
 };

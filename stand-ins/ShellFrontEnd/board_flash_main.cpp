@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
   std::printf("\n== boots: %d, front end exit: %d%s\n", r.boots, r.front_end_exit,
               r.reset_by_final_action ? ", reset by the final action" : "");
   if (std::getenv("BOARD_FLASH_TRANSCRIPT") != nullptr) std::printf("== console transcript:\n%s\n", r.console.c_str());
+  std::printf("== BIOS side: ZAPCI dispatcher, %s, flash on the SPI part model\n",
+              r.chipset_loaded ? "chipset services image ChipsetHooksSmm" : "no chipset services image");
   std::printf("== front end:");
   for (const auto& t : r.front_end_steps) std::printf(" %s", t.c_str());
   // ZAPCI calls by function, in the order each function was first called.

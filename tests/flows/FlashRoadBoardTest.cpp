@@ -198,6 +198,7 @@ TEST_P(FlashRoadUpdate, TheNewerImageIsWrittenExceptWhatTheBoardKeepsAndTheVersi
   options.engine_args = c.args;
   const BoardFlashResult r = standin::RunBoardFlash(options);
 
+  EXPECT_TRUE(r.chipset_loaded);
   EXPECT_EQ(r.exit_code, 0) << r.error << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
   EXPECT_EQ(r.version_before, "1.00.0");
   EXPECT_EQ(r.version_after, "1.01.0");
@@ -375,6 +376,15 @@ TEST(FlashRoadBoot, AFlashWithoutItsBootVolumeHeaderDoesNotReachTheShell) {
   EXPECT_FALSE(r.boot_log[0].reached_shell);
   EXPECT_EQ(r.boot_log[0].outcome, "fault");
   EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(FlashRoadBoot, ARunWithoutItsChipsetServicesImageFails) {
+  auto options = Options(1, Running(1), Newer(1));
+  options.chipset_module = "NoSuchChipsetImage";
+  const BoardFlashResult r = standin::RunBoardFlash(options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(r.chipset_loaded);
+  EXPECT_NE(r.error.find("NoSuchChipsetImage"), std::string::npos) << r.error;
 }
 
 // ---- save ROM ------------------------------------------------------------------------------
