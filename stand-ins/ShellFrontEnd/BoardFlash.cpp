@@ -12,8 +12,8 @@
 #include "AcpiTables/AcpiTables.h"
 #include "BvdtFiller.h"
 #include "EnginePack.h"
+#include "FlashBlockStandIn.h"
 #include "SpiPartFlash.h"
-#include <Protocol/GlobalNvsArea.h>
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
 #include "cores/BootRunner.h"
@@ -144,27 +144,6 @@ std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant) {
   return {};
 }
 
-namespace {
-
-// The ACPI global NVS area as the platform publishes it (PFAT not in use):
-// the chipset services read it before they let a flash write through.
-EFI_STATUS GlobalNvsEntry(void*, void* second) {
-  auto* st = static_cast<EFI_SYSTEM_TABLE*>(second);
-  VOID* area = nullptr;
-  GLOBAL_NVS_AREA_PROTOCOL* protocol = nullptr;
-  if (EFI_ERROR(st->BootServices->AllocatePool(EfiACPIMemoryNVS, 512, &area)) ||
-      EFI_ERROR(st->BootServices->AllocatePool(EfiBootServicesData, sizeof(*protocol), reinterpret_cast<VOID**>(&protocol)))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::memset(area, 0, 512);
-  protocol->Area = area;
-  EFI_GUID guid = GLOBAL_NVS_AREA_PROTOCOL_GUID;
-  EFI_HANDLE handle = nullptr;
-  return st->BootServices->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, protocol);
-}
-
-}  // namespace
-
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   BoardFlashResult result;
   if (options.variant != 1 && options.variant != 2) {
@@ -210,7 +189,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   cores::BootPlan plan;
   plan.runBds = true;
   if (!options.chipset_module.empty()) {
-    if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsEntry);
+    if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
     plan.drivers = {{"BoardFlashGlobalNvs"}, {options.chipset_module, cores::DriverKind::Smm}};
   }
   // Every boot: did it reach the shell?

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "FlashBlockStandIn.h"
 #include "board/clock.h"
 #include "cores/SmmCore.h"
 
@@ -136,17 +137,8 @@ EFI_STATUS EFIAPI SpiPartFlash::Erase(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, UINT
 }
 
 EFI_STATUS EFIAPI SpiPartFlash::Regions(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, FW_BLOCK_REGION_ENTRY* table, UINTN* count) {
-  if (p == nullptr || count == nullptr || (table == nullptr && *count != 0)) return EFI_INVALID_PARAMETER;
-  auto* self = From(p);
-  const UINTN rows = self->regions_.size();
-  for (UINTN i = 0; i < rows && i < *count; ++i) table[i] = self->regions_[i];
-  if (rows < *count) {
-    table[rows] = FW_BLOCK_REGION_ENTRY{};
-    table[rows].Type = FW_BLOCK_REGION_END;
-  }
-  const UINTN room = *count;
-  *count = rows;
-  return rows <= room ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+  if (p == nullptr) return EFI_INVALID_PARAMETER;
+  return CopyRegionTable(From(p)->regions_, table, count);
 }
 
 EFI_STATUS EFIAPI SpiPartFlash::Count(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, UINT8* count) {
