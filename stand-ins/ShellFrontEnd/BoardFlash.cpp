@@ -301,6 +301,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     BoardFlashBoot boot;
     boot.outcome = board::OutcomeKindName(records[i].outcome.kind);
     boot.message = records[i].outcome.message;
+    boot.reset = board::ResetKindName(records[i].outcome.reset);
     boot.last_phase = records[i].lastPhase;
     boot.reached_shell = i < reached.size() && reached[i];
     result.boot_log.push_back(boot);

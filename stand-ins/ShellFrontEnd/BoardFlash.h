@@ -57,6 +57,7 @@ struct BoardFlashOptions {
 struct BoardFlashBoot {
   std::string outcome;     // "completed", "reset", "hang", "fault"
   std::string message;     // cause of a reset, report of a hang or fault
+  std::string reset;       // the reset that ended it ("cold", "global", ...; "none")
   std::string last_phase;  // "PEI", "DXE", "BDS", "RT"
   bool reached_shell = false;
 };

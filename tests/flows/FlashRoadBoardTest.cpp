@@ -204,6 +204,10 @@ TEST_P(FlashRoadUpdate, TheNewerImageIsWrittenExceptWhatTheBoardKeepsAndTheVersi
   EXPECT_EQ(r.version_after, "1.01.0");
   EXPECT_TRUE(r.reset_by_final_action);
   EXPECT_TRUE(r.next_boot_reached_shell);
+  // The newer image changes the ME region: the chipset slots saw that write
+  // and made the final reboot a global reset.
+  ASSERT_FALSE(r.boot_log.empty());
+  EXPECT_EQ(r.boot_log[0].reset, "global") << r.boot_log[0].message;
   const auto want = Expected(c.variant, running, newer, c.kept_dmi_types);
   EXPECT_TRUE(r.flash_after == want) << "differs from the expected flash in " << Differences(want, r.flash_after);
 
