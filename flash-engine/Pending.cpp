@@ -13,6 +13,7 @@
 #include "FlashEngine.h"
 #include "FunctionalSwitch.h"
 #include "EngineInterfaces.h"
+#include "EngineSupport.h"
 
 #if defined(PLATFORM_HOST_BUILD)
 #define ENGINE_PENDING  __attribute__((weak))
@@ -30,12 +31,7 @@
 // OEM hooks
 // ---------------------------------------------------------------------------
 
-ENGINE_PENDING VOID FindOemStatusHook (VOID) {}
-ENGINE_PENDING EFI_STATUS FindOemProgressHook (VOID) { return EFI_NOT_FOUND; }
-ENGINE_PENDING EFI_STATUS ReportOemStatus (IN UINT32 Code, IN UINT8 Value) { (VOID)Code; (VOID)Value; return EFI_UNSUPPORTED; }
-ENGINE_PENDING EFI_STATUS ReportOemProgress (IN UINT8 Value) { (VOID)Value; return EFI_UNSUPPORTED; }
-ENGINE_PENDING BOOLEAN IsHookMode (VOID) { return FALSE; }
-ENGINE_PENDING BOOLEAN UpdateNativeMe (IN VOID *MeImage, IN UINT32 MeSize, IN VOID *OemId OPTIONAL) { (VOID)MeImage; (VOID)MeSize; (VOID)OemId; return FALSE; }
+// The OEM hooks live in Hooks/, the Multi-FD selection in MultiFd/.
 
 // ---------------------------------------------------------------------------
 // Front-end package, support services and commands
@@ -50,9 +46,7 @@ ENGINE_PENDING BOOLEAN IsCommandFound (IN UINTN Argc, IN CHAR16 **Argv, IN CONST
 ENGINE_PENDING EFI_STATUS FuncCommand_extrfd (IN CHAR16 *ToolFile) { (VOID)ToolFile; return EFI_UNSUPPORTED; }
 ENGINE_PENDING VOID FreePackageResources (VOID) {}
 
-ENGINE_PENDING BOOLEAN ClearIniInVariable (VOID) { return FALSE; }
-ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNumber; }
-ENGINE_PENDING BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch) { (VOID)Switch; return FALSE; }
-ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
-ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
 ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}
+// The secure-run flash sequence: nothing is flashed until it lands.
+ENGINE_PENDING BOOLEAN RunSecureUpdate (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST UINT8 *EcImage, IN UINT32 EcSize)
+{ (VOID)Image; (VOID)ImageSize; (VOID)EcImage; (VOID)EcSize; return FALSE; }

@@ -150,7 +150,7 @@ BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid);
 /// 0 on success, else 1 interface error, 2 write error, 3 communication
 /// error, 4 update failed (*ErrorCode set).
 UINT32  RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode);
-VOID    WriteKorvelCommandToVariable (VOID);
+EFI_STATUS WriteKorvelCommandToVariable (VOID);
 /// The setup-password check of a shell run; FALSE refuses.
 BOOLEAN CheckSetupPassword (VOID);
 /// The OEM password check of vendor 17AAh; FALSE refuses.

@@ -20,6 +20,3 @@ FLASH_LATER_PENDING BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, 
 { (VOID)Image; (VOID)Size; if (Valid != NULL) { *Valid = FALSE; } return FALSE; }
 FLASH_LATER_PENDING UINT32 RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode)
 { (VOID)Image; (VOID)Size; if (ErrorCode != NULL) { *ErrorCode = 0; } return 1; }
-FLASH_LATER_PENDING VOID WriteKorvelCommandToVariable (VOID) {}
-FLASH_LATER_PENDING BOOLEAN CheckSetupPassword (VOID) { return TRUE; }
-FLASH_LATER_PENDING BOOLEAN CheckOemPassword (VOID) { return TRUE; }

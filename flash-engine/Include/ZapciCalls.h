@@ -333,6 +333,6 @@ BOOLEAN IsOemStatusHookPresent (VOID);
 BOOLEAN IsSecureImageFlagSet (VOID);
 BOOLEAN IsSecureFlashPlatform (VOID);
 BOOLEAN IsOemSecureFlashPlatform (VOID);
-VOID    WriteOemCompleteAction (VOID);
+EFI_STATUS WriteOemCompleteActionToVariable (VOID);
 
 #endif // FLASH_ENGINE_ZAPCI_CALLS_H_

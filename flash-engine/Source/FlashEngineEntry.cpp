@@ -18,6 +18,8 @@
 #include "EnginePackage.h"
 #include "ZapciCalls.h"
 #include "ZapciCalls2.h"
+#include "OemFlashHooks.h"
+#include "EngineSupport.h"
 
 EFI_GUID  gFlashEngineProtocolGuid = FLASH_ENGINE_PROTOCOL_GUID;
 
@@ -409,6 +411,8 @@ FlashEngineResetModuleState (
   ResetHelperState ();
   ResetZapciState ();
   ResetZapci2State ();
+  ResetOemHookState ();
+  ResetSupportState ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;

@@ -223,7 +223,9 @@ ShellFlashMain (
     //
     VOID   *Text = NULL;
     UINTN  Size  = 0;
-    if (LoadFileToBuffer (g_sFunctionalSwitch.MFDFileIni, &Text, &Size)) {
+    if (IsStrEmpty (g_sFunctionalSwitch.MFDFileIni)) {
+      LevelPrint (4, u"Multi-FD entry names no settings file\n");
+    } else if (LoadFileToBuffer (g_sFunctionalSwitch.MFDFileIni, &Text, &Size)) {
       LoadOption ((CHAR8 *)Text, &Size);
       FreePoolAndClear (&Text);
     } else {

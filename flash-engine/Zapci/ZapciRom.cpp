@@ -847,7 +847,7 @@ SMI_FlashComplete (
     mFlashCompleteBlock.Status = 0;
   }
   if (mFlashCompleteBlock.Status == 1) {
-    WriteOemCompleteAction ();
+    WriteOemCompleteActionToVariable ();
   }
 
   //

@@ -14,12 +14,14 @@
 #include <Ppi/Reset.h>
 #include <Ppi/Stall.h>
 #include <Protocol/ComponentName.h>
+#include <Protocol/CpuIo2.h>
 #include <Protocol/ComponentName2.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/PciRootBridgeIo.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SimpleTextIn.h>
 #include <Protocol/SimpleTextInEx.h>
@@ -37,6 +39,8 @@
 // UEFI: protocols.
 //
 EFI_GUID  gEfiLoadedImageProtocolGuid            = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+EFI_GUID  gEfiCpuIo2ProtocolGuid                 = EFI_CPU_IO2_PROTOCOL_GUID;
+EFI_GUID  gEfiPciRootBridgeIoProtocolGuid        = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID;
 EFI_GUID  gEfiLoadedImageDevicePathProtocolGuid  = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID  gEfiDevicePathProtocolGuid             = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID  gEfiSimpleFileSystemProtocolGuid       = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
