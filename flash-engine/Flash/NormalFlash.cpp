@@ -67,6 +67,9 @@ RunNormalFlash (
   BOOLEAN           Partial;
   DEFERRED_BLOCK    Deferred[DEFERRED_BLOCK_MAX];
   UINT32            DeferredCount;
+  UINT32            TableOffset;
+  BOOLEAN           HaveTable;
+  BOOLEAN           HoldsTable;
 
   TraceEnter (u"RunNormalFlash");
   BuildSignature (Bvdt, "#BVDT", sizeof (Bvdt));
@@ -98,6 +101,11 @@ RunNormalFlash (
       return FALSE;
     }
   }
+  // The version table the image checks read: the block that holds it goes
+  // last even when the table does not start its block, so that a flash
+  // broken off halfway never shows the new version over old contents.
+  TableOffset = 0;
+  HaveTable   = FindBvdtMarker (Source, Total, &TableOffset, NULL);
   SMI_APHookPoint (AP_HOOK_BEFORE_WRITE);
 
   Count         = GetFlashBlockCount ();
@@ -127,8 +135,9 @@ RunNormalFlash (
       Done += Length;
       continue;
     }
+    HoldsTable = (BOOLEAN)(HaveTable && (TableOffset >= Done) && (TableOffset - Done < Length));
     if ((gEngineIsAmdProcessor || (HaveBios && (Address >= BiosStart) && (Address <= BiosEnd))) &&
-        (Length >= sizeof (Bvdt)) && (CompareMem (Source + Done, Bvdt, sizeof (Bvdt)) == 0) &&
+        (HoldsTable || ((Length >= sizeof (Bvdt)) && (CompareMem (Source + Done, Bvdt, sizeof (Bvdt)) == 0))) &&
         (DeferredCount < DEFERRED_BLOCK_MAX)) {
       Deferred[DeferredCount].Address = Address;
       Deferred[DeferredCount].Length  = Length;

@@ -2,6 +2,7 @@
 
 #include <Bvdt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "BvdtFiller.h"
 #include "EnginePack.h"
 #include "FlashBlockStandIn.h"
+#include "SpiPartFlash.h"
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
 #include "cores/BootRunner.h"
@@ -32,7 +34,9 @@ EFI_STATUS EFIAPI EchoOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, CHAR16* text
   if (gConsoleSink != nullptr && *gConsoleSink && text != nullptr) {
     std::string line;
     for (size_t i = 0; text[i] != 0; ++i) {
-      if (text[i] != u'\r') line.push_back(text[i] < 0x80 ? static_cast<char>(text[i]) : '?');
+      // The progress bar's block characters as plain text.
+      const char16_t c = text[i];
+      if (c != u'\r') line.push_back(c < 0x80 ? static_cast<char>(c) : c == 0x2588 ? '#' : c == 0x2591 ? '.' : '?');
     }
     (*gConsoleSink)(line);
   }
@@ -77,8 +81,76 @@ std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant) {
   return text;
 }
 
+std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                                      uint32_t base) {
+  constexpr size_t kBlock = 0x1000;
+  std::vector<BlockRange> ranges;
+  const size_t size = std::min(before.size(), after.size());
+  for (size_t at = 0; at < size; at += kBlock) {
+    const size_t n = std::min(kBlock, size - at);
+    if (std::memcmp(before.data() + at, after.data() + at, n) == 0) continue;
+    const uint32_t address = base + static_cast<uint32_t>(at);
+    if (!ranges.empty() && ranges.back().last + kBlock == address) {
+      ranges.back().last = address;
+    } else {
+      ranges.push_back({address, address});
+    }
+  }
+  return ranges;
+}
+
+std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown) {
+  size_t blocks = 0;
+  for (const auto& r : ranges) blocks += (r.last - r.first) / 0x1000 + 1;
+  std::string text = std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") + " of 4 KiB changed";
+  for (size_t i = 0; i < ranges.size() && i < shown; ++i) {
+    char range[40];
+    if (ranges[i].first == ranges[i].last) {
+      std::snprintf(range, sizeof range, "%08X", ranges[i].first);
+    } else {
+      std::snprintf(range, sizeof range, "%08X-%08X", ranges[i].first, ranges[i].last + 0xFFF);
+    }
+    text += (i == 0 ? ": " : ", ") + std::string(range);
+  }
+  if (ranges.size() > shown) text += ", ... (" + std::to_string(ranges.size() - shown) + " more ranges)";
+  return text;
+}
+
+namespace {
+
+// A firmware volume header: "_FVH" at byte 40, its 16-bit words summing to 0.
+std::string VolumeProblem(const std::vector<uint8_t>& flash, size_t at, const char* name) {
+  if (at + 0x48 > flash.size() || std::memcmp(&flash[at + 40], "_FVH", 4) != 0) {
+    return std::string(name) + " volume header missing";
+  }
+  const size_t length = flash[at + 48] | (flash[at + 49] << 8);
+  if (length < 0x48 || (length & 1) != 0 || at + length > flash.size()) return std::string(name) + " volume header damaged";
+  uint16_t sum = 0;
+  for (size_t i = 0; i < length; i += 2) sum = static_cast<uint16_t>(sum + (flash[at + i] | (flash[at + i + 1] << 8)));
+  return sum == 0 ? std::string() : std::string(name) + " volume header checksum wrong";
+}
+
+}  // namespace
+
+std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant) {
+  const auto layout = imagebuilder::BoardLayoutFor(variant);
+  if (flash.size() != layout.partSize) return "flash is not " + std::to_string(layout.partSize) + " bytes";
+  static const uint8_t kDescriptorSignature[] = {0x5A, 0xA5, 0xF0, 0x0F};
+  if (std::memcmp(&flash[0x10], kDescriptorSignature, 4) != 0) return "flash descriptor signature missing";
+  for (const auto& [area, name] : {std::pair{imagebuilder::area::kFvBoot, "boot"}, {imagebuilder::area::kFvMain, "main"}}) {
+    const std::string problem = VolumeProblem(flash, layout.OffsetOf(layout.Get(area).base), name);
+    if (!problem.empty()) return problem;
+  }
+  if (BiosVersionOf(flash, variant).empty()) return "BIOS version table missing";
+  return {};
+}
+
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   BoardFlashResult result;
+  if (options.variant != 1 && options.variant != 2) {
+    result.error = "the board variant is 1 or 2";
+    return result;
+  }
   const auto layout = imagebuilder::BoardLayoutFor(options.variant);
   std::vector<uint8_t> current = options.current_image;
   if (current.empty()) current = BuildVersionedImage(options.variant, "1.00.0");
@@ -87,8 +159,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     return result;
   }
   result.version_before = BiosVersionOf(current, options.variant);
+  result.flash_before = current;
 
-  FlashBlockStandIn flash(layout.partBase, current, RegionsOf(layout));
   enginepack::EnginePackage package;
   package.bios = options.new_image;
   package.ini = std::vector<uint8_t>(options.ini.begin(), options.ini.end());
@@ -108,6 +180,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   } else {
     enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
     enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
+    // A shell run reads its settings from platform.ini beside the tool.
+    enginepack::WriteFile((shellFolder / "platform.ini").string(), std::vector<uint8_t>(options.ini.begin(), options.ini.end()));
   }
   for (const auto& [name, data] : options.shell_files) {
     std::filesystem::create_directories((shellFolder / name).parent_path());
@@ -120,18 +194,40 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       std::filesystem::remove_all(p, e);
     }
   } removeFolder{shellFolder};
-  board::Board board;
+  board::BoardConfig boardConfig;
+  boardConfig.variant = options.variant;
+  board::Board board(boardConfig);
+  SpiPartFlash flash(board.clock(), layout.partBase, current, RegionsOf(layout));
+  if (options.flash_ready) options.flash_ready(flash);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.runBds = true;
+  if (!options.chipset_module.empty()) {
+    if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
+    plan.drivers = {{"BoardFlashGlobalNvs"}, {options.chipset_module, cores::DriverKind::Smm}};
+  }
+  // Every boot: did it reach the shell?
+  std::vector<bool> reached;
+  plan.afterPei = [&](cores::BootContext& ctx) {
+    reached.push_back(false);
+    // The processor starts from the flash: a board whose flash lost its
+    // descriptor, volumes or version table does not get past this point.
+    const std::string problem = FlashBootProblem(flash.contents(), options.variant);
+    if (!problem.empty()) ctx.board.Fault("the board does not start from its flash: " + problem);
+  };
   // One dispatcher per boot; the first one served the update.
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
-  auto console = options.console;
+  std::string live;  // what the engine printed, also when a reset cut the boot short
+  std::function<void(const std::string&)> console = [&](const std::string& text) {
+    live += text;
+    if (options.console) options.console(text);
+  };
   plan.readyToBoot = [&](cores::BootContext& ctx) {
+    if (!reached.empty()) reached.back() = true;
     // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
     flash.Install(*ctx.smm);
     if (options.bios_ready) options.bios_ready(ctx);
@@ -157,8 +253,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
     ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
     ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
-    if (ran) return;  // the boot after the update only reports
+    if (ran) return;  // the boots after the update only report
     ran = true;
+    if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
 
     // The shell: the front end runs the engine on the packed image.
     EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
@@ -210,31 +307,72 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
-  const auto records = runner.Run(plan, 3);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(shellFolder)) {
-    if (entry.is_regular_file()) {
-      result.shell_files_after.push_back(std::filesystem::relative(entry.path(), shellFolder).generic_string());
-    }
-  }
-  std::sort(result.shell_files_after.begin(), result.shell_files_after.end());
+  const uint64_t startNs = board.clock().now();
+  auto records = runner.Run(plan, 3);
   result.boots = static_cast<int>(records.size());
+  if (!records.empty()) result.console = records.front().console;
+  if (result.console.empty()) result.console = live;
   const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
                                  dispatchers.size() > 1;
-  result.zapci_calls = zapci ? zapci->Calls().size() : 0;
+  // The chipset side must really be there: a run on the dispatcher's
+  // defaults would prove nothing about the chipset slots.
+  if (!options.chipset_module.empty() && !records.empty()) {
+    const auto& first = records.front();
+    result.chipset_loaded = std::find(first.dxeDispatched.begin(), first.dxeDispatched.end(), options.chipset_module) !=
+                            first.dxeDispatched.end();
+    for (const auto& failed : first.dxeFailed) {
+      if (failed.first == options.chipset_module) result.chipset_loaded = false;
+    }
+    if (!result.chipset_loaded && result.error.empty()) {
+      result.error = "the chipset services image " + options.chipset_module + " did not start";
+    }
+  }
+  result.counters.part = flash.counters();
+  result.counters.virtual_ns = board.clock().now() - startNs;
+  // A run that left the board up: power-cycle it and boot once more.
+  if (options.boot_again && ran && records.size() == 1 && records.back().outcome.completed()) {
+    for (auto& record : runner.Run(plan, 1)) records.push_back(std::move(record));
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    BoardFlashBoot boot;
+    boot.outcome = board::OutcomeKindName(records[i].outcome.kind);
+    boot.message = records[i].outcome.message;
+    boot.reset = board::ResetKindName(records[i].outcome.reset);
+    boot.last_phase = records[i].lastPhase;
+    boot.reached_shell = i < reached.size() && reached[i];
+    result.boot_log.push_back(boot);
+  }
+  result.next_boot_reached_shell = result.boot_log.size() > 1 && result.boot_log[1].reached_shell;
   if (zapci) {
-    for (const auto& c : zapci->Calls()) {
+    result.calls = zapci->Calls();
+    result.zapci_calls = result.calls.size();
+    result.counters.smis = result.calls.size();
+    for (const auto& c : result.calls) {
       char line[96];
       std::snprintf(line, sizeof line, "%02X:%02X(cl=%X)", c.function, static_cast<unsigned>(c.out.eax & 0xFF),
                     static_cast<unsigned>(c.in.ecx & 0xFF));
       result.zapci_trace.push_back(line);
     }
   }
-  if (!records.empty()) result.console = records.front().console;
-  result.version_after = BiosVersionOf(flash.contents(), options.variant);
-  const bool written = flash.contents() == options.new_image;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(shellFolder)) {
+    if (entry.is_regular_file()) {
+      result.shell_files[std::filesystem::relative(entry.path(), shellFolder).generic_string()] =
+          enginepack::ReadFile(entry.path().string());
+    }
+  }
+  result.flash_after = flash.contents();
+  result.version_after = BiosVersionOf(result.flash_after, options.variant);
+  // Written: the flash holds the new image, or at least its version table
+  // (areas the BIOS protects keep the running board's contents).
+  const std::string newVersion = BiosVersionOf(options.new_image, options.variant);
+  const bool written = result.flash_after == options.new_image ||
+                       (!newVersion.empty() && result.version_after == newVersion && result.flash_after != current);
   if (!ran && result.error.empty()) result.error = "the board did not reach the shell";
-  result.exit_code = (written && (result.front_end_exit == kFrontEndSuccess || result.reset_by_final_action)) ? 0 : 1;
+  const bool frontEndOk = result.front_end_exit == kFrontEndSuccess || result.reset_by_final_action;
+  const bool bootsAfter = !result.reset_by_final_action || result.next_boot_reached_shell;
+  const bool chipsetOk = options.chipset_module.empty() || result.chipset_loaded;
+  result.exit_code = (written && frontEndOk && bootsAfter && chipsetOk) ? 0 : 1;
   return result;
 }
 

@@ -15,16 +15,22 @@ struct BootContext;
 }
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "board/spi/nor_part.h"
+#include "ZapciDispatcher.h"
+
 namespace standin {
+
+class SpiPartFlash;
 
 struct BoardFlashOptions {
   int variant = 1;
   std::vector<uint8_t> new_image;      // the BIOS image to write
   std::vector<uint8_t> current_image;  // flash contents at start (empty: built, version "1.00.0")
-  std::string ini = "[UI]\r\n";        // platform.ini packed with the engine
+  std::string ini = "[UI]\r\n";        // platform.ini: packed with the engine and beside it in the shell
   std::vector<std::string> engine_args;  // options after the image name
   std::function<void(const std::string&)> console;  // live console text (optional)
   // The engine deliverable the front end loads, and a hook that sees the
@@ -35,6 +41,17 @@ struct BoardFlashOptions {
   // Runs at each ready-to-boot before the dispatcher starts (tests install
   // SMM services the dispatcher uses there, e.g. chipset services).
   std::function<void(cores::BootContext&)> bios_ready;
+  // The chipset side of ZAPCI: the SMM chipset services image loaded for the
+  // variant (with the ACPI global NVS area it reads). Empty: none, the
+  // dispatcher runs on its defaults (or on what bios_ready installs).
+  std::string chipset_module = "ChipsetHooksSmm";
+  // Sees the first boot's dispatcher right after it started (scripts,
+  // settings) and the flash part before the first boot (faults).
+  std::function<void(ZapciDispatcher&)> zapci_ready;
+  std::function<void(SpiPartFlash&)> flash_ready;
+  // When the run leaves the board up (no final-action reset), power-cycle it
+  // and boot once more to see that the flash still reaches the shell.
+  bool boot_again = true;
   // The front end's own file is a package: it carries the new image
   // ("$ROM_PACK"), `ini` as its settings text and these resources; the
   // command line then names no image file.
@@ -53,6 +70,22 @@ struct BoardFlashOptions {
   std::function<void(const std::u16string&, const std::filesystem::path&)> on_script;
 };
 
+// One boot of the run.
+struct BoardFlashBoot {
+  std::string outcome;     // "completed", "reset", "hang", "fault"
+  std::string message;     // cause of a reset, report of a hang or fault
+  std::string reset;       // the reset that ended it ("cold", "global", ...; "none")
+  std::string last_phase;  // "PEI", "DXE", "BDS", "RT"
+  bool reached_shell = false;
+};
+
+// What the flash part did during the run.
+struct BoardFlashCounters {
+  board::spi::PartCounters part;  // commands, bytes and busy time of the SPI part
+  uint64_t smis = 0;              // software SMIs the dispatcher served (ZAPCI calls)
+  uint64_t virtual_ns = 0;        // the board's virtual time over the whole run
+};
+
 struct BoardFlashResult {
   int exit_code = 1;           // 0 only when the update succeeded
   int front_end_exit = -1;
@@ -64,11 +97,34 @@ struct BoardFlashResult {
   std::string console;                   // console transcript of the first boot
   std::vector<std::string> front_end_steps;
   std::vector<std::u16string> scripts;   // scripts the engine asked to run
-  // Files on the shell's volume after the run ('/'-separated, sorted).
-  std::vector<std::string> shell_files_after;
   std::vector<std::u16string> opens;     // files the engine had the front end create
   std::string error;
+  std::vector<ZapciCall> calls;          // every call the first boot's dispatcher served
+  std::vector<uint8_t> flash_before, flash_after;
+  std::vector<BoardFlashBoot> boot_log;  // every boot, the power-cycled one included
+  // Whether the board reached the shell on the boot after the update (after
+  // the final action's reset, or after the power cycle of boot_again).
+  bool next_boot_reached_shell = false;
+  BoardFlashCounters counters;
+  bool chipset_loaded = false;  // the chipset services image started on the first boot
+  // The files in the shell's folder when the run ended (name -> bytes).
+  std::map<std::string, std::vector<uint8_t>> shell_files;  // by path, '/'-separated
 };
+
+// The 4 KiB blocks whose contents differ between two flash images, as
+// [first, last] CPU address ranges of runs of such blocks.
+struct BlockRange {
+  uint32_t first = 0, last = 0;  // addresses of the first and last block
+  bool operator==(const BlockRange&) const = default;
+};
+std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
+                                      uint32_t base);
+// "N blocks changed: A-B, C" in one line (at most `shown` ranges named).
+std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown = 8);
+
+// Why the board could not start from this flash (empty: it can): the
+// descriptor, the boot and main firmware volume headers and the version table.
+std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant);
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <Protocol/GlobalNvsArea.h>
+
 #include "cores/SmmCore.h"
 
 namespace standin {
@@ -78,11 +80,10 @@ EFI_STATUS EFIAPI FlashBlockStandIn::Erase(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FlashBlockStandIn::Regions(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, FW_BLOCK_REGION_ENTRY* table, UINTN* count) {
-  if (p == nullptr || count == nullptr || (table == nullptr && *count != 0)) return EFI_INVALID_PARAMETER;
-  auto* self = From(p);
-  const UINTN rows = self->regions_.size();
-  for (UINTN i = 0; i < rows && i < *count; ++i) table[i] = self->regions_[i];
+EFI_STATUS CopyRegionTable(const std::vector<FW_BLOCK_REGION_ENTRY>& regions, FW_BLOCK_REGION_ENTRY* table, UINTN* count) {
+  if (count == nullptr || (table == nullptr && *count != 0)) return EFI_INVALID_PARAMETER;
+  const UINTN rows = regions.size();
+  for (UINTN i = 0; i < rows && i < *count; ++i) table[i] = regions[i];
   if (rows < *count) {
     table[rows] = FW_BLOCK_REGION_ENTRY{};
     table[rows].Type = FW_BLOCK_REGION_END;
@@ -90,6 +91,26 @@ EFI_STATUS EFIAPI FlashBlockStandIn::Regions(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* 
   const UINTN room = *count;
   *count = rows;
   return rows <= room ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+}
+
+EFI_STATUS GlobalNvsAreaEntry(void*, void* system_table) {
+  auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
+  VOID* area = nullptr;
+  GLOBAL_NVS_AREA_PROTOCOL* protocol = nullptr;
+  if (EFI_ERROR(st->BootServices->AllocatePool(EfiACPIMemoryNVS, 512, &area)) ||
+      EFI_ERROR(st->BootServices->AllocatePool(EfiBootServicesData, sizeof(*protocol), reinterpret_cast<VOID**>(&protocol)))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(area, 0, 512);
+  protocol->Area = area;
+  EFI_GUID guid = GLOBAL_NVS_AREA_PROTOCOL_GUID;
+  EFI_HANDLE handle = nullptr;
+  return st->BootServices->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, protocol);
+}
+
+EFI_STATUS EFIAPI FlashBlockStandIn::Regions(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, FW_BLOCK_REGION_ENTRY* table, UINTN* count) {
+  if (p == nullptr) return EFI_INVALID_PARAMETER;
+  return CopyRegionTable(From(p)->regions_, table, count);
 }
 
 EFI_STATUS EFIAPI FlashBlockStandIn::Count(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, UINT8* count) {

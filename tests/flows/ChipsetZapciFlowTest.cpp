@@ -140,21 +140,7 @@ struct ZapciBoard {
     device.DeviceInfo.SizeCode = 8;  // 16 MiB part at 0xFF000000
     flash.protocol()->FlashDevice = &device;
     // The ACPI global NVS area (PFAT not in use) as the platform publishes it.
-    loader.Register("ChipsetFlowGlobalNvs", [](void*, void* second) -> EFI_STATUS {
-      auto* st = static_cast<EFI_SYSTEM_TABLE*>(second);
-      VOID* area = nullptr;
-      GLOBAL_NVS_AREA_PROTOCOL* protocol = nullptr;
-      if (EFI_ERROR(st->BootServices->AllocatePool(EfiACPIMemoryNVS, 512, &area)) ||
-          EFI_ERROR(st->BootServices->AllocatePool(EfiBootServicesData, sizeof(*protocol),
-                                                   reinterpret_cast<VOID**>(&protocol)))) {
-        return EFI_OUT_OF_RESOURCES;
-      }
-      std::memset(area, 0, 512);
-      protocol->Area = area;
-      EFI_GUID guid = GLOBAL_NVS_AREA_PROTOCOL_GUID;
-      EFI_HANDLE handle = nullptr;
-      return st->BootServices->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, protocol);
-    });
+    loader.Register("ChipsetFlowGlobalNvs", standin::GlobalNvsAreaEntry);
     plan.drivers = {{"ChipsetFlowGlobalNvs"}, {"ChipsetHooksSmm", cores::DriverKind::Smm}};
   }
 

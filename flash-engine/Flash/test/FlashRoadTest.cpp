@@ -70,6 +70,20 @@ TEST_F (FlashRoadTest, EveryDeferredVersionBlockIsWrittenLast)
   EXPECT_EQ (Writes[3], kBase + 2 * kBlock);
 }
 
+TEST_F (FlashRoadTest, AVersionTableInsideItsBlockStillGoesLast)
+{
+  // The table moves 400h bytes into block 1: that block is written last.
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  std::vector<uint8_t> Table (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 96);
+  std::memset (Image.data () + 2 * kBlock, 0x11, 96);
+  std::copy (Table.begin (), Table.end (), Image.begin () + kBlock + 0x400);
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  ASSERT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Flash, Image);
+  ASSERT_EQ (Writes.size (), 4u);
+  EXPECT_EQ (Writes.back (), kBase + kBlock);
+}
+
 struct RefusalCase {
   const char *Name;
   std::string Model, Version;

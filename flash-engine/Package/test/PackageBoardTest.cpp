@@ -23,6 +23,16 @@ std::vector<uint8_t> Data (const std::string &Text)
   return std::vector<uint8_t> (Text.begin (), Text.end ());
 }
 
+// The files on the shell's volume after a run, by name ('/'-separated, sorted).
+std::vector<std::string> ShellFileNames (const BoardFlashResult &R)
+{
+  std::vector<std::string> Names;
+  for (const auto &[Name, Bytes] : R.shell_files) {
+    Names.push_back (Name);
+  }
+  return Names;
+}
+
 std::string ReadText (const std::filesystem::path &Path)
 {
   std::ifstream In (Path, std::ios::binary);
@@ -69,7 +79,7 @@ TEST (PackageBoard, MeUtilityRunsThroughTheShellBeforeTheFlash)
     EXPECT_NE (Console.find ("FWUPD: ME region updated, reset needed"), std::string::npos) << Variant;
     EXPECT_EQ (Console.find ("STALE LOG"), std::string::npos) << Variant;
     // The script is gone; the user's own utility and ME file stay.
-    EXPECT_EQ (R.shell_files_after, (std::vector<std::string> { "BIOS.bin", "FwUpdLcl.efi", "error.log", "me.bin", "platform.ini", "qFlash.efi" }))
+    EXPECT_EQ (ShellFileNames (R), (std::vector<std::string> { "BIOS.bin", "FwUpdLcl.efi", "error.log", "me.bin", "platform.ini", "qFlash.efi" }))
       << Variant;
     EXPECT_EQ (R.exit_code, 0) << Variant << R.error;
     EXPECT_EQ (R.version_after, "1.01.0") << Variant;
@@ -94,7 +104,7 @@ TEST (PackageBoard, PackagedFrontEndFlashesItsOwnImageWithItsOwnFiles)
     EXPECT_EQ (Play.Script, "FwUpdLcl.efi -f me.bin -allowsv ") << Variant;
     EXPECT_TRUE (Play.SawUtility && Play.SawMeFile) << Variant;   // taken from the package for the run
     // ... and removed again; only the utility's log is left beside the package.
-    EXPECT_EQ (R.shell_files_after, (std::vector<std::string> { "error.log", "platform.ini", "qFlash.efi" })) << Variant;
+    EXPECT_EQ (ShellFileNames (R), (std::vector<std::string> { "error.log", "platform.ini", "qFlash.efi" })) << Variant;
     EXPECT_EQ (R.exit_code, 0) << Variant << R.error;
     EXPECT_EQ (R.version_after, "1.02.0") << Variant;
   }
@@ -117,7 +127,7 @@ TEST (PackageBoard, HostileMeSettingsStopTheFlashBeforeAnythingIsWritten)
     << Console;
   EXPECT_NE (R.exit_code, 0);
   EXPECT_EQ (R.version_after, "1.00.0");
-  EXPECT_EQ (R.shell_files_after, (std::vector<std::string> { "BIOS.bin", "FwUpdLcl.efi", "me.bin", "platform.ini", "qFlash.efi" }));
+  EXPECT_EQ (ShellFileNames (R), (std::vector<std::string> { "BIOS.bin", "FwUpdLcl.efi", "me.bin", "platform.ini", "qFlash.efi" }));
 }
 
 TEST (PackageBoard, ExtractOptionWritesThePackageFilesAndFlashesNothing)
@@ -146,7 +156,7 @@ TEST (PackageBoard, ExtractOptionWritesThePackageFilesAndFlashesNothing)
     EXPECT_EQ (R.opens.front (), C.FirstOpen);
     std::vector<std::string> Expected { C.Folder + "main.rom", "out/readme.txt", "qFlash.efi" };
     std::sort (Expected.begin (), Expected.end ());
-    EXPECT_EQ (R.shell_files_after, Expected);
+    EXPECT_EQ (ShellFileNames (R), Expected);
     EXPECT_NE (R.exit_code, 0);                      // the run ends after the extraction
     EXPECT_EQ (R.version_after, "1.00.0");
   }

@@ -217,6 +217,7 @@ TEST(BoardFlash, QueryOptionsPrintTheMapsAndFlashNothing) {
     BoardFlashOptions options;
     options.new_image = BuildVersionedImage(1, "1.01.0");
     options.engine_args = {c.option};
+    options.chipset_module.clear();  // this test's own chipset table stands in
     options.bios_ready = [&](cores::BootContext& ctx) {
       EFI_HANDLE handle = nullptr;
       EFI_GUID guid = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;
