@@ -6,12 +6,17 @@
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "FlashEngine.h"
 #include "EngineHelpers.h"
 #include "EngineLog.h"
 #include "FlashEngineFlash.h"
 #include "FrontEndPackage.h"
+#include "EnginePackage.h"
+#include "PlatformIni.h"
+#include "CommandLine.h"
+#include "VersionCompare.h"
 
 // The engine's flow tests replace the commands with doubles.
 #if defined(PLATFORM_HOST_BUILD)
@@ -62,6 +67,383 @@ SaveCurrentRomToFile (
   return Status;
 }
 
+//
+// The reseller's system name shown on vendor 1028h platforms in place of the
+// model names. Its GUID is not the one the permission rules read the same
+// name under (the fifteenth byte is 8Dh here, BDh there).
+//
+STATIC EFI_GUID  mResellerSysNameDisplayGuid = {
+  0xD710A718, 0xC02A, 0x4658, { 0xA0, 0xCE, 0x69, 0x82, 0x0A, 0x7E, 0x8D, 0x24 }
+};
+
+#define RESELLER_SYS_NAME_BYTES  256
+
+/// Copies Source into Destination (DISPLAY_NAME_LENGTH characters), cut to
+/// fit.
+STATIC
+VOID
+CopyDisplayText (
+  OUT CHAR16        *Destination,
+  IN  CONST CHAR16  *Source,
+  IN  UINTN         SourceChars
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; (Source != NULL) && (Index < SourceChars) && (Index + 1 < DISPLAY_NAME_LENGTH) && (Source[Index] != 0); Index++) {
+    Destination[Index] = Source[Index];
+  }
+  Destination[Index] = 0;
+}
+
+STATIC
+VOID
+WidenDisplayText (
+  OUT CHAR16       *Destination,
+  IN  CONST CHAR8  *Source,
+  IN  UINTN        SourceChars
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; (Index < SourceChars) && (Index + 1 < DISPLAY_NAME_LENGTH) && (Source[Index] != 0); Index++) {
+    Destination[Index] = (CHAR16)(UINT8)Source[Index];
+  }
+  Destination[Index] = 0;
+}
+
+STATIC
+VOID
+NarrowDisplayText (
+  OUT CHAR8         *Destination,
+  IN  CONST CHAR16  *Source
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; (Index + 1 < DISPLAY_NAME_LENGTH) && (Source[Index] != 0); Index++) {
+    Destination[Index] = (CHAR8)Source[Index];
+  }
+  Destination[Index] = 0;
+}
+
+VOID
+GetDisplayNames (
+  IN  CONST CHAR16  *NewModel,
+  IN  CONST CHAR16  *NewVersion,
+  OUT CHAR16        *DisplayModel,
+  OUT CHAR16        *DisplayVersion
+  )
+{
+  CHAR8       NewModelA[DISPLAY_NAME_LENGTH];
+  CHAR8       CurrentModelA[DISPLAY_NAME_LENGTH];
+  INTN        Index;
+  EFI_STATUS  Status;
+
+  CopyDisplayText (DisplayModel, NewModel, DISPLAY_NAME_LENGTH);
+  CopyDisplayText (DisplayVersion, NewVersion, DISPLAY_NAME_LENGTH);
+  NarrowDisplayText (NewModelA, DisplayModel);
+  NarrowDisplayText (CurrentModelA, g_sCurrentPlatformInfo.ModelName);
+  Index  = -1;
+  Status = PlatformCmp (&g_sFunctionalSwitch, NewModelA, CurrentModelA, &Index);
+  if (EFI_ERROR (Status) || (Index < 0) || (Index + 1 >= INI_PLATFORM_NAME_COUNT)) {
+    return;
+  }
+  WidenDisplayText (DisplayModel, gPlatformIniSettings.PlatformName[Index + 1], INI_STRING_SIZE);
+  if (gPlatformIniSettings.PlatformVersionFlag == 1) {
+    WidenDisplayText (DisplayVersion, gPlatformIniSettings.Version[Index + 1], INI_STRING_SIZE);
+  }
+}
+
+/// The reseller's system name of a vendor 1028h platform; FALSE when the
+/// variable is absent or empty.
+STATIC
+BOOLEAN
+ReadResellerSysName (
+  OUT CHAR16  *Name
+  )
+{
+  UINT8       Data[RESELLER_SYS_NAME_BYTES];
+  UINT8       *Large;
+  UINT8       *Source;
+  UINTN       Size;
+  UINT32      Attributes;
+  EFI_STATUS  Status;
+
+  if ((gRT == NULL) || (gRT->GetVariable == NULL)) {
+    return FALSE;
+  }
+  Large  = NULL;
+  Source = Data;
+  Size   = sizeof (Data);
+  Status = gRT->GetVariable ((CHAR16 *)u"EfiR7KResellerSysName", &mResellerSysNameDisplayGuid, &Attributes, &Size, Data);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Large = (UINT8 *)AllocateZeroPool (Size);
+    if (Large == NULL) {
+      return FALSE;
+    }
+    Source = Large;
+    Status = gRT->GetVariable ((CHAR16 *)u"EfiR7KResellerSysName", &mResellerSysNameDisplayGuid, &Attributes, &Size, Large);
+  }
+  if (EFI_ERROR (Status) || (Size < sizeof (CHAR16))) {
+    FreePoolAndClear ((VOID **)&Large);
+    return FALSE;
+  }
+  // The display text keeps at most 255 characters and its terminator.
+  if (Size > (DISPLAY_NAME_LENGTH - 1) * sizeof (CHAR16)) {
+    Size = (DISPLAY_NAME_LENGTH - 1) * sizeof (CHAR16);
+  }
+  SetMem (Name, DISPLAY_NAME_LENGTH * sizeof (CHAR16), 0);
+  CopyMem (Name, Source, Size & ~(UINTN)1);
+  FreePoolAndClear ((VOID **)&Large);
+  return (BOOLEAN)(Name[0] != 0);
+}
+
+STATIC
+VOID
+NaWhenEmpty (
+  IN OUT CHAR16  *Text
+  )
+{
+  if (Text[0] == 0) {
+    StrCpyS (Text, DISPLAY_NAME_LENGTH, u"N/A");
+  }
+}
+
+/// The model, version and build lines of the write command. TRUE when the
+/// command ends here (-sb, -sc); *Status is set for a failure.
+STATIC
+BOOLEAN
+ShowModelAndVersion (
+  IN  CONST UINT8  *Image,
+  IN  UINT32       Size,
+  OUT EFI_STATUS   *Status
+  )
+{
+  PLATFORM_INFO  NewInfo;
+  CHAR16         CurrentModel[DISPLAY_NAME_LENGTH];
+  CHAR16         CurrentVersion[DISPLAY_NAME_LENGTH];
+  CHAR16         DisplayModel[DISPLAY_NAME_LENGTH];
+  CHAR16         DisplayVersion[DISPLAY_NAME_LENGTH];
+  CHAR16         SysName[DISPLAY_NAME_LENGTH];
+  BOOLEAN        ShowNew;
+  BOOLEAN        ShowCurrent;
+
+  *Status = EFI_SUCCESS;
+  SetMem (&NewInfo, sizeof (NewInfo), 0);
+  *Status = GetPlatformInfoFromImageBuffer (Image, Size, &NewInfo);
+  if (EFI_ERROR (*Status)) {
+    if (gCommandLineOptions.FlatForceFlash) {
+      PrintError (u"Error: Get target platform info - %r\n", *Status);
+      TraceExit (u"AppCmdWriteRomFromFile (Get onboard platform information failed)");
+    } else {
+      PrintError (u"Error: Get image platform info - %r\n", *Status);
+      TraceExit (u"AppCmdWriteRomFromFile (Get image platform information failed)");
+    }
+    return TRUE;
+  }
+  LevelPrint (4, u" [Functional Switch]\n Model Name : %d\n Version : %d\n",
+              (UINT32)g_sFunctionalSwitch.ShowModelName, (UINT32)g_sFunctionalSwitch.ShowVersion);
+  LevelPrint (4, u" [BIOS Control Switch]\n Model Name : %d\n Version : %d\n",
+              (UINT32)g_sBiosControlSwitch.bShowModelName, (UINT32)g_sBiosControlSwitch.bShowVersion);
+  GetDisplayNames (NewInfo.ModelName, NewInfo.Version, DisplayModel, DisplayVersion);
+  LevelPrint (4, u" Display Platform : %d\n Display Version : %d\n",
+              (UINT32)g_sFunctionalSwitch.ShowModelName, (UINT32)g_sFunctionalSwitch.ShowVersion);
+  // Shown copies: the running BIOS's record stays as it was for the checks.
+  CopyDisplayText (CurrentModel, g_sCurrentPlatformInfo.ModelName, PLATFORM_INFO_MODEL_LENGTH);
+  CopyDisplayText (CurrentVersion, g_sCurrentPlatformInfo.Version, PLATFORM_INFO_VERSION_LENGTH);
+  if (IsVendorId (0x1028) && ReadResellerSysName (SysName)) {
+    StrCpyS (DisplayModel, DISPLAY_NAME_LENGTH, SysName);
+    StrCpyS (CurrentModel, DISPLAY_NAME_LENGTH, SysName);
+  }
+  NaWhenEmpty (CurrentModel);
+  NaWhenEmpty (CurrentVersion);
+  NaWhenEmpty (DisplayModel);
+  NaWhenEmpty (DisplayVersion);
+
+  ShowNew     = (BOOLEAN)(g_sFunctionalSwitch.ShowNewBiosId != 0);
+  ShowCurrent = (BOOLEAN)(g_sFunctionalSwitch.ShowCurrentBiosId != 0);
+  if (ShowNew || ShowCurrent) {
+    if (ShowCurrent) {
+      PrintMessage (u"                  Current BIOS Model Name: %s\n", CurrentModel);
+    }
+    if (ShowNew) {
+      PrintMessage (u"                  New     BIOS Model Name: %s\n", DisplayModel);
+    }
+    if (ShowCurrent) {
+      PrintMessage (u"                  Current BIOS Version: %s%s\n", CurrentVersion, g_sCurrentPlatformInfo.OemLabel);
+    }
+    if (ShowNew) {
+      PrintMessage (u"                  New     BIOS Version: %s%s\n", DisplayVersion, NewInfo.OemLabel);
+    }
+    if (ShowCurrent) {
+      PrintMessage (u"                  Current BIOS Build: %s\n", g_sCurrentPlatformInfo.BuildDate);
+    }
+    if (ShowNew) {
+      PrintMessage (u"                  New     BIOS Build: %s\n", NewInfo.BuildDate);
+    }
+    if (g_sFunctionalSwitch.ShowBuildDateTime) {
+      PrintMessage (u"                  Current BIOS Build: %s\n", g_sCurrentPlatformInfo.BuildDate);
+      PrintMessage (u"                  New     BIOS Build: %s\n", NewInfo.BuildDate);
+    }
+    TraceExit (u"AppCmdWriteRomFromFile");
+    return TRUE;
+  }
+  if (g_sFunctionalSwitch.ShowModelName) {
+    if (g_sFunctionalSwitch.SummarizeDisplay) {
+      PrintMessage (u"        Platform    Name: %s\n", CurrentModel);
+    } else {
+      PrintMessage (u"                  Current BIOS Model Name: %s\n", CurrentModel);
+      PrintMessage (u"                  New     BIOS Model Name: %s\n", DisplayModel);
+    }
+  }
+  if (g_sFunctionalSwitch.ShowVersion) {
+    if (g_sFunctionalSwitch.SummarizeDisplay) {
+      PrintMessage (u"        Current  Version: %s%s\n", CurrentVersion, g_sCurrentPlatformInfo.OemLabel);
+      PrintMessage (u"        Update   Version: %s%s\n", DisplayVersion, NewInfo.OemLabel);
+    } else {
+      PrintMessage (u"                  Current BIOS Version: %s%s\n", CurrentVersion, g_sCurrentPlatformInfo.OemLabel);
+      PrintMessage (u"                  New     BIOS Version: %s%s\n", DisplayVersion, NewInfo.OemLabel);
+    }
+  }
+  if (g_sFunctionalSwitch.ShowBuildDateTime) {
+    PrintMessage (u"                  Current BIOS Build: %s\n", g_sCurrentPlatformInfo.BuildDate);
+    PrintMessage (u"                  New     BIOS Build: %s\n", NewInfo.BuildDate);
+  }
+  return FALSE;
+}
+
+BOOLEAN
+GetHdrFileName (
+  IN  CONST CHAR16  *ToolFile,
+  OUT CHAR16        *Out,
+  IN  UINTN         OutChars
+  )
+{
+  UINTN  Length;
+  UINTN  Dot;
+  UINTN  Index;
+
+  if ((Out == NULL) || (OutChars == 0)) {
+    return FALSE;
+  }
+  Out[0] = 0;
+  if (ToolFile == NULL) {
+    return FALSE;
+  }
+  Length = StrLen (ToolFile);
+  Dot    = 0;
+  for (Index = 1; Index < Length; Index++) {
+    if (ToolFile[Index] == u'.') {
+      Dot = Index;
+    }
+  }
+  // Name up to the dot (kept) and "hdr", or the whole name and ".hdr".
+  Index = (Dot != 0) ? Dot + 1 : Length;
+  if ((Length == 0) || (Index + 4 + 1 > OutChars)) {
+    return FALSE;
+  }
+  CopyMem (Out, ToolFile, Index * sizeof (CHAR16));
+  Out[Index] = 0;
+  StrCatS (Out, OutChars, (Dot != 0) ? u"hdr" : u".hdr");
+  return TRUE;
+}
+
+BOOLEAN
+WriteHdrFile (
+  IN CONST CHAR16  *ToolFile
+  )
+{
+  CHAR16   Name[FRONT_END_APPLICATION_LENGTH + 4];
+  VOID     *File;
+  UINTN    FileSize;
+  UINT32   Offset;
+  UINT32   DataSize;
+  BOOLEAN  Done;
+
+  TraceEnter (u"WriteHdrFile");
+  if (!GetHdrFileName (ToolFile, Name, ARRAY_SIZE (Name))) {
+    PrintError (u"Error: HDR file name too long\n");
+    TraceExit (u"WriteHdrFile (Name too long)");
+    return FALSE;
+  }
+  File     = NULL;
+  FileSize = 0;
+  if (EFI_ERROR (ReadToolFile (ToolFile, &File, &FileSize, NULL)) || (File == NULL)) {
+    TraceExit (u"WriteHdrFile (Read file failed)");
+    return FALSE;
+  }
+  if (!FindRomPackMarker (File, FileSize, &Offset, NULL) || ((UINT64)Offset + ROM_PACK_HEADER_SIZE > FileSize)) {
+    FreePoolAndClear (&File);
+    TraceExit (u"WriteHdrFile (ROM_PACK not found)");
+    return FALSE;
+  }
+  // The image size comes from the file: it must lie inside it.
+  CopyMem (&DataSize, (UINT8 *)File + Offset + ROM_PACK_DATA_SIZE_AT, sizeof (DataSize));
+  if ((UINT64)Offset + ROM_PACK_HEADER_SIZE + DataSize > FileSize) {
+    FreePoolAndClear (&File);
+    TraceExit (u"WriteHdrFile (Image beyond the file)");
+    return FALSE;
+  }
+  Done = (BOOLEAN)!EFI_ERROR (WriteToolFile (Name, (UINT8 *)File + Offset + ROM_PACK_HEADER_SIZE, DataSize));
+  FreePoolAndClear (&File);
+  TraceExit (Done ? u"WriteHdrFile" : u"WriteHdrFile (Write file failed)");
+  return Done;
+}
+
+BOOLEAN
+LoadIniFromImageFile (
+  IN CONST CHAR16  *FileName
+  )
+{
+  VOID        *File;
+  UINTN       FileSize;
+  UINT32      Offset;
+  UINT32      DataSize;
+  CHAR8       *Text;
+  UINTN       Length;
+  EFI_STATUS  Status;
+
+  TraceEnter (u"LoadIniFromImageFile");
+  File     = NULL;
+  FileSize = 0;
+  if ((FileName == NULL) || !LoadFileToBuffer (FileName, &File, &FileSize) || (File == NULL)) {
+    TraceExit (u"LoadIniFromImageFile (No image file)");
+    return TRUE;
+  }
+  if (!FindIniImageMarker (File, FileSize, &Offset, NULL)) {
+    FreePoolAndClear (&File);
+    TraceExit (u"LoadIniFromImageFile (No settings)");
+    return TRUE;
+  }
+  if ((UINT64)Offset + sizeof (PACKAGE_BLOCK_HEADER) > FileSize) {
+    FreePoolAndClear (&File);
+    TraceExit (u"LoadIniFromImageFile (Block beyond the file)");
+    return FALSE;
+  }
+  CopyMem (&DataSize, (UINT8 *)File + Offset + OFFSET_OF (PACKAGE_BLOCK_HEADER, DataSize), sizeof (DataSize));
+  if ((UINT64)Offset + sizeof (PACKAGE_BLOCK_HEADER) + DataSize > FileSize) {
+    LevelPrint (4, u"Settings block of 0x%x bytes beyond the file (0x%x)\n", DataSize, FileSize);
+    FreePoolAndClear (&File);
+    TraceExit (u"LoadIniFromImageFile (Block beyond the file)");
+    return FALSE;
+  }
+  Text = (CHAR8 *)AllocateZeroPoolWithStatus ((UINTN)DataSize + 1, EfiBootServicesData, &Status);
+  if (Text == NULL) {
+    PrintError (u"Error: Allocate ini buffer failed - %r\n", Status);
+    FreePoolAndClear (&File);
+    TraceExit (u"LoadIniFromImageFile (Allocate buffer failed)");
+    return FALSE;
+  }
+  CopyMem (Text, (UINT8 *)File + Offset + sizeof (PACKAGE_BLOCK_HEADER), DataSize);
+  FreePoolAndClear (&File);
+  Length = DataSize;
+  LoadOption (Text, &Length);
+  FreePool (Text);
+  TraceExit (u"LoadIniFromImageFile");
+  return TRUE;
+}
+
 FLASH_COMMAND_REPLACEABLE
 EFI_STATUS
 AppCmdWriteRomFromFile (
@@ -69,13 +451,16 @@ AppCmdWriteRomFromFile (
   IN BOOLEAN  Packaged
   )
 {
-  VOID           *File;
-  UINTN          FileSize;
-  PLATFORM_INFO  NewInfo;
-  EFI_STATUS     Status;
-  UINT32         Power;
-  CONST UINT8    *PackageImage;
-  UINT32         PackageImageSize;
+  VOID         *File;
+  UINTN        FileSize;
+  EFI_STATUS   Status;
+  UINT32       Power;
+  CONST UINT8  *PackageImage;
+  UINT32       PackageImageSize;
+  UINT32       RbuOffset;
+  UINT32       RbuSize;
+  BOOLEAN      HdrBios;
+  UINT8        Action;
 
   TraceEnter (u"AppCmdWriteRomFromFile");
   ShowBanner (FALSE);
@@ -105,53 +490,66 @@ AppCmdWriteRomFromFile (
   if (!g_sFunctionalSwitch.SummarizeDisplay) {
     PrintMessage (u"Done\n\n");
   }
-  IsSecureImageCheck ((CONST UINT8 *)File, (UINT32)FileSize);
 
-  if (!gCommandLineOptions.EcOnlyRequest) {
-    SetMem (&NewInfo, sizeof (NewInfo), 0);
-    Status = GetPlatformInfoFromImageBuffer ((CONST UINT8 *)File, (UINT32)FileSize, &NewInfo);
-    if (EFI_ERROR (Status)) {
-      PrintError (u"Error: Get image platform info - %r\n", Status);
-      FreePoolAndClear (&File);
-      TraceExit (u"AppCmdWriteRomFromFile (Get image platform information failed)");
-      return Status;
-    }
-    if (NewInfo.ModelName[0] == 0) {
-      StrCpyS (NewInfo.ModelName, PLATFORM_INFO_MODEL_LENGTH, u"N/A");
-    }
-    if (NewInfo.Version[0] == 0) {
-      StrCpyS (NewInfo.Version, PLATFORM_INFO_VERSION_LENGTH, u"N/A");
-    }
-    if (g_sFunctionalSwitch.ShowNewBiosId || g_sFunctionalSwitch.ShowCurrentBiosId) {
-      if (g_sFunctionalSwitch.ShowCurrentBiosId) {
-        PrintMessage (u"                  Current BIOS Model Name: %s\n", g_sCurrentPlatformInfo.ModelName);
-      }
-      if (g_sFunctionalSwitch.ShowNewBiosId) {
-        PrintMessage (u"                  New     BIOS Model Name: %s\n", NewInfo.ModelName);
-      }
-      if (g_sFunctionalSwitch.ShowCurrentBiosId) {
-        PrintMessage (u"                  Current BIOS Version: %s%s\n", g_sCurrentPlatformInfo.Version, g_sCurrentPlatformInfo.OemLabel);
-      }
-      if (g_sFunctionalSwitch.ShowNewBiosId) {
-        PrintMessage (u"                  New     BIOS Version: %s%s\n", NewInfo.Version, NewInfo.OemLabel);
-      }
-      if (g_sFunctionalSwitch.ShowCurrentBiosId) {
-        PrintMessage (u"                  Current BIOS Build: %s\n", g_sCurrentPlatformInfo.BuildDate);
-      }
-      if (g_sFunctionalSwitch.ShowNewBiosId) {
-        PrintMessage (u"                  New     BIOS Build: %s\n", NewInfo.BuildDate);
+  if (Packaged) {
+    HdrBios = ParseRbuHeader ((CONST UINT8 *)File, (UINT32)FileSize, &RbuOffset, &RbuSize);
+    SetRbuImageFlag (HdrBios);
+    if (g_sFunctionalSwitch.OemCommand[OEM_COMMAND_WRITEHDRFILE]) {
+      if (HdrBios) {
+        if (WriteHdrFile (GetApplication ())) {
+          PrintMessage (u"File save success!\n");
+        } else {
+          ConsolePrint (u"File save fail!\n");
+        }
+      } else {
+        ConsolePrint (u"The BIOS in package is not a HDR BIOS.\n");
       }
       FreePoolAndClear (&File);
-      TraceExit (u"AppCmdWriteRomFromFile");
+      TraceExit (u"main (Not HDR BIOS)");
       return EFI_SUCCESS;
     }
-    if (g_sFunctionalSwitch.ShowModelName) {
-      PrintMessage (u"                  Current BIOS Model Name: %s\n", g_sCurrentPlatformInfo.ModelName);
-      PrintMessage (u"                  New     BIOS Model Name: %s\n", NewInfo.ModelName);
+  }
+
+  if (g_sFunctionalSwitch.FlashProtectArea) {
+    if (UpdataSpecificProtectBlockByBuffer ((UINT8)g_sFunctionalSwitch.FlashAreaType, (CONST UINT8 *)File, (UINT32)FileSize)) {
+      FreePoolAndClear (&File);
+      TraceExit (u"AppCmdWriteRomFromFile (Flash specific block successed)");
+      return EFI_SUCCESS;
     }
-    if (g_sFunctionalSwitch.ShowVersion) {
-      PrintMessage (u"                  Current BIOS Version: %s%s\n", g_sCurrentPlatformInfo.Version, g_sCurrentPlatformInfo.OemLabel);
-      PrintMessage (u"                  New     BIOS Version: %s%s\n", NewInfo.Version, NewInfo.OemLabel);
+    FreePoolAndClear (&File);
+    TraceExit (u"AppCmdWriteRomFromFile (Flash specific block failed)");
+    return EFI_UNSUPPORTED;
+  }
+
+  if (IsSecureImageCheck ((CONST UINT8 *)File, (UINT32)FileSize) && !IsIniSettingsLoaded ()) {
+    if (!LoadIniFromImageFile (FileName)) {
+      ConsolePrint (u"Error: Load settings failed!\n");
+      FreePoolAndClear (&File);
+      TraceExit (u"AppCmdWriteRomFromFile (Load ini from secure capsule failed)");
+      return EFI_UNSUPPORTED;
+    }
+    // The command line wins over the settings carried in the image.
+    MergeCommandLineToSwitch (&g_sFunctionalSwitch, NULL, &gCommandLineOptions);
+  }
+
+  if (g_sFunctionalSwitch.NativeMeOnlyImage && IsSecurePlatformCheck ()) {
+    Action = 3;
+    if (SMI_SecureCapsuleFlash (File, (UINT32)FileSize, &Action)) {
+      SecureFlashShutDown (Action);
+      FreePoolAndClear (&File);
+      TraceExit (u"AppCmdWriteRomFromFile");
+      return (EFI_STATUS)1;
+    }
+    ConsolePrint (u"Updata Native Me failed \r\n");
+    FreePoolAndClear (&File);
+    TraceExit (u"AppCmdWriteRomFromFile (Updata Native Me failed)");
+    return EFI_UNSUPPORTED;
+  }
+
+  if (!gCommandLineOptions.EcOnlyRequest) {
+    if (ShowModelAndVersion ((CONST UINT8 *)File, (UINT32)FileSize, &Status)) {
+      FreePoolAndClear (&File);
+      return Status;
     }
   }
 

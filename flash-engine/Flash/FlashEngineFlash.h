@@ -117,6 +117,23 @@ VOID    ResetFlashState (VOID);
 VOID    FillChar16 (OUT CHAR16 *Buffer, IN UINTN Count, IN CHAR16 Value);
 BOOLEAN GetDataBuffer_Edt (IN UINT8 Kind, IN CONST CHAR16 *Value, OUT VOID **Buffer, OUT UINTN *Size);
 BOOLEAN UpdataSpecificProtectBlockByBuffer (IN UINT8 Type, IN CONST UINT8 *Buffer, IN UINT32 Size);
+/// Writes the BIOS image of the front end's "$ROM_PACK" block to a ".hdr"
+/// file named after ToolFile (see GetHdrFileName).
+BOOLEAN WriteHdrFile (IN CONST CHAR16 *ToolFile);
+/// The ".hdr" name of ToolFile: up to and including its last '.' (one after
+/// the first character) followed by "hdr", else ToolFile followed by ".hdr".
+/// FALSE (Out emptied) when the name does not fit OutChars characters.
+BOOLEAN GetHdrFileName (IN CONST CHAR16 *ToolFile, OUT CHAR16 *Out, IN UINTN OutChars);
+/// Loads the "$_QFLASH_INI_IMG" settings text carried inside an image file
+/// of the current directory. TRUE when there is none; FALSE when its block
+/// does not lie inside the file or no copy can be made.
+BOOLEAN LoadIniFromImageFile (IN CONST CHAR16 *FileName);
+/// Display length of the model and version texts, terminator included.
+#define DISPLAY_NAME_LENGTH  256
+/// Display model and version (DISPLAY_NAME_LENGTH characters each): the new
+/// ones, or the [Platform_Check] / [PlatformVersion] entries matching them.
+VOID    GetDisplayNames (IN CONST CHAR16 *NewModel, IN CONST CHAR16 *NewVersion,
+                         OUT CHAR16 *DisplayModel, OUT CHAR16 *DisplayVersion);
 
 // ---------------------------------------------------------------------------
 // Calls of the second ZAPCI layer (stand-ins until it lands)
