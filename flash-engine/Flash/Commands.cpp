@@ -340,7 +340,7 @@ GetHdrFileName (
   }
   // Name up to the dot (kept) and "hdr", or the whole name and ".hdr".
   Index = (Dot != 0) ? Dot + 1 : Length;
-  if ((Length == 0) || (Index + 4 + 1 > OutChars)) {
+  if ((Length == 0) || (Index + ((Dot != 0) ? 3 : 4) + 1 > OutChars)) {
     return FALSE;
   }
   CopyMem (Out, ToolFile, Index * sizeof (CHAR16));
@@ -369,7 +369,9 @@ WriteHdrFile (
   }
   File     = NULL;
   FileSize = 0;
-  if (EFI_ERROR (ReadToolFile (ToolFile, &File, &FileSize, NULL)) || (File == NULL)) {
+  // The front end's file as the package was read: from the current
+  // directory, where the ".hdr" file goes too.
+  if (!LoadFileToBuffer (ToolFile, &File, &FileSize) || (File == NULL)) {
     TraceExit (u"WriteHdrFile (Read file failed)");
     return FALSE;
   }
@@ -385,7 +387,7 @@ WriteHdrFile (
     TraceExit (u"WriteHdrFile (Image beyond the file)");
     return FALSE;
   }
-  Done = (BOOLEAN)!EFI_ERROR (WriteToolFile (Name, (UINT8 *)File + Offset + ROM_PACK_HEADER_SIZE, DataSize));
+  Done = WriteFileAt (Name, (UINT8 *)File + Offset + ROM_PACK_HEADER_SIZE, DataSize);
   FreePoolAndClear (&File);
   TraceExit (Done ? u"WriteHdrFile" : u"WriteHdrFile (Write file failed)");
   return Done;
@@ -411,19 +413,16 @@ LoadIniFromImageFile (
     TraceExit (u"LoadIniFromImageFile (No image file)");
     return TRUE;
   }
-  if (!FindIniImageMarker (File, FileSize, &Offset, NULL)) {
+  if ((FileSize > MAX_UINT32) ||
+      !FindImageBlock ((CONST UINT8 *)File, (UINT32)FileSize, "#_QFLASH_INI_IMG", &Offset, &DataSize))
+  {
     FreePoolAndClear (&File);
     TraceExit (u"LoadIniFromImageFile (No settings)");
     return TRUE;
   }
-  if ((UINT64)Offset + sizeof (PACKAGE_BLOCK_HEADER) > FileSize) {
-    FreePoolAndClear (&File);
-    TraceExit (u"LoadIniFromImageFile (Block beyond the file)");
-    return FALSE;
-  }
-  CopyMem (&DataSize, (UINT8 *)File + Offset + OFFSET_OF (PACKAGE_BLOCK_HEADER, DataSize), sizeof (DataSize));
+  // The text's size comes from the image: it must lie inside the file.
   if ((UINT64)Offset + sizeof (PACKAGE_BLOCK_HEADER) + DataSize > FileSize) {
-    LevelPrint (4, u"Settings block of 0x%x bytes beyond the file (0x%x)\n", DataSize, FileSize);
+    LevelPrint (4, u"Settings block of 0x%x bytes beyond the file (0x%x)\n", DataSize, (UINT32)FileSize);
     FreePoolAndClear (&File);
     TraceExit (u"LoadIniFromImageFile (Block beyond the file)");
     return FALSE;
@@ -796,6 +795,24 @@ AppCmdQuery (
   return Status;
 }
 
+/// A row of the protected-area table of Type that lies inside the part.
+STATIC
+BOOLEAN
+IsSpecificAreaRow (
+  IN UINTN   Row,
+  IN UINT8   Type,
+  IN UINT32  Base
+  )
+{
+  UINT32  Start;
+  UINT32  End;
+
+  Start = gProtectAreaTable.Start[Row];
+  End   = gProtectAreaTable.End[Row];
+  return (BOOLEAN)((gProtectAreaTable.Type[Row] == Type) && (Start != 0) && (End >= Start) && (Start >= Base) &&
+                   ((UINT64)End - Base + 1 <= RomSize));
+}
+
 BOOLEAN
 UpdataSpecificProtectBlockByBuffer (
   IN UINT8        Type,
@@ -809,6 +826,7 @@ UpdataSpecificProtectBlockByBuffer (
   UINT32  Base;
   UINT32  Used;
   UINTN   Row;
+  UINT32  Index;
 
   TraceEnter (u"UpdataSpecificProtectBlockByBuffer");
   if ((Buffer == NULL) || (Size == 0) || (m_pbyNewBiosImage == NULL)) {
@@ -835,13 +853,30 @@ UpdataSpecificProtectBlockByBuffer (
     return FALSE;
   }
   SetAllBlockFlags (1);
+  for (Row = 0; (Row < PROTECT_AREA_ROWS) && (gProtectAreaTable.Type[Row] != ROM_MAP_TYPE_END); Row++) {
+    if (IsSpecificAreaRow (Row, Type, Base)) {
+      SetBlockFlagByAddress (gProtectAreaTable.Start[Row], gProtectAreaTable.End[Row], 0);
+    }
+  }
+  // The blocks written hold more than the areas: what lies around an area
+  // is kept as the flash holds it, never taken from a stale working image.
+  for (Index = 0; Index < GetFlashBlockCount (); Index++) {
+    if ((BlockTable[Index].Flag != 0) || (BlockTable[Index].Size == 0)) {
+      continue;
+    }
+    if ((BlockTable[Index].Address < Base) || ((UINT64)BlockTable[Index].Address - Base + BlockTable[Index].Size > RomSize) ||
+        (SMI_ReadRom (BlockTable[Index].Address, BlockTable[Index].Size, m_pbyNewBiosImage + (BlockTable[Index].Address - Base)) != ZAPCI_SUCCESS))
+    {
+      TraceExit (u"UpdataSpecificProtectBlockByBuffer (read flash failed)");
+      return FALSE;
+    }
+  }
   Used = 0;
   for (Row = 0; (Row < PROTECT_AREA_ROWS) && (gProtectAreaTable.Type[Row] != ROM_MAP_TYPE_END) && (Used < Size); Row++) {
     UINT32  Start = gProtectAreaTable.Start[Row];
     UINT32  End   = gProtectAreaTable.End[Row];
     UINT32  Length;
-    if ((gProtectAreaTable.Type[Row] != Type) || (Start == 0) || (End < Start) || (Start < Base) ||
-        ((UINT64)End - Base + 1 > RomSize)) {
+    if (!IsSpecificAreaRow (Row, Type, Base)) {
       continue;
     }
     Length = End - Start + 1;
@@ -851,7 +886,6 @@ UpdataSpecificProtectBlockByBuffer (
     }
     CopyMem (m_pbyNewBiosImage + (Start - Base), Buffer + Used, Length);
     Used += Length;
-    SetBlockFlagByAddress (Start, End, 0);
   }
   if (!RunNormalFlash (NULL, 0)) {
     TraceExit (u"UpdataSpecificProtectBlockByBuffer (flash failed)");

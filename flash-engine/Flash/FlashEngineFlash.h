@@ -102,6 +102,11 @@ BOOLEAN RunNewNormalFlash (IN CONST UINT8 *Image, IN UINT32 Size);
 // ---------------------------------------------------------------------------
 
 BOOLEAN IsSecureImageCheck (IN CONST UINT8 *Image, IN UINT32 Size);
+/// A "$_QFLASH_*" block of an image by its signature text ('#' stands for
+/// '$'): its offset and the DataSize of its header (not checked against
+/// the image).
+BOOLEAN FindImageBlock (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST CHAR8 *Text,
+                        OUT UINT32 *Offset, OUT UINT32 *DataSize);
 BOOLEAN HasBvdtInNewImage (VOID);
 BOOLEAN FlashROM (IN CONST UINT8 *Image, IN UINT32 Size);
 BOOLEAN RunShellUpdate (IN CONST UINT8 *Image, IN UINT32 Size);
@@ -172,6 +177,10 @@ EFI_STATUS WriteKorvelCommandToVariable (VOID);
 BOOLEAN CheckSetupPassword (VOID);
 /// The OEM password check of vendor 17AAh; FALSE refuses.
 BOOLEAN CheckOemPassword (VOID);
+/// "$RBU" (HDR BIOS) images: TRUE for a usable one, with the BIOS inside it.
+BOOLEAN ParseRbuHeader (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT UINT32 *BiosOffset, OUT UINT32 *BiosSize);
+/// Stores the write command's verdict on a packaged image.
+VOID    SetRbuImageFlag (IN BOOLEAN Value);
 
 // ---------------------------------------------------------------------------
 // Preserved areas

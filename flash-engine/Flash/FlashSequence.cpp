@@ -15,8 +15,6 @@
 #include "FlashEngineFlash.h"
 
 VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
-BOOLEAN FindImageBlock (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST CHAR8 *Text,
-                        OUT UINT32 *Offset, OUT UINT32 *DataSize);
 VOID ResetPermissionState (VOID);
 
 STATIC

@@ -27,7 +27,8 @@ endif()
 
 set(FLASH_ENGINE_FLASH_TESTS
   ${FLASH_ENGINE_FLASH_DIR}/../Zapci/test/FakeBios.cpp
-  ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadTest.cpp)
+  ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadTest.cpp
+  ${FLASH_ENGINE_FLASH_DIR}/test/WriteCommandTest.cpp)
 
 function(flash_engine_flash_add_tests)
   flash_engine_test(flash_engine_flash_tests ${FLASH_ENGINE_FLASH_TESTS})
