@@ -13,6 +13,7 @@
 #include "EngineLog.h"
 #include "ZapciInternal.h"
 #include "FlashEngineFlash.h"
+#include "CommandFilter.h"
 
 VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
 VOID ResetPermissionState (VOID);
@@ -279,6 +280,10 @@ FlashROM (
       ProcessSecureDataBlock ();
     }
     ReProcessBlock (m_pbyNewBiosImage);
+    if (g_sFunctionalSwitch.FlatForceFlash) {
+      // Flat force: every block of the part is written.
+      SetAllBlockFlags (0);
+    }
     if (g_sFunctionalSwitch.DirectFlash) {
       if ((mSecureImage && SecurePlatform) || OemSecure) {
         Flashed = (mCurrentImage != NULL) ? RunNewNormalFlash (mCurrentImage, mCurrentImageSize) : RunNewNormalFlash (Image, Size);
@@ -297,6 +302,16 @@ FlashROM (
   }
   LevelPrint (4, u"Flash Completed\n");
   OemCustomAfterFlash (1);
+  if (IsVendorId (0x1028) && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS]) {
+    // Back to the shell: the BIOS ends its flash state without its final action.
+    SMI_FlashComplete (TRUE);
+    if (!RestoreRomIndex (Switched, Previous)) {
+      TraceExit (u"FlashROM (SMI_SetBiosRomIdx fail 5)");
+      return FALSE;
+    }
+    TraceExit (u"FlashROM");
+    return TRUE;
+  }
   if (!RestoreRomIndex (Switched, Previous)) {
     TraceExit (u"FlashROM (SMI_SetBiosRomIdx fail 6)");
     return FALSE;

@@ -18,15 +18,4 @@
 
 ZAPCI_PENDING BOOLEAN IsBvdtRomMapLoaded (VOID) { return FALSE; }
 ZAPCI_PENDING BOOLEAN GetPlatformRomMapBvdt (VOID) { return FALSE; }
-// The secure-boot ranges come from the whole ROM map (1Eh).
-ZAPCI_PENDING
-BOOLEAN
-GetProtectRegionInfoForSecureBootFeature (
-  VOID
-  )
-{
-  WHOLE_ROM_MAP_ITEM  Items[WHOLE_ROM_MAP_ITEM_COUNT];
-
-  return SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
-}
 // IsSecureFlashPlatform, IsOemSecureFlashPlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.

@@ -658,4 +658,48 @@ TEST_F (WriteCommandTest, SwitchesAreLoggedAtLevelFour)
   EXPECT_NE (Plain.find (" Display Platform : 1\n Display Version : 0\n"), std::string::npos) << Plain;
 }
 
+
+// ---------------------------------------------------------------------------
+// The flash step's own endings
+// ---------------------------------------------------------------------------
+
+TEST_F (WriteCommandTest, FlatForceWritesEveryBlock)
+{
+  // The top block is the BIOS's private area: kept unless flat force.
+  for (bool Flat : { false, true }) {
+    Writes.clear ();
+    ASSERT_TRUE (SMI_GetPlatformRomMap ());
+    auto Image = MakeImage ("KORVEL-S1", "2.00");
+    ASSERT_TRUE (LoadFileEx (Image.data (), kRom)) << Flat;
+    g_sFunctionalSwitch.FlatForceFlash = Flat ? 1 : 0;
+    EXPECT_TRUE (FlashROM (Image.data (), kRom)) << Flat;
+    EXPECT_EQ (std::count (Writes.begin (), Writes.end (), kBase + 3 * kBlock), Flat ? 1 : 0) << Flat;
+    EXPECT_EQ (Writes.size (), Flat ? 4u : 3u) << Flat;
+  }
+}
+
+TEST_F (WriteCommandTest, ReturnToShellEndsTheFlashStateAfterAWrite)
+{
+  struct Case { const char *Name; UINT16 Vendor; bool Ret2Dos; size_t Completions; };
+  const Case Cases[] = {
+    { "vendor 1028h with ret2dos", 0x1028, true, 1 },
+    { "vendor 1028h without it", 0x1028, false, 0 },
+    { "other vendor with ret2dos", 0x8086, true, 0 },
+  };
+  for (const auto &C : Cases) {
+    auto Image = MakeImage ("KORVEL-S1", "2.00");
+    SetVendorId (0);
+    ASSERT_TRUE (LoadFileEx (Image.data (), kRom)) << C.Name;
+    SetVendorId (C.Vendor);
+    g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS] = C.Ret2Dos ? 1 : 0;
+    size_t Before = Fake ().CountOf (0x16);
+    EXPECT_TRUE (FlashROM (Image.data (), kRom)) << C.Name;
+    ASSERT_EQ (Fake ().CountOf (0x16) - Before, C.Completions) << C.Name;
+    if (C.Completions != 0) {
+      // The cancel form: no final action by the BIOS.
+      EXPECT_NE (Completions ().back (), 2) << C.Name;
+    }
+  }
+}
+
 }  // namespace zapci_test
