@@ -110,6 +110,50 @@ TEST (PackageBoard, PackagedFrontEndFlashesItsOwnImageWithItsOwnFiles)
   }
 }
 
+// An HDR BIOS of the flash's size (the board run takes only such images):
+// "$RBU", the header length, the BIOS cut to fit, two CRC words.
+std::vector<uint8_t> HdrBios (const std::vector<uint8_t> &Bios)
+{
+  std::vector<uint8_t> Out (Bios.size (), 0);
+  std::fill_n (Out.begin (), 0x20, uint8_t (0xA5));
+  std::copy_n ("$RBU", 4, Out.begin ());
+  Out[4] = 0x20;
+  std::copy (Bios.begin (), Bios.end () - 0x28, Out.begin () + 0x20);
+  return Out;
+}
+
+TEST (PackageBoard, WriteHdrFileSavesThePackagedHdrBiosBesideTheFrontEnd)
+{
+  struct Case { const char *Name; bool Hdr; const char *Message; };
+  const Case Cases[] = {
+    { "hdr bios", true, "File save success!" },
+    { "plain bios", false, "The BIOS in package is not a HDR BIOS." },
+  };
+  for (const auto &C : Cases) {
+    BoardFlashOptions Options;
+    Options.variant            = 1;
+    auto Bios                  = standin::BuildVersionedImage (1, "1.02.0");
+    Options.new_image          = C.Hdr ? HdrBios (Bios) : Bios;
+    Options.packaged_front_end = true;
+    Options.engine_args        = { "-writehdrfile" };
+    std::string Console;
+    Options.console = [&] (const std::string &Text) { Console += Text; };
+
+    const BoardFlashResult R = standin::RunBoardFlash (Options);
+    EXPECT_EQ (R.front_end_exit, 0) << C.Name << R.error << Console;
+    EXPECT_NE (Console.find (C.Message), std::string::npos) << C.Name << Console;
+    // Nothing flashed: the command ends before the flash interface is set up.
+    EXPECT_TRUE (R.flash_after == R.flash_before) << C.Name;
+    EXPECT_EQ (R.version_after, R.version_before) << C.Name;
+    if (C.Hdr) {
+      ASSERT_EQ (R.shell_files.count ("qFlash.hdr"), 1u) << C.Name;
+      EXPECT_TRUE (R.shell_files.at ("qFlash.hdr") == Options.new_image) << C.Name;
+    } else {
+      EXPECT_EQ (R.shell_files.count ("qFlash.hdr"), 0u) << C.Name;
+    }
+  }
+}
+
 TEST (PackageBoard, HostileMeSettingsStopTheFlashBeforeAnythingIsWritten)
 {
   BoardFlashOptions Options;
