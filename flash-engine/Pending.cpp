@@ -55,4 +55,4 @@ ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNum
 ENGINE_PENDING BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch) { (VOID)Switch; return FALSE; }
 ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
 ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
-ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}
+ENGINE_PENDING EFI_STATUS GetKorvelCommandFromVariable (VOID) { return EFI_NOT_FOUND; }

@@ -18,6 +18,7 @@
 #include "EnginePackage.h"
 #include "ZapciCalls.h"
 #include "ZapciCalls2.h"
+#include "SecureFlash.h"
 
 EFI_GUID  gFlashEngineProtocolGuid = FLASH_ENGINE_PROTOCOL_GUID;
 
@@ -409,6 +410,7 @@ FlashEngineResetModuleState (
   ResetHelperState ();
   ResetZapciState ();
   ResetZapci2State ();
+  ResetSecureState ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;

@@ -16,8 +16,6 @@
 #define ZAPCI_PENDING
 #endif
 
-ZAPCI_PENDING BOOLEAN IsBvdtRomMapLoaded (VOID) { return FALSE; }
-ZAPCI_PENDING BOOLEAN GetPlatformRomMapBvdt (VOID) { return FALSE; }
 // The secure-boot ranges come from the whole ROM map (1Eh).
 ZAPCI_PENDING
 BOOLEAN
@@ -31,5 +29,5 @@ GetProtectRegionInfoForSecureBootFeature (
 }
 ZAPCI_PENDING BOOLEAN SetAutoWakeupAlarm (IN UINT32 Seconds) { (VOID)Seconds; return FALSE; }
 ZAPCI_PENDING BOOLEAN IsOemStatusHookPresent (VOID) { return FALSE; }
-// IsSecureFlashPlatform, IsOemSecureFlashPlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.
+// IsSecureFlashPlatform, IsOemSecurePlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.
 ZAPCI_PENDING VOID    WriteOemCompleteAction (VOID) {}
