@@ -881,7 +881,15 @@ uint8_t ZapciDispatcher::SecureTable(ZapciCall& call, ZapciRegisters& r, uint8_t
     const auto* p = static_cast<const uint8_t*>(board_.memory().PhysicalToPointer(address, length));
     secure_image_.insert(secure_image_.end(), p, p + length);
   }
-  if (secure_image_.size() == size) secure_complete_ = true;
+  if (secure_image_.size() == size) {
+    secure_complete_ = true;
+    if (config_.secure_store != nullptr) {
+      config_.secure_store->image = secure_image_;
+      config_.secure_store->function = function;
+      config_.secure_store->pending = true;
+      config_.secure_store->stored++;
+    }
+  }
   return zapci::kSuccess;
 }
 
