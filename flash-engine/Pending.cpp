@@ -13,6 +13,7 @@
 #include "FlashEngine.h"
 #include "FunctionalSwitch.h"
 #include "EngineInterfaces.h"
+#include "EngineSupport.h"
 
 #if defined(PLATFORM_HOST_BUILD)
 #define ENGINE_PENDING  __attribute__((weak))
@@ -50,9 +51,4 @@ ENGINE_PENDING BOOLEAN IsCommandFound (IN UINTN Argc, IN CHAR16 **Argv, IN CONST
 ENGINE_PENDING EFI_STATUS FuncCommand_extrfd (IN CHAR16 *ToolFile) { (VOID)ToolFile; return EFI_UNSUPPORTED; }
 ENGINE_PENDING VOID FreePackageResources (VOID) {}
 
-ENGINE_PENDING BOOLEAN ClearIniInVariable (VOID) { return FALSE; }
-ENGINE_PENDING VOID ShowBanner (IN BOOLEAN WithBuildNumber) { (VOID)WithBuildNumber; }
 ENGINE_PENDING BOOLEAN ProcessMultiFd (IN OUT FUNCTIONAL_SWITCH *Switch) { (VOID)Switch; return FALSE; }
-ENGINE_PENDING BOOLEAN GetEmbeddedIniCopy (OUT CHAR8 **Buffer, OUT UINTN *Size) { if (Buffer != NULL) { *Buffer = NULL; } if (Size != NULL) { *Size = 0; } return FALSE; }
-ENGINE_PENDING BOOLEAN AppSecureUpdate (VOID) { return FALSE; }
-ENGINE_PENDING EFI_STATUS GetKorvelCommandFromVariable (VOID) { return EFI_NOT_FOUND; }

@@ -146,7 +146,7 @@ BOOLEAN SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *Data, IN UINT32 Siz
 /// External ME update through the shell; TRUE when nothing was asked.
 BOOLEAN ProcUpdOemME_extern (VOID);
 // RunOemSecureFlash, IsPfatImage, RunPfatFlash: SecureFlash.h.
-VOID    WriteKorvelCommandToVariable (VOID);
+EFI_STATUS WriteKorvelCommandToVariable (VOID);
 /// The setup-password check of a shell run; FALSE refuses.
 BOOLEAN CheckSetupPassword (VOID);
 /// The OEM password check of vendor 17AAh; FALSE refuses.

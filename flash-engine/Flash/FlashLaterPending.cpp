@@ -14,6 +14,5 @@
 
 // No external ME update requested: nothing to do.
 FLASH_LATER_PENDING BOOLEAN ProcUpdOemME_extern (VOID) { return TRUE; }
-FLASH_LATER_PENDING VOID WriteKorvelCommandToVariable (VOID) {}
 FLASH_LATER_PENDING BOOLEAN CheckSetupPassword (VOID) { return TRUE; }
 FLASH_LATER_PENDING BOOLEAN CheckOemPassword (VOID) { return TRUE; }

@@ -119,17 +119,15 @@ BOOLEAN IsBvdtRomMapLoaded (VOID);
 #define OEM_PROGRESS_SECURE_RUN_FAILED 0x81
 #define OEM_PROGRESS_SECURE_FLASH_FAIL 0x83
 
-BOOLEAN RunSecureUpdate (IN UINT8 *Image, IN UINT32 ImageSize, IN UINT8 *EcImage, IN UINT32 EcSize);
-BOOLEAN LoadImage_S (IN UINT8 *Image, IN UINT32 ImageSize, IN UINT8 *EcImage, IN UINT32 EcSize);
+/// Weak in the host build: tests of the secure-update command put their own in place.
+BOOLEAN RunSecureUpdate (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST UINT8 *EcImage, IN UINT32 EcSize);
+BOOLEAN LoadImage_S (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST UINT8 *EcImage, IN UINT32 EcSize);
 BOOLEAN GetNewBiosImage_S (IN UINT32 ImageSize);
 INTN    FlashROM_S (VOID);
 BOOLEAN FunctionsAfterFlash_S (VOID);
 /// The secure run's private image copy (NULL before LoadImage_S).
 UINT8   *GetSecureRunImage (VOID);
 VOID    FreeSecureRunImage (VOID);
-
-/// Restores the OEM command bytes the shell run kept (KorvelCommandData).
-EFI_STATUS GetKorvelCommandFromVariable (VOID);
 
 /// Back to load defaults (flags, tables, the secure-run image).
 VOID    ResetSecureState (VOID);

@@ -22,6 +22,13 @@
 #include "ZapciCalls2.h"
 #include "FlashEngineFlash.h"
 #include "SecureFlash.h"
+#include "EngineSupport.h"
+
+#if defined(PLATFORM_HOST_BUILD)
+#define SECURE_RUN_REPLACEABLE  __attribute__((weak))
+#else
+#define SECURE_RUN_REPLACEABLE
+#endif
 
 #define SPECIFIC_CHECK_PERMISSION  1
 #define OEM_ODM_BEFORE_FLASH       1
@@ -63,9 +70,9 @@ ShowCursor (
 
 BOOLEAN
 LoadImage_S (
-  IN UINT8   *Image,
-  IN UINT32  ImageSize,
-  IN UINT8   *EcImage,
+  IN CONST UINT8  *Image,
+  IN UINT32       ImageSize,
+  IN CONST UINT8  *EcImage,
   IN UINT32  EcImageSize
   )
 {
@@ -375,11 +382,12 @@ FailBeforeFlash (
   return FALSE;
 }
 
+SECURE_RUN_REPLACEABLE
 BOOLEAN
 RunSecureUpdate (
-  IN UINT8   *Image,
-  IN UINT32  ImageSize,
-  IN UINT8   *EcImage,
+  IN CONST UINT8  *Image,
+  IN UINT32       ImageSize,
+  IN CONST UINT8  *EcImage,
   IN UINT32  EcImageSize
   )
 {

@@ -12,4 +12,3 @@
 // No EFI system partition copy until that layer lands: the hand-over in
 // mode 1 fails.
 ZAPCI2_REPLACEABLE BOOLEAN SecureUpdateViaEsp (IN VOID *Image, IN UINT32 ImageSize) { (VOID)Image; (VOID)ImageSize; return FALSE; }
-ZAPCI2_REPLACEABLE BOOLEAN SetIniOverrideVariable (VOID) { return FALSE; }
