@@ -38,6 +38,30 @@ EFI_STATUS EFIAPI EchoOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, CHAR16* text
   return gOriginalOutput(self, text);
 }
 
+// The flash engine's variables kept across the secure-flash reset.
+const EFI_GUID kFlashToolVariableGuid = {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+
+// The power cut of the secure road: the FW block service's program call,
+// counted while armed; the N-th one loses the board's power first.
+struct PowerCut {
+  board::Board* board = nullptr;
+  FW_BLOCK_WRITE write = nullptr;
+  unsigned at = 0;
+  unsigned seen = 0;
+  bool armed = false;
+  bool happened = false;
+};
+PowerCut gPowerCut;
+
+EFI_STATUS EFIAPI CuttingWrite(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* self, UINTN address, UINTN* size, UINT8* buffer) {
+  if (gPowerCut.armed && ++gPowerCut.seen == gPowerCut.at) {
+    gPowerCut.armed = false;
+    gPowerCut.happened = true;
+    gPowerCut.board->ResetNow(board::ResetKind::kPowerLoss, "power cut during a flash write");
+  }
+  return gPowerCut.write(self, address, size, buffer);
+}
+
 std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& layout) {
   const auto& d = layout.descriptor;
   const imagebuilder::FlashRegion* regions[] = {&d.descriptor, &d.bios, &d.me, &d.gbe, &d.pdr};
@@ -88,6 +112,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   result.version_before = BiosVersionOf(current, options.variant);
 
   FlashBlockStandIn flash(layout.partBase, current, RegionsOf(layout));
+  // What the BIOS keeps of a secure hand-over across the reset.
+  SecureImageStore store;
   enginepack::EnginePackage package;
   package.bios = options.new_image;
   package.ini = std::vector<uint8_t>(options.ini.begin(), options.ini.end());
@@ -96,7 +122,12 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   const auto shellFolder = std::filesystem::temp_directory_path() / ("board-flash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(shellFolder);
   enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
-  enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
+  if (!options.platform_ini.empty()) {
+    enginepack::WriteFile((shellFolder / "platform.ini").string(),
+                          std::vector<uint8_t>(options.platform_ini.begin(), options.platform_ini.end()));
+  }
+  enginepack::WriteFile((shellFolder / "BIOS.bin").string(),
+                        options.shell_image.empty() ? options.new_image : options.shell_image);
   struct RemoveFolder {
     std::filesystem::path p;
     ~RemoveFolder() {
@@ -110,10 +141,16 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.runBds = true;
+  plan.keys = options.keys;
+  if (!options.esp_folder.empty()) plan.espVolume = std::filesystem::path(options.esp_folder);
+  gPowerCut = PowerCut{};
+  gPowerCut.board = &board;
+  gPowerCut.at = options.power_cut_at_program;
   // One dispatcher per boot; the first one served the update.
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
+  int secureRunBoot = -1;  // the boot (dispatcher) of the last run of a kept tool image
   auto console = options.console;
   plan.readyToBoot = [&](cores::BootContext& ctx) {
     // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
@@ -123,6 +160,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     config.flash_base = layout.partBase;
     config.flash_size = layout.partSize;
     config.bvdt_address = layout.Get(imagebuilder::area::kBvdt).base;
+    config.secure_capsule = options.secure_platform;
+    config.secure_store = &store;
+    if (options.vendor_id != 0) config.vendor_id = options.vendor_id;
     dispatchers.push_back(std::make_unique<ZapciDispatcher>(ctx.board, *ctx.smm, config));
     if (EFI_ERROR(dispatchers.back()->Start())) {
       result.error = "the ZAPCI dispatcher did not start";
@@ -141,7 +181,61 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
     ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
     ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
-    if (ran) return;  // the boot after the update only reports
+    if (ran) {
+      // A later boot: the BIOS starts a kept signed tool image (the run after
+      // a secure-flash reset); otherwise the boot only reports. A run that
+      // reached the BIOS's final action is over, even though that reset
+      // unwound it; one that lost power is started again.
+      if (store.pending && secureRunBoot >= 0 && dispatchers[secureRunBoot]->completion().done) store.Take();
+      if (!store.pending) return;
+      secureRunBoot = static_cast<int>(dispatchers.size()) - 1;
+      if (++result.secure_runs == 1) {
+        result.settings_variable_kept = runner.Variables().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
+        result.command_variable_kept = runner.Variables().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
+      }
+      result.secure_run_exit = -1;
+      if (gPowerCut.at != 0 && result.secure_runs == 1) {
+        gPowerCut.write = flash.protocol()->Write;
+        flash.protocol()->Write = CuttingWrite;
+        gPowerCut.armed = true;
+      }
+      std::function<void(const std::string&)> secureSink = [&](const std::string& text) {
+        result.secure_console += text;
+        if (console) console(text);
+      };
+      EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
+      gConsoleSink = &secureSink;
+      gOriginalOutput = st->ConOut->OutputString;
+      st->ConOut->OutputString = EchoOutput;
+      struct Restore {
+        EFI_SYSTEM_TABLE* st;
+        FlashBlockStandIn* flash;
+        ~Restore() {
+          if (gOriginalOutput != nullptr) st->ConOut->OutputString = gOriginalOutput;
+          gConsoleSink = nullptr;
+          if (gPowerCut.write != nullptr) flash->protocol()->Write = gPowerCut.write;
+          gPowerCut.armed = false;
+        }
+      } restore{st, &flash};
+      FrontEndOptions fe;
+      fe.engine_module = options.engine_module;
+      fe.engine_bytes = store.image;
+      fe.secure_run = true;
+      fe.command_line = u"qFlash.efi";
+      cores::HostVolume volume(*ctx.dxe, shellFolder, u"SHELL");
+      fe.device = volume.Handle();
+      fe.tool_path = u"\\qFlash.efi";
+      fe.current_directory = u"fs0:\\";
+      fe.step_log = &result.secure_run_steps;
+      ShellFrontEnd shell(*ctx.dxe);
+      const FrontEndResult secure = shell.Run(fe);
+      // The run ended (a reset inside it unwinds past this line and leaves
+      // the image for the next boot to try again).
+      store.Take();
+      result.secure_run_exit = secure.exit_code;
+      if (!secure.error.empty()) result.error = secure.error;
+      return;
+    }
     ran = true;
 
     // The shell: the front end runs the engine on the packed image.
@@ -173,7 +267,17 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
-  const auto records = runner.Run(plan, 3);
+  const auto records = runner.Run(plan, options.secure_platform ? 5 : 3);
+  result.handed_over = store.stored != 0;
+  result.power_cut = gPowerCut.happened;
+  for (auto it = dispatchers.rbegin(); it != dispatchers.rend(); ++it) {
+    if ((*it)->completion().done) {
+      result.final_action = (*it)->completion().action;
+      break;
+    }
+  }
+  result.settings_variable_left = runner.Variables().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
+  result.command_variable_left = runner.Variables().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
   result.boots = static_cast<int>(records.size());
   const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&

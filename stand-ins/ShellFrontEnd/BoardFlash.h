@@ -34,6 +34,26 @@ struct BoardFlashOptions {
   // Runs at each ready-to-boot before the dispatcher starts (tests install
   // SMM services the dispatcher uses there, e.g. chipset services).
   std::function<void(cores::BootContext&)> bios_ready;
+
+  // The secure road. The platform offers the secure hand-over (48h); a
+  // complete signed image is kept in a store that outlives the boot, and
+  // each later boot that finds one starts the tool image it carries through
+  // UefrOderuMain (the BIOS's capsule processing), until a run of it ends.
+  bool secure_platform = false;
+  // The file the shell run is given (empty: new_image), e.g. a signed tool
+  // image; it need not be a flash image.
+  std::vector<uint8_t> shell_image;
+  // The board loses power at the N-th flash program of the first run of the
+  // tool image (0: never).
+  unsigned power_cut_at_program = 0;
+  // The OEM PCI vendor id the BIOS reports with 10h (0: the dispatcher's default).
+  uint16_t vendor_id = 0;
+  // Key strokes the console hands out, in order (e.g. answers to prompts).
+  std::u16string keys;
+  // A "platform.ini" beside the front end on the shell's volume (empty: none).
+  std::string platform_ini;
+  // Folder of the EFI system partition the boots offer (empty: none).
+  std::string esp_folder;
 };
 
 struct BoardFlashResult {
@@ -47,6 +67,19 @@ struct BoardFlashResult {
   std::string console;                   // console transcript of the first boot
   std::vector<std::string> front_end_steps;
   std::string error;
+
+  // The secure road.
+  bool handed_over = false;              // a complete signed image was kept for the next boot
+  int secure_runs = 0;                   // boots that started the kept tool image
+  int secure_run_exit = -1;              // front-end exit of the last of them (-1: it did not end)
+  std::vector<std::string> secure_run_steps;
+  std::string secure_console;            // engine output of the runs of the tool image
+  bool power_cut = false;                // the injected power cut happened
+  uint8_t final_action = 0xFF;           // CL of the last 16h of the last dispatcher (FFh: none)
+  bool settings_variable_kept = false;   // "FlashINISettings" found by the boot after the hand-over
+  bool command_variable_kept = false;    // "KorvelCommandData" found by it
+  bool settings_variable_left = false;   // "FlashINISettings" after the run
+  bool command_variable_left = false;    // "KorvelCommandData" after the run
 };
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
