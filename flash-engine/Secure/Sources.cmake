@@ -25,7 +25,8 @@ set(FLASH_ENGINE_SECURE_TESTS
   ${FLASH_ENGINE_SECURE_DIR}/test/PfatFlashTest.cpp
   ${FLASH_ENGINE_SECURE_DIR}/test/OemSecureFlashTest.cpp
   ${FLASH_ENGINE_SECURE_DIR}/test/RegionTableTest.cpp
-  ${FLASH_ENGINE_SECURE_DIR}/test/SecureRunTest.cpp)
+  ${FLASH_ENGINE_SECURE_DIR}/test/SecureRunTest.cpp
+  ${FLASH_ENGINE_SECURE_DIR}/test/ShellWiringTest.cpp)
 
 function(flash_engine_secure_add_tests)
   flash_engine_test(flash_engine_secure_tests ${FLASH_ENGINE_SECURE_TESTS})
