@@ -19,17 +19,6 @@ BOOLEAN FindImageBlock (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST CHA
                         OUT UINT32 *Offset, OUT UINT32 *DataSize);
 VOID ResetPermissionState (VOID);
 
-STATIC
-VOID
-ShowCursor (
-  IN BOOLEAN  Visible
-  )
-{
-  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
-    gST->ConOut->EnableCursor (gST->ConOut, Visible);
-  }
-}
-
 STATIC BOOLEAN  mSecureImage;
 STATIC CONST UINT8  *mCurrentImage;
 STATIC UINT32   mCurrentImageSize;
@@ -319,16 +308,16 @@ UpdateFSAMain (
     TraceExit (u"UpdateFSAMain (NewFSACheck fail)");
     return FALSE;
   }
-  ShowCursor (FALSE);
+  ShowConsoleCursor (FALSE);
   // The write loop takes the partial image from UpdateOffset itself.
   if (!FlashROM (Image, Size)) {
     // A failed partial flash ends in the cancel form as every failure does.
     SMI_FlashComplete (TRUE);
-    ShowCursor (TRUE);
+    ShowConsoleCursor (TRUE);
     TraceExit (u"UpdateFSAMain (Flash ROM fail)");
     return FALSE;
   }
-  ShowCursor (TRUE);
+  ShowConsoleCursor (TRUE);
   TraceExit (u"UpdateFSAMain");
   return TRUE;
 }
@@ -498,9 +487,9 @@ RunShellUpdate (
     RestoreSmbiosStructures (m_pbyNewBiosImage);
   }
   GetSecureDataMap ();
-  ShowCursor (FALSE);
+  ShowConsoleCursor (FALSE);
   Flashed = FlashROM (Image, Size);
-  ShowCursor (TRUE);
+  ShowConsoleCursor (TRUE);
   if (!Flashed) {
     return FailAfterStart (u"RunShellUpdate (Update BIOS Fail!)");
   }

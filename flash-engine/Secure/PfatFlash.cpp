@@ -32,18 +32,6 @@ STATIC UINT32       mCheckedSize;
 STATIC UINT32       mCheckedHdr;
 STATIC UINT32       mCheckedCer;
 
-STATIC
-UINT32
-ReadUint32 (
-  IN CONST UINT8  *At
-  )
-{
-  UINT32  Value;
-
-  CopyMem (&Value, At, sizeof (Value));
-  return Value;
-}
-
 /// Reads the counts and sizes of both blocks and checks, in 64 bits, that
 /// every table they describe lies inside the image.
 STATIC
@@ -61,10 +49,10 @@ ReadPfatLayout (
   if (((UINT64)HdrOffset + PFAT_TABLE_OFFSET > ImageSize) || ((UINT64)CerOffset + PFAT_TABLE_OFFSET > ImageSize)) {
     return FALSE;
   }
-  Layout->BlockCount      = ReadUint32 (Image + HdrOffset + PFAT_HEADER_COUNT_OFFSET);
-  Layout->RecordSize      = ReadUint32 (Image + HdrOffset + PFAT_HEADER_RECORD_OFFSET);
-  Layout->BlockSize       = ReadUint32 (Image + HdrOffset + PFAT_HEADER_BLOCK_OFFSET);
-  Layout->CertificateSize = ReadUint32 (Image + CerOffset + PFAT_CERT_SIZE_OFFSET);
+  Layout->BlockCount      = ReadUnaligned32 ((CONST UINT32 *)(Image + HdrOffset + PFAT_HEADER_COUNT_OFFSET));
+  Layout->RecordSize      = ReadUnaligned32 ((CONST UINT32 *)(Image + HdrOffset + PFAT_HEADER_RECORD_OFFSET));
+  Layout->BlockSize       = ReadUnaligned32 ((CONST UINT32 *)(Image + HdrOffset + PFAT_HEADER_BLOCK_OFFSET));
+  Layout->CertificateSize = ReadUnaligned32 ((CONST UINT32 *)(Image + CerOffset + PFAT_CERT_SIZE_OFFSET));
   Count                   = Layout->BlockCount;
   if ((Count == 0) || (Layout->BlockSize == 0)) {
     return FALSE;
@@ -133,7 +121,7 @@ IsPfatImage (
   // The stored checksum is only logged beside the byte sum (its own four
   // bytes counted as zero); it does not decide validity.
   Field  = *CerOffset + PFAT_CERT_CHECKSUM_OFFSET;
-  Stored = ((UINT64)Field + 4 <= ImageSize) ? ReadUint32 (Image + Field) : 0;
+  Stored = ((UINT64)Field + 4 <= ImageSize) ? ReadUnaligned32 ((CONST UINT32 *)(Image + Field)) : 0;
   Sum    = 0;
   for (Index = 0; Index < ImageSize; Index++) {
     if ((Index < Field) || (Index >= Field + 4)) {

@@ -172,18 +172,6 @@ SetRbuImageFlag (
   mRbuImage = Value;
 }
 
-STATIC
-UINT32
-ReadUint32 (
-  IN CONST UINT8  *At
-  )
-{
-  UINT32  Value;
-
-  CopyMem (&Value, At, sizeof (Value));
-  return Value;
-}
-
 BOOLEAN
 VerifyRbuImage (
   IN CONST UINT8  *Image,
@@ -209,7 +197,7 @@ VerifyRbuImage (
   End = BiosOffset + BiosSize;
   BuildCrc32Table ();
   Crc = 0;
-  if (!CalculateCrc32 (Image, End + 4, &Crc) || (Crc != ReadUint32 (Image + End + 4))) {
+  if (!CalculateCrc32 (Image, End + 4, &Crc) || (Crc != ReadUnaligned32 ((CONST UINT32 *)(Image + End + 4)))) {
     ConsolePrint (u"RBU image checksum fail!\r\n");
     TraceExit (u"VerifyRbuImage (Checksum fail)");
     return FALSE;
@@ -219,7 +207,7 @@ VerifyRbuImage (
   // The BIOS CRC starts at the header's end; an empty range has no CRC.
   if ((End <= Image[RBU_HEADER_LENGTH_OFFSET]) ||
       !CalculateCrc32 (Image + Image[RBU_HEADER_LENGTH_OFFSET], End - Image[RBU_HEADER_LENGTH_OFFSET], &Crc) ||
-      (Crc != ReadUint32 (Image + End)))
+      (Crc != ReadUnaligned32 ((CONST UINT32 *)(Image + End))))
   {
     ConsolePrint (u"RBU BIOS checksum fail!\r\n");
     TraceExit (u"VerifyRbuImage (Checksum fail)");

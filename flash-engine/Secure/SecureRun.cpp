@@ -57,17 +57,6 @@ FreeSecureRunImage (
   mSecureImageCapacity = 0;
 }
 
-STATIC
-VOID
-ShowCursor (
-  IN BOOLEAN  Visible
-  )
-{
-  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
-    gST->ConOut->EnableCursor (gST->ConOut, Visible);
-  }
-}
-
 BOOLEAN
 LoadImage_S (
   IN CONST UINT8  *Image,
@@ -434,7 +423,7 @@ RunSecureUpdate (
     RestoreSmbiosStructures (m_pbyNewBiosImage);
   }
   if (!IsHookMode ()) {
-    ShowCursor (FALSE);
+    ShowConsoleCursor (FALSE);
   }
   Flashed = FlashROM_S ();
   if (Flashed != 1) {

@@ -1036,3 +1036,13 @@ ResetHelperState (
   mRomBaseAddress = 0;
   mAntiTheftFlag  = FALSE;
 }
+
+VOID
+ShowConsoleCursor (
+  IN BOOLEAN  Visible
+  )
+{
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
+    gST->ConOut->EnableCursor (gST->ConOut, Visible);
+  }
+}

@@ -62,6 +62,30 @@ EFI_STATUS EFIAPI CuttingWrite(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* self, UINTN ad
   return gPowerCut.write(self, address, size, buffer);
 }
 
+// Runs the front end on the shell's volume (the folder), the engine's output
+// echoed to `sink` while it runs.
+FrontEndResult RunFrontEnd(cores::DxeCore& dxe, const std::filesystem::path& folder, FrontEndOptions fe,
+                           std::function<void(const std::string&)>* sink) {
+  EFI_SYSTEM_TABLE* st = dxe.SystemTable();
+  gConsoleSink = sink;
+  gOriginalOutput = st->ConOut->OutputString;
+  st->ConOut->OutputString = EchoOutput;
+  struct Restore {
+    EFI_SYSTEM_TABLE* st;
+    ~Restore() {
+      if (gOriginalOutput != nullptr) st->ConOut->OutputString = gOriginalOutput;
+      gConsoleSink = nullptr;
+    }
+  } restore{st};
+  // The shell's volume holds the front end's own file.
+  cores::HostVolume volume(dxe, folder, u"SHELL");
+  fe.device = volume.Handle();
+  fe.tool_path = u"\\qFlash.efi";
+  fe.current_directory = u"fs0:\\";
+  ShellFrontEnd shell(dxe);
+  return shell.Run(fe);
+}
+
 std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& layout) {
   const auto& d = layout.descriptor;
   const imagebuilder::FlashRegion* regions[] = {&d.descriptor, &d.bios, &d.me, &d.gbe, &d.pdr};
@@ -203,32 +227,20 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
         result.secure_console += text;
         if (console) console(text);
       };
-      EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
-      gConsoleSink = &secureSink;
-      gOriginalOutput = st->ConOut->OutputString;
-      st->ConOut->OutputString = EchoOutput;
-      struct Restore {
-        EFI_SYSTEM_TABLE* st;
+      struct DisarmPowerCut {
         FlashBlockStandIn* flash;
-        ~Restore() {
-          if (gOriginalOutput != nullptr) st->ConOut->OutputString = gOriginalOutput;
-          gConsoleSink = nullptr;
+        ~DisarmPowerCut() {
           if (gPowerCut.write != nullptr) flash->protocol()->Write = gPowerCut.write;
           gPowerCut.armed = false;
         }
-      } restore{st, &flash};
+      } disarm{&flash};
       FrontEndOptions fe;
       fe.engine_module = options.engine_module;
       fe.engine_bytes = store.image;
       fe.secure_run = true;
       fe.command_line = u"qFlash.efi";
-      cores::HostVolume volume(*ctx.dxe, shellFolder, u"SHELL");
-      fe.device = volume.Handle();
-      fe.tool_path = u"\\qFlash.efi";
-      fe.current_directory = u"fs0:\\";
       fe.step_log = &result.secure_run_steps;
-      ShellFrontEnd shell(*ctx.dxe);
-      const FrontEndResult secure = shell.Run(fe);
+      const FrontEndResult secure = RunFrontEnd(*ctx.dxe, shellFolder, fe, &secureSink);
       // The run ended (a reset inside it unwinds past this line and leaves
       // the image for the next boot to try again).
       store.Take();
@@ -239,31 +251,14 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     ran = true;
 
     // The shell: the front end runs the engine on the packed image.
-    EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
-    gConsoleSink = &console;
-    gOriginalOutput = st->ConOut->OutputString;
-    st->ConOut->OutputString = EchoOutput;
-    struct Restore {
-      EFI_SYSTEM_TABLE* st;
-      ~Restore() {
-        if (gOriginalOutput != nullptr) st->ConOut->OutputString = gOriginalOutput;
-        gConsoleSink = nullptr;
-      }
-    } restore{st};
     FrontEndOptions fe;
     fe.engine_module = options.engine_module;
     fe.engine_bytes = engineBytes;
     std::u16string line = u"qFlash.efi BIOS.bin";
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
     fe.command_line = line;
-    // The shell's volume holds the front end's own file.
-    cores::HostVolume volume(*ctx.dxe, shellFolder, u"SHELL");
-    fe.device = volume.Handle();
-    fe.tool_path = u"\\qFlash.efi";
-    fe.current_directory = u"fs0:\\";
     fe.step_log = &result.front_end_steps;
-    ShellFrontEnd shell(*ctx.dxe);
-    frontEnd = shell.Run(fe);
+    frontEnd = RunFrontEnd(*ctx.dxe, shellFolder, fe, &console);
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };

@@ -38,6 +38,22 @@ class SecureRunTest : public SecureTest {
     }
   }
 
+  // The embedded BIOS block: a PFAT image of three 64 KiB blocks (the first
+  // three of an image with its version table), Cut bytes shorter. It is
+  // smaller than the flash part, so the image size check is skipped.
+  void EmbedPfat (size_t Cut)
+  {
+    auto Bios = MakeImage ("KORVEL-S1", "2.00");
+    Bios.resize (3 * kBlock);
+    PfatLayout L;
+    L.BlockSize = kBlock;
+    auto Image = MakePfatImage (L, &Bios);
+    ASSERT_LT (Image.size (), kRom);
+    Image.resize (Image.size () - Cut);
+    Embed (PackageSlotBios, Image);
+    g_sFunctionalSwitch.SkipImageSizeCheck = 1;
+  }
+
  protected:
   UINT8 *Data (PACKAGE_SLOT Slot) { return Blocks[Slot].data () + sizeof (PACKAGE_BLOCK_HEADER); }
   UINT32 Size (PACKAGE_SLOT Slot) { return static_cast<UINT32> (Blocks[Slot].size () - sizeof (PACKAGE_BLOCK_HEADER)); }
@@ -251,14 +267,7 @@ TEST_F (SecureRunTest, FactoryCopyRestoreWithoutTheBiosFunctionFailsAfterTheFlas
 
 TEST_F (SecureRunTest, PfatImageIsHandedOverAndTheRomIndexStays)
 {
-  auto Bios = MakeImage ("KORVEL-S1", "2.00");
-  Bios.resize (3 * kBlock);
-  PfatLayout L;
-  L.BlockSize = kBlock;
-  auto Image = MakePfatImage (L, &Bios);
-  ASSERT_LT (Image.size (), kRom);
-  Embed (PackageSlotBios, Image);
-  g_sFunctionalSwitch.SkipImageSizeCheck = 1;
+  EmbedPfat (0);
   gDoubles.PfatSupport   = true;
   gDoubles.RomIdxOffered = true;
   gDoubles.RomCount      = 2;
@@ -277,14 +286,7 @@ TEST_F (SecureRunTest, PfatImageIsHandedOverAndTheRomIndexStays)
 
 TEST_F (SecureRunTest, InvalidPfatImageIsRefusedBeforeAnyWrite)
 {
-  auto Bios = MakeImage ("KORVEL-S1", "2.00");
-  Bios.resize (3 * kBlock);
-  PfatLayout L;
-  L.BlockSize = kBlock;
-  auto Image = MakePfatImage (L, &Bios);
-  Image.resize (Image.size () - 4);                    // the last certificate cut short
-  Embed (PackageSlotBios, Image);
-  g_sFunctionalSwitch.SkipImageSizeCheck = 1;
+  EmbedPfat (4);                                        // the last certificate cut short
   gDoubles.PfatSupport = true;
   EXPECT_FALSE (Run ());
   EXPECT_TRUE (Shows ("Error : PFAT image NOT valid.\r\n"));
