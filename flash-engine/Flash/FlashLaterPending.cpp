@@ -14,5 +14,3 @@
 
 // No external ME update requested: nothing to do.
 FLASH_LATER_PENDING BOOLEAN ProcUpdOemME_extern (VOID) { return TRUE; }
-FLASH_LATER_PENDING BOOLEAN CheckSetupPassword (VOID) { return TRUE; }
-FLASH_LATER_PENDING BOOLEAN CheckOemPassword (VOID) { return TRUE; }

@@ -19,6 +19,7 @@
 #include "ZapciCalls.h"
 #include "ZapciCalls2.h"
 #include "SecureFlash.h"
+#include "EngineSupport.h"
 
 EFI_GUID  gFlashEngineProtocolGuid = FLASH_ENGINE_PROTOCOL_GUID;
 
@@ -411,6 +412,7 @@ FlashEngineResetModuleState (
   ResetZapciState ();
   ResetZapci2State ();
   ResetSecureState ();
+  ResetSupportState ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;

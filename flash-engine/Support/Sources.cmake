@@ -15,12 +15,18 @@ set(FLASH_ENGINE_SUPPORT_SOURCES
   ${FLASH_ENGINE_SUPPORT_DIR}/KeptVariables.cpp
   ${FLASH_ENGINE_SUPPORT_DIR}/SecureUpdateRun.cpp
   ${FLASH_ENGINE_SUPPORT_DIR}/SupportConsole.cpp
+  ${FLASH_ENGINE_SUPPORT_DIR}/Passwords.cpp
+  ${FLASH_ENGINE_SUPPORT_DIR}/EspCopy.cpp
+  ${FLASH_ENGINE_SUPPORT_DIR}/CmosAlarm.cpp
+  ${FLASH_ENGINE_SUPPORT_DIR}/AcpiLookup.cpp
   ${FLASH_ENGINE_SUPPORT_DIR}/EngineSupport.h)
 
 set(FLASH_ENGINE_SUPPORT_TESTS
   ${FLASH_ENGINE_SUPPORT_DIR}/test/KeptVariablesTest.cpp
   ${FLASH_ENGINE_SUPPORT_DIR}/test/SecureUpdateRunTest.cpp
-  ${FLASH_ENGINE_SUPPORT_DIR}/test/SupportConsoleTest.cpp)
+  ${FLASH_ENGINE_SUPPORT_DIR}/test/SupportConsoleTest.cpp
+  ${FLASH_ENGINE_SUPPORT_DIR}/test/PasswordsTest.cpp
+  ${FLASH_ENGINE_SUPPORT_DIR}/test/AcpiAlarmTest.cpp)
 
 function(flash_engine_support_add_tests)
   flash_engine_test(flash_engine_support_tests ${FLASH_ENGINE_SUPPORT_TESTS}
@@ -29,5 +35,15 @@ function(flash_engine_support_add_tests)
     ${FLASH_ENGINE_SUPPORT_DIR} ${FLASH_ENGINE_SUPPORT_DIR}/test
     ${CMAKE_CURRENT_SOURCE_DIR}/Zapci ${CMAKE_CURRENT_SOURCE_DIR}/Zapci/test
     ${CMAKE_CURRENT_SOURCE_DIR}/Zapci2 ${CMAKE_CURRENT_SOURCE_DIR}/Flash)
-  target_link_libraries(flash_engine_support_tests PRIVATE board_cores)
+  target_link_libraries(flash_engine_support_tests PRIVATE board_cores setup_password_standin)
+  # On a booted board: the BIOS's dispatcher, the board's CMOS, PM1 and file
+  # systems (its own program: the unit tests above script the OEM password
+  # calls the dispatcher answers here).
+  if(TARGET ZapciDispatcherStandIn)
+    flash_engine_test(flash_engine_support_board_tests ${FLASH_ENGINE_SUPPORT_DIR}/test/SupportBoardTest.cpp)
+    target_include_directories(flash_engine_support_board_tests PRIVATE
+      ${FLASH_ENGINE_SUPPORT_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/Zapci ${CMAKE_CURRENT_SOURCE_DIR}/Zapci/test)
+    target_link_libraries(flash_engine_support_board_tests PRIVATE ZapciDispatcherStandIn board_cores board)
+    target_compile_definitions(flash_engine_support_board_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
+  endif()
 endfunction()

@@ -16,6 +16,7 @@
 #include "EngineLog.h"
 #include "ZapciCalls.h"
 #include "ZapciInternal.h"
+#include "EngineSupport.h"
 
 STATIC UINT8   mSmiValue = ZAPCI_DEFAULT_SMI_VALUE;
 STATIC UINT16  mSmiPort  = 0;
@@ -52,33 +53,7 @@ ResetZapciState (
 // Discovery
 // ---------------------------------------------------------------------------
 
-STATIC CONST EFI_GUID  mAcpi20TableGuid = { 0x8868E871, 0xE4F1, 0x11D3, { 0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81 } };
-STATIC CONST EFI_GUID  mAcpi10TableGuid = { 0xEB9D2D30, 0x2D88, 0x11D3, { 0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } };
-
-#define RSDP_RSDT_ADDRESS_OFFSET   16
-#define ACPI_HEADER_LENGTH         36
-#define ACPI_LENGTH_OFFSET         4
 #define FADT_SMI_CMD_OFFSET        48
-#define FADT_SIGNATURE             SIGNATURE_32 ('F', 'A', 'C', 'P')
-
-STATIC
-VOID *
-FindConfigurationTable (
-  IN CONST EFI_GUID  *Guid
-  )
-{
-  UINTN  Index;
-
-  if ((gST == NULL) || (gST->ConfigurationTable == NULL)) {
-    return NULL;
-  }
-  for (Index = 0; Index < gST->NumberOfTableEntries; Index++) {
-    if (IsSameGuid (&gST->ConfigurationTable[Index].VendorGuid, Guid)) {
-      return gST->ConfigurationTable[Index].VendorTable;
-    }
-  }
-  return NULL;
-}
 
 STATIC
 VOID
@@ -91,18 +66,6 @@ ConsoleError (
   }
 }
 
-STATIC
-UINT32
-ReadPhysical32 (
-  IN UINT64  Address
-  )
-{
-  UINT32  Value;
-
-  CopyMem (&Value, PhysicalToPointer (Address), sizeof (Value));
-  return Value;
-}
-
 ZAPCI_REPLACEABLE
 BOOLEAN
 FindSMICommadPort (
@@ -113,12 +76,8 @@ FindSMICommadPort (
   UINT8    *Area;
   UINT32   Offset;
   VOID     *Rsdp;
-  UINT32   Rsdt;
-  UINT32   Length;
-  UINT32   Count;
-  UINT32   Index;
-  UINT32   Table;
-  UINT32   Fadt;
+  VOID     *Rsdt;
+  VOID     *Fadt;
   UINT32   SmiCmd;
 
   TraceEnter (u"FindSMICommadPort");
@@ -146,40 +105,31 @@ FindSMICommadPort (
     mSmiValue = ZAPCI_DEFAULT_SMI_VALUE;
   }
 
-  Rsdp = FindConfigurationTable (&mAcpi20TableGuid);
-  if (Rsdp == NULL) {
-    Rsdp = FindConfigurationTable (&mAcpi10TableGuid);
-  }
+  Rsdp = NULL;
+  FindAcpiRsdp (gST, &Rsdp);
   if (Rsdp == NULL) {
     ConsoleError (u"Error: RSDP not found!\r\n");
     TraceExit (u"FindSMICommadPort (RSDP not found)");
     return FALSE;
   }
 
-  CopyMem (&Rsdt, (UINT8 *)Rsdp + RSDP_RSDT_ADDRESS_OFFSET, sizeof (Rsdt));
-  if (Rsdt == 0) {
+  Rsdt = NULL;
+  GetRsdtFromRsdp (Rsdp, &Rsdt);
+  if (Rsdt == NULL) {
     ConsoleError (u"Error: RSDT not found!\r\n");
     TraceExit (u"FindSMICommadPort (RSDT not found)");
     return FALSE;
   }
 
-  Fadt   = 0;
-  Length = ReadPhysical32 ((UINT64)Rsdt + ACPI_LENGTH_OFFSET);
-  Count  = (Length > ACPI_HEADER_LENGTH) ? (Length - ACPI_HEADER_LENGTH) / 4 : 0;
-  for (Index = 0; Index < Count; Index++) {
-    Table = ReadPhysical32 ((UINT64)Rsdt + ACPI_HEADER_LENGTH + 4 * Index);
-    if ((Table != 0) && (ReadPhysical32 (Table) == FADT_SIGNATURE)) {
-      Fadt = Table;
-      break;
-    }
-  }
-  if (Fadt == 0) {
+  Fadt = NULL;
+  FindAcpiTable (Rsdt, &Fadt, "FACP");
+  if (Fadt == NULL) {
     ConsoleError (u"Error: FADT not found!\r\n");
     TraceExit (u"FindSMICommadPort (FADT not found)");
     return FALSE;
   }
 
-  SmiCmd   = ReadPhysical32 ((UINT64)Fadt + FADT_SMI_CMD_OFFSET);
+  CopyMem (&SmiCmd, (UINT8 *)Fadt + FADT_SMI_CMD_OFFSET, sizeof (SmiCmd));
   mSmiPort = (UINT16)SmiCmd;
   LevelPrint (4, u"SMI port: %x\n", (UINT32)mSmiPort);
   if (mSmiPort == 0) {

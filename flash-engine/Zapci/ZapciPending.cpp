@@ -27,7 +27,6 @@ GetProtectRegionInfoForSecureBootFeature (
 
   return SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
 }
-ZAPCI_PENDING BOOLEAN SetAutoWakeupAlarm (IN UINT32 Seconds) { (VOID)Seconds; return FALSE; }
 ZAPCI_PENDING BOOLEAN IsOemStatusHookPresent (VOID) { return FALSE; }
 // IsSecureFlashPlatform, IsOemSecurePlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.
 ZAPCI_PENDING VOID    WriteOemCompleteAction (VOID) {}

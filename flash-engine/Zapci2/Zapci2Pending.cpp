@@ -9,6 +9,3 @@
 #include "ZapciCalls2.h"
 #include "Zapci2Internal.h"
 
-// No EFI system partition copy until that layer lands: the hand-over in
-// mode 1 fails.
-ZAPCI2_REPLACEABLE BOOLEAN SecureUpdateViaEsp (IN VOID *Image, IN UINT32 ImageSize) { (VOID)Image; (VOID)ImageSize; return FALSE; }

@@ -15,6 +15,7 @@
 #include "ZapciCalls.h"
 #include "ZapciInternal.h"
 #include "ZapciCalls2.h"
+#include "EngineSupport.h"
 #include "Zapci2Internal.h"
 
 // ---------------------------------------------------------------------------
@@ -100,13 +101,8 @@ DumpCondPage (
   IN CONST UINT8   *Page
   )
 {
-  UINTN  Index;
-
   LevelPrint (4, u"\n====== %s ======\n", Banner);
-  for (Index = 0; Index < 8; Index++) {
-    LevelPrint (4, u"%02X ", (UINT32)Page[Index]);
-  }
-  LevelPrint (4, u"\n");
+  DumpHexBuffer (Page, 8);
   LevelPrint (4, u"====== %s ======\n\n", Banner);
 }
 

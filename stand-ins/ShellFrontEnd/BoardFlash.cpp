@@ -1,6 +1,7 @@
 #include "BoardFlash.h"
 
 #include <Bvdt.h>
+#include <Protocol/DevicePath.h>
 
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,18 @@ EFI_STATUS EFIAPI CuttingWrite(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* self, UINTN ad
     gPowerCut.board->ResetNow(board::ResetKind::kPowerLoss, "power cut during a flash write");
   }
   return gPowerCut.write(self, address, size, buffer);
+}
+
+// Gives a volume the device path of a SATA disk: one SATA messaging node
+// (port 0), then the end node.
+void OnSataDisk(cores::DxeCore& dxe, EFI_HANDLE handle) {
+  static const uint8_t kSataPath[] = {0x03, 0x12, 10, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0x7F, 0xFF, 4, 0};
+  EFI_GUID devicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  EFI_BOOT_SERVICES* bs = dxe.BootServices();
+  VOID* old = nullptr;
+  if (!EFI_ERROR(bs->HandleProtocol(handle, &devicePath, &old))) {
+    bs->ReinstallProtocolInterface(handle, &devicePath, old, const_cast<uint8_t*>(kSataPath));
+  }
 }
 
 // Runs the front end on the shell's volume (the folder), the engine's output
@@ -166,7 +179,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   cores::BootPlan plan;
   plan.runBds = true;
   plan.keys = options.keys;
-  if (!options.esp_folder.empty()) plan.espVolume = std::filesystem::path(options.esp_folder);
+  const std::filesystem::path espCopy =
+      options.esp_folder.empty() ? std::filesystem::path() : std::filesystem::path(options.esp_folder) / "EFI" / "Tamrik" / "qsflash.bin";
   gPowerCut = PowerCut{};
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
@@ -186,6 +200,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     config.bvdt_address = layout.Get(imagebuilder::area::kBvdt).base;
     config.secure_capsule = options.secure_platform;
     config.secure_store = &store;
+    config.secure_mode_answer = options.esp_folder.empty() ? 0 : 1;
     if (options.vendor_id != 0) config.vendor_id = options.vendor_id;
     dispatchers.push_back(std::make_unique<ZapciDispatcher>(ctx.board, *ctx.smm, config));
     if (EFI_ERROR(dispatchers.back()->Start())) {
@@ -211,6 +226,12 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       // reached the BIOS's final action is over, even though that reset
       // unwound it; one that lost power is started again.
       if (store.pending && secureRunBoot >= 0 && dispatchers[secureRunBoot]->completion().done) store.Take();
+      if (store.on_esp && std::filesystem::exists(espCopy)) {
+        // The image the hand-over left on the EFI system partition.
+        store.image = enginepack::ReadFile(espCopy.string());
+        store.pending = true;
+        store.on_esp = false;
+      }
       if (!store.pending) return;
       secureRunBoot = static_cast<int>(dispatchers.size()) - 1;
       if (++result.secure_runs == 1) {
@@ -258,12 +279,19 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
     fe.command_line = line;
     fe.step_log = &result.front_end_steps;
+    // The EFI system partition: a SATA disk's file system.
+    std::unique_ptr<cores::HostVolume> esp;
+    if (!options.esp_folder.empty()) {
+      esp = std::make_unique<cores::HostVolume>(*ctx.dxe, options.esp_folder, u"ESP");
+      OnSataDisk(*ctx.dxe, esp->Handle());
+    }
     frontEnd = RunFrontEnd(*ctx.dxe, shellFolder, fe, &console);
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
   const auto records = runner.Run(plan, options.secure_platform ? 5 : 3);
   result.handed_over = store.stored != 0;
+  if (!espCopy.empty() && std::filesystem::exists(espCopy)) result.esp_copy = enginepack::ReadFile(espCopy.string());
   result.power_cut = gPowerCut.happened;
   for (auto it = dispatchers.rbegin(); it != dispatchers.rend(); ++it) {
     if ((*it)->completion().done) {

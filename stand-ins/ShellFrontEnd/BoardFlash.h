@@ -52,7 +52,9 @@ struct BoardFlashOptions {
   std::u16string keys;
   // A "platform.ini" beside the front end on the shell's volume (empty: none).
   std::string platform_ini;
-  // Folder of the EFI system partition the boots offer (empty: none).
+  // Folder of the EFI system partition (a SATA volume) the boots offer
+  // (empty: none). With it the BIOS answers the hand-over in the form where
+  // the image waits there as "\\EFI\\Tamrik\\qsflash.bin".
   std::string esp_folder;
 };
 
@@ -70,6 +72,7 @@ struct BoardFlashResult {
 
   // The secure road.
   bool handed_over = false;              // a complete signed image was kept for the next boot
+  std::vector<uint8_t> esp_copy;         // the hand-over's file on the EFI system partition
   int secure_runs = 0;                   // boots that started the kept tool image
   int secure_run_exit = -1;              // front-end exit of the last of them (-1: it did not end)
   std::vector<std::string> secure_run_steps;

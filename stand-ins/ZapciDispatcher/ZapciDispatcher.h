@@ -102,6 +102,9 @@ struct SecureImageStore {
   uint8_t function = 0;  // 48h or 4Ch
   bool pending = false;
   size_t stored = 0;     // hand-overs kept so far
+  // A 48h hand-over in the EFI-system-partition form (mode 1, no pieces)
+  // was accepted: the image waits there as a file, not in `image`.
+  bool on_esp = false;
 
   // The kept image, once (empty when none is pending).
   std::vector<uint8_t> Take() {

@@ -10,7 +10,10 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Tampered{"TruncatedPfatTable1", 1, false, ShortPfat, "PFAT block tables run past the end of the image"},
                       Tampered{"TruncatedPfatTable2", 2, false, ShortPfat, "PFAT block tables run past the end of the image"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The hand-over in the form where the image waits on the EFI system
+// partition: the shell run copies it to "\\EFI\\Tamrik\\qsflash.bin" on the
+// SATA disk, the BIOS accepts the hand-over without pieces, and the next
+// boot starts the tool image from that file.
+TEST(SecureFlashFlow, EspCopyIsWrittenAndRunAfterTheReset) {
+  for (int variant : {1, 2}) {
+    const auto esp = std::filesystem::temp_directory_path() / ("secure-esp-" + std::to_string(::getpid()) + "-" +
+                                                               std::to_string(variant));
+    std::filesystem::create_directories(esp);
+    standin::BoardFlashOptions options;
+    options.variant = variant;
+    options.new_image = standin::BuildVersionedImage(variant, "1.01.0");
+    options.shell_image = SignedImage(options.new_image, "[UI]\r\n");
+    options.secure_platform = true;
+    options.esp_folder = esp.string();
+    options.engine_args = {"-esp"};
+    const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+    std::filesystem::remove_all(esp);
+    EXPECT_TRUE(r.handed_over) << variant;
+    EXPECT_TRUE(r.esp_copy == options.shell_image) << variant << " " << r.esp_copy.size();
+    EXPECT_EQ(r.secure_runs, 1) << variant;
+    EXPECT_EQ(r.version_after, "1.01.0") << variant;
+    EXPECT_EQ(r.exit_code, 0) << variant << " " << r.error;
+    EXPECT_FALSE(r.settings_variable_left);
+  }
+}
 
 // An intact RBU image is unwrapped and its BIOS written.
 TEST(SecureFlashFlow, RbuImageIsUnwrappedAndFlashed) {
