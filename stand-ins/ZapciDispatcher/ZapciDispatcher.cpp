@@ -908,12 +908,14 @@ uint8_t ZapciDispatcher::F48(ZapciCall& call, ZapciRegisters& r) {
   const uint8_t status = SecureTable(call, r, 0x48);
   // The image on the EFI system partition: an image size with no pieces, in
   // the mode both sides agreed on.
-  const uint8_t* head = Buffer(call, r.esi, 8);
-  if (status == zapci::kSuccess && mode == 1 && config_.secure_mode_answer == 1 && r.ecx != 0 && head != nullptr &&
-      Get32(head) == 0 && config_.secure_store != nullptr) {
-    config_.secure_store->on_esp = true;
-    config_.secure_store->function = 0x48;
-    config_.secure_store->stored++;
+  if (status == zapci::kSuccess && mode == 1 && config_.secure_mode_answer == 1 && r.ecx != 0 &&
+      config_.secure_store != nullptr) {
+    const uint8_t* head = Buffer(call, r.esi, 8);
+    if (head != nullptr && Get32(head) == 0) {
+      config_.secure_store->on_esp = true;
+      config_.secure_store->function = 0x48;
+      config_.secure_store->stored++;
+    }
   }
   r.ecx &= ~0xFFu;  // CL 0: go on
   return status;
