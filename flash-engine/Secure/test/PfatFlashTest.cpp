@@ -180,7 +180,10 @@ TEST_F (PfatTest, BlockListStartsAtTheBiosRegion)
   ASSERT_NE (List, nullptr);
   std::vector<std::tuple<uint32_t, uint32_t, uint8_t>> Got;
   for (int I = 0; I < 4; I++) {
-    Got.push_back ({ List[I].Address, List[I].Size, List[I].Skip });
+    // The entries are packed: their fields are copied, not referred to.
+    uint32_t Address = List[I].Address, Size = List[I].Size;
+    uint8_t Skip = List[I].Skip;
+    Got.push_back ({ Address, Size, Skip });
   }
   FreePool (List);
   EXPECT_EQ (Got, (std::vector<std::tuple<uint32_t, uint32_t, uint8_t>> {
