@@ -38,7 +38,3 @@
 // ---------------------------------------------------------------------------
 
 
-ENGINE_PENDING VOID FreeSecureRunImage (VOID) {}
-// The secure-run flash sequence: nothing is flashed until it lands.
-ENGINE_PENDING BOOLEAN RunSecureUpdate (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST UINT8 *EcImage, IN UINT32 EcSize)
-{ (VOID)Image; (VOID)ImageSize; (VOID)EcImage; (VOID)EcSize; return FALSE; }

@@ -10,6 +10,7 @@
 #include <Uefi.h>
 #include "ZapciCalls.h"
 #include "EngineInit.h"
+#include "SecureFlash.h"
 
 // ---------------------------------------------------------------------------
 // Region maps of ZAPCI 17h
@@ -144,12 +145,7 @@ BOOLEAN SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *Data, IN UINT32 Siz
 
 /// External ME update through the shell; TRUE when nothing was asked.
 BOOLEAN ProcUpdOemME_extern (VOID);
-BOOLEAN RunOemSecureFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *ContinueAnyway);
-/// TRUE for a PFAT image; *Valid tells whether its header is usable.
-BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid);
-/// 0 on success, else 1 interface error, 2 write error, 3 communication
-/// error, 4 update failed (*ErrorCode set).
-UINT32  RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode);
+// RunOemSecureFlash, IsPfatImage, RunPfatFlash: SecureFlash.h.
 EFI_STATUS WriteKorvelCommandToVariable (VOID);
 /// The setup-password check of a shell run; FALSE refuses.
 BOOLEAN CheckSetupPassword (VOID);

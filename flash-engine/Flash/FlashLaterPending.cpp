@@ -12,9 +12,3 @@
 #define FLASH_LATER_PENDING
 #endif
 
-FLASH_LATER_PENDING BOOLEAN RunOemSecureFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *ContinueAnyway)
-{ (VOID)Image; (VOID)Size; if (ContinueAnyway != NULL) { *ContinueAnyway = FALSE; } return FALSE; }
-FLASH_LATER_PENDING BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid)
-{ (VOID)Image; (VOID)Size; if (Valid != NULL) { *Valid = FALSE; } return FALSE; }
-FLASH_LATER_PENDING UINT32 RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode)
-{ (VOID)Image; (VOID)Size; if (ErrorCode != NULL) { *ErrorCode = 0; } return 1; }

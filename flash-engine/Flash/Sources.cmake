@@ -27,6 +27,7 @@ endif()
 
 set(FLASH_ENGINE_FLASH_TESTS
   ${FLASH_ENGINE_FLASH_DIR}/../Zapci/test/FakeBios.cpp
+  ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadWorld.cpp
   ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadTest.cpp)
 
 function(flash_engine_flash_add_tests)

@@ -16,8 +16,6 @@
 #define ZAPCI_PENDING
 #endif
 
-ZAPCI_PENDING BOOLEAN IsBvdtRomMapLoaded (VOID) { return FALSE; }
-ZAPCI_PENDING BOOLEAN GetPlatformRomMapBvdt (VOID) { return FALSE; }
 // The secure-boot ranges come from the whole ROM map (1Eh).
 ZAPCI_PENDING
 BOOLEAN
@@ -29,4 +27,4 @@ GetProtectRegionInfoForSecureBootFeature (
 
   return SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
 }
-// IsSecureFlashPlatform, IsOemSecureFlashPlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.
+// IsSecureFlashPlatform, IsOemSecurePlatform: Zapci2/ZapciSecure.cpp; IsSecureImageFlagSet: Flash/.
