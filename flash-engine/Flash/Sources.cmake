@@ -15,7 +15,6 @@ set(FLASH_ENGINE_FLASH_SOURCES
   ${FLASH_ENGINE_FLASH_DIR}/FlashSequence.cpp
   ${FLASH_ENGINE_FLASH_DIR}/Commands.cpp
   ${FLASH_ENGINE_FLASH_DIR}/PreservedAreas.cpp
-  ${FLASH_ENGINE_FLASH_DIR}/FlashLaterPending.cpp
   ${FLASH_ENGINE_FLASH_DIR}/FlashEngineFlash.h)
 
 # Stand-ins of the second ZAPCI layer's calls, only while that layer is not
