@@ -17,6 +17,7 @@
 #include "PlatformIni.h"
 #include "CommandLine.h"
 #include "VersionCompare.h"
+#include "SecureFlash.h"
 
 // The engine's flow tests replace the commands with doubles.
 #if defined(PLATFORM_HOST_BUILD)

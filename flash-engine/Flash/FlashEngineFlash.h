@@ -10,6 +10,7 @@
 #include <Uefi.h>
 #include "ZapciCalls.h"
 #include "EngineInit.h"
+#include "SecureFlash.h"
 
 // ---------------------------------------------------------------------------
 // Region maps of ZAPCI 17h
@@ -166,21 +167,12 @@ BOOLEAN SMI_OemExtraDataWrite (IN UINT8 Type, IN CONST VOID *Data, IN UINT32 Siz
 
 /// External ME update through the shell; TRUE when nothing was asked.
 BOOLEAN ProcUpdOemME_extern (VOID);
-BOOLEAN RunOemSecureFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *ContinueAnyway);
-/// TRUE for a PFAT image; *Valid tells whether its header is usable.
-BOOLEAN IsPfatImage (IN CONST UINT8 *Image, IN UINT32 Size, OUT BOOLEAN *Valid);
-/// 0 on success, else 1 interface error, 2 write error, 3 communication
-/// error, 4 update failed (*ErrorCode set).
-UINT32  RunPfatFlash (IN CONST UINT8 *Image, IN UINT32 Size, OUT UINT64 *ErrorCode);
+// RunOemSecureFlash, IsPfatImage, RunPfatFlash: SecureFlash.h.
 EFI_STATUS WriteKorvelCommandToVariable (VOID);
 /// The setup-password check of a shell run; FALSE refuses.
 BOOLEAN CheckSetupPassword (VOID);
 /// The OEM password check of vendor 17AAh; FALSE refuses.
 BOOLEAN CheckOemPassword (VOID);
-/// "$RBU" (HDR BIOS) images: TRUE for a usable one, with the BIOS inside it.
-BOOLEAN ParseRbuHeader (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT UINT32 *BiosOffset, OUT UINT32 *BiosSize);
-/// Stores the write command's verdict on a packaged image.
-VOID    SetRbuImageFlag (IN BOOLEAN Value);
 
 // ---------------------------------------------------------------------------
 // Preserved areas

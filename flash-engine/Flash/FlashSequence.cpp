@@ -18,17 +18,6 @@
 VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
 VOID ResetPermissionState (VOID);
 
-STATIC
-VOID
-ShowCursor (
-  IN BOOLEAN  Visible
-  )
-{
-  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
-    gST->ConOut->EnableCursor (gST->ConOut, Visible);
-  }
-}
-
 STATIC BOOLEAN  mSecureImage;
 STATIC CONST UINT8  *mCurrentImage;
 STATIC UINT32   mCurrentImageSize;
@@ -147,8 +136,10 @@ FlashROM (
   UINT8          BiosAction;
   UINT32         RomCount;
   INT32          Previous;
-  UINT32         PfatStatus;
+  EFI_STATUS     PfatStatus;
   UINT64         PfatCode;
+  UINT32         PfatHdr;
+  UINT32         PfatCer;
 
   TraceEnter (u"FlashROM");
   // The block-flag helpers walk as many blocks as the flash part answer
@@ -172,7 +163,7 @@ FlashROM (
   }
   SecureData     = IsSecureDataFlag ();
   SecurePlatform = IsSecureFlashPlatform ();
-  OemSecure      = IsOemSecureFlashPlatform ();
+  OemSecure      = IsOemSecurePlatform ();
   if (IsVendorId (0x17AA) && !CheckOemPassword ()) {
     TraceExit (u"FlashROM (OEM password check fail)");
     return FALSE;
@@ -220,7 +211,7 @@ FlashROM (
       return FALSE;
     }
     ContinueAnyway = FALSE;
-    if (RunOemSecureFlash (Image, Size, &ContinueAnyway)) {
+    if (RunOemSecureFlash ((VOID *)Image, Size, &ContinueAnyway)) {
       OemCustomAfterFlash (1);
       TraceExit (u"FlashROM (OEM secure flash OK)");
       return TRUE;
@@ -256,7 +247,9 @@ FlashROM (
   }
 
   PfatValid  = FALSE;
-  PfatImage  = IsPfatImage (Image, Size, &PfatValid);
+  PfatHdr    = 0;
+  PfatCer    = 0;
+  PfatImage  = IsPfatImage (Image, Size, &PfatHdr, &PfatCer, &PfatValid);
   PfatEnable = IsPfatSupport ();
   LevelPrint (4, u"bPfatImage - %d, bPfatValid - %d, bPfatEnable - %d\n", (UINTN)PfatImage, (UINTN)PfatValid, (UINTN)PfatEnable);
   if (PfatImage && PfatEnable) {
@@ -266,15 +259,11 @@ FlashROM (
       return FALSE;
     }
     PfatCode   = 0;
-    PfatStatus = RunPfatFlash (Image, Size, &PfatCode);
-    switch (PfatStatus) {
-      case 0:  break;
-      case 1:  ConsolePrint (u"Error : PFAT interface error.\r\n"); break;
-      case 2:  ConsolePrint (u"Error : PFAT write error.\r\n"); break;
-      case 3:  ConsolePrint (u"ZAPCI : Extra Data communcation error in SMI!\r\n"); break;
-      default: ConsolePrint (u"Error : PFAT update failed.\r\nError code : 0x%016llX\r\n", PfatCode); break;
+    PfatStatus = RunPfatFlash (Image, PfatHdr, PfatCer, 0, &PfatCode);
+    if (EFI_ERROR (PfatStatus)) {
+      PrintPfatFailure (PfatStatus, PfatCode);
     }
-    Flashed = (BOOLEAN)(PfatStatus == 0);
+    Flashed = (BOOLEAN)!EFI_ERROR (PfatStatus);
   } else {
     if (SecureData) {
       ProcessSecureDataBlock ();
@@ -332,16 +321,16 @@ UpdateFSAMain (
     TraceExit (u"UpdateFSAMain (NewFSACheck fail)");
     return FALSE;
   }
-  ShowCursor (FALSE);
+  ShowConsoleCursor (FALSE);
   // The write loop takes the partial image from UpdateOffset itself.
   if (!FlashROM (Image, Size)) {
     // A failed partial flash ends in the cancel form as every failure does.
     SMI_FlashComplete (TRUE);
-    ShowCursor (TRUE);
+    ShowConsoleCursor (TRUE);
     TraceExit (u"UpdateFSAMain (Flash ROM fail)");
     return FALSE;
   }
-  ShowCursor (TRUE);
+  ShowConsoleCursor (TRUE);
   TraceExit (u"UpdateFSAMain");
   return TRUE;
 }
@@ -373,7 +362,7 @@ SecureFlashShutDown (
     case 3:  Code = 0; break;
     default: Code = 2; break;
   }
-  if (IsOemSecureFlashPlatform () && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS]) {
+  if (IsOemSecurePlatform () && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS]) {
     Code = 0;
   }
   if (!ZapciAllocate (ZAPCI_PAGE_SIZE, &Buffer, &Address) || (Address == 0)) {
@@ -426,6 +415,11 @@ RunShellUpdate (
   if (gEngineIsAmdProcessor) {
     g_sFunctionalSwitch.SkipRegionCheck = 1;
   }
+  if (!LoadZapciRegionTable (Image, Size) && (g_sFunctionalSwitch.UseBvdtRomMap || g_sFunctionalSwitch.QueryBvdtMap)) {
+    ConsolePrint (u"Error: Get BVDT ROM map failed\r\n");
+    TraceExit (u"RunShellUpdate (Get BVDT ROM map filed)");
+    return FALSE;
+  }
   Query = ProcessQueryCommand ();
   if (Query == -1) {
     TraceExit (u"RunShellUpdate (Process query command fail)");
@@ -439,6 +433,11 @@ RunShellUpdate (
   }
   if (Image == NULL) {
     TraceExit (u"RunShellUpdate (Input buffer is NULL)");
+    FreeResource ();
+    return FALSE;
+  }
+  if (!VerifyRbuImage (Image, Size)) {
+    TraceExit (u"RunShellUpdate (RBU image check fail)");
     FreeResource ();
     return FALSE;
   }
@@ -501,9 +500,9 @@ RunShellUpdate (
     RestoreSmbiosStructures (m_pbyNewBiosImage);
   }
   GetSecureDataMap ();
-  ShowCursor (FALSE);
+  ShowConsoleCursor (FALSE);
   Flashed = FlashROM (Image, Size);
-  ShowCursor (TRUE);
+  ShowConsoleCursor (TRUE);
   if (!Flashed) {
     return FailAfterStart (u"RunShellUpdate (Update BIOS Fail!)");
   }

@@ -615,6 +615,13 @@ NewROMFileCheck (
       TraceExit (u"NewROMFileCheck (Get secure image failed)");
       return FALSE;
     }
+  } else if (IsRbuImage () || IsRbuSizeTrimmed ()) {
+    LevelPrint (4, u"Rbu Image\n");
+    // The BIOS must lie inside the wrapper; an empty one is not usable.
+    if (!ParseRbuHeader (Image, ImageSize, &Offset, &Size) || (Size == 0)) {
+      TraceExit (u"NewROMFileCheck (Get rbu image failed)");
+      return FALSE;
+    }
   } else {
     LevelPrint (4, u"Normal Image\n");
     Offset = 0;
@@ -742,10 +749,23 @@ LoadFileEx (
   IN UINT32       ImageSize
   )
 {
-  INTN  Result;
+  INTN    Result;
+  UINT32  Size;
+  UINT32  HdrOffset;
+  UINT32  CerOffset;
+  BOOLEAN Valid;
 
   TraceEnter (u"LoadFileEx");
-  if (!NewROMFileCheck (RomSize, ImageSize, Image)) {
+  // A PFAT image is checked by the BIOS size its header gives.
+  Size  = ImageSize;
+  Valid = FALSE;
+  if (IsPfatImage (Image, ImageSize, &HdrOffset, &CerOffset, &Valid)) {
+    if (!Valid || !GetPfatBiosSize (Image, ImageSize, &Size)) {
+      TraceExit (u"LoadFileEx (PFAT image not valid)");
+      return FALSE;
+    }
+  }
+  if (!NewROMFileCheck (RomSize, Size, Image)) {
     TraceExit (u"LoadFileEx (NewROMFileCheck fail)");
     return FALSE;
   }
@@ -829,9 +849,6 @@ IsBiosOnlyImg (
   UINT32  Offset;
   UINT32  DataSize;
   UINT32  BiosSize;
-  UINT32  A;
-  UINT32  B;
-  CHAR8   Signature[8];
 
   if (!SMI_GetExternalRomMap (NULL, 0)) {
     return FALSE;
@@ -839,14 +856,8 @@ IsBiosOnlyImg (
   BiosSize = ImageSize;
   if (FindPackageBlock (Image, ImageSize, "#_QFLASH_BIOSIMG", &Offset, &DataSize)) {
     BiosSize = DataSize;
-  } else {
-    BuildSignature (Signature, "#PFATHDR", sizeof (Signature));
-    if ((Image != NULL) && FindPattern (Image, ImageSize, Signature, sizeof (Signature), &Offset) &&
-        ((UINT64)Offset + 24 <= ImageSize)) {
-      CopyMem (&A, Image + Offset + 12, 4);
-      CopyMem (&B, Image + Offset + 20, 4);
-      BiosSize = A * B;
-    }
+  } else if (!GetPfatBiosSize (Image, ImageSize, &BiosSize)) {
+    BiosSize = ImageSize;
   }
   return (BOOLEAN)((gPlatformRegionSummary[REGION_TYPE_BIOS].Size != 0) &&
                    (BiosSize == gPlatformRegionSummary[REGION_TYPE_BIOS].Size));

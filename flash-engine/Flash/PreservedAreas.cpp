@@ -40,33 +40,6 @@ GetSavedDmiRange (
 // Secure data
 // ---------------------------------------------------------------------------
 
-BOOLEAN
-GetProtectRegionInfoForSecureBootFeature (
-  VOID
-  )
-{
-  WHOLE_ROM_MAP_ITEM  Items[WHOLE_ROM_MAP_ITEM_COUNT];
-  UINTN               Index;
-
-  TraceEnter (u"GetProtectRegionInfoForSecureBootFeature");
-  SetMem (Items, sizeof (Items), 0);
-  // The map read also keeps the ranges of the secure-boot NV storage and
-  // of the factory copy (last entry of a type wins) for MarkReservedBlock.
-  if (!SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT)) {
-    TraceExit (u"GetProtectRegionInfoForSecureBootFeature (Get whole ROM map from ZAPCI failed)");
-    return FALSE;
-  }
-  LevelPrint (4, u"1Eh map\n");
-  LevelPrint (4, u"TYPE | StartAddr |  End Addr |    Size   \n");
-  LevelPrint (4, u"-----+-----------+-----------+-----------\n");
-  for (Index = 0; (Index < WHOLE_ROM_MAP_ITEM_COUNT) && !((Items[Index].StartAddress == 0) && (Items[Index].Size == 0)); Index++) {
-    LevelPrint (4, u" %02xh |  %08x |  %08x | %8x\n", (UINT32)Items[Index].Type, Items[Index].StartAddress,
-                Items[Index].EndAddress, Items[Index].Size);
-  }
-  TraceExit (u"GetProtectRegionInfoForSecureBootFeature");
-  return TRUE;
-}
-
 VOID
 GetSecureDataMap (
   VOID
@@ -331,5 +304,45 @@ FunctionsAfterFlash (
     }
   }
   TraceExit (u"FunctionsAfterFlash");
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Secure-boot ranges
+// ---------------------------------------------------------------------------
+
+/**
+  Lists the whole ROM map (1Eh) at the log level and keeps it, so that the
+  block plan can find the secure-boot NV storage (type 6) and the factory
+  copy (type 16h) in it; of a type listed twice, the last entry counts.
+**/
+BOOLEAN
+GetProtectRegionInfoForSecureBootFeature (
+  VOID
+  )
+{
+  WHOLE_ROM_MAP_ITEM  *Items;
+  UINTN               Index;
+  BOOLEAN             Read;
+
+  TraceEnter (u"GetProtectRegionInfoForSecureBootFeature");
+  Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPool (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT);
+  Read  = (Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
+  if (!Read) {
+    if (Items != NULL) {
+      FreePool (Items);
+    }
+    TraceExit (u"GetProtectRegionInfoForSecureBootFeature (Get whole ROM map from ZAPCI failed)");
+    return FALSE;
+  }
+  LevelPrint (4, u"1Eh map\n");
+  LevelPrint (4, u"TYPE | StartAddr |  End Addr |    Size   \n");
+  LevelPrint (4, u"-----+-----------+-----------+-----------\n");
+  for (Index = 0; (Index < WHOLE_ROM_MAP_ITEM_COUNT) && (Items[Index].Size != 0); Index++) {
+    LevelPrint (4, u" %02xh |  %08x |  %08x | %8x\n", (UINT32)Items[Index].Type, Items[Index].StartAddress,
+                Items[Index].EndAddress, Items[Index].Size);
+  }
+  FreePool (Items);
+  TraceExit (u"GetProtectRegionInfoForSecureBootFeature");
   return TRUE;
 }

@@ -15,7 +15,6 @@ set(FLASH_ENGINE_FLASH_SOURCES
   ${FLASH_ENGINE_FLASH_DIR}/FlashSequence.cpp
   ${FLASH_ENGINE_FLASH_DIR}/Commands.cpp
   ${FLASH_ENGINE_FLASH_DIR}/PreservedAreas.cpp
-  ${FLASH_ENGINE_FLASH_DIR}/FlashLaterPending.cpp
   ${FLASH_ENGINE_FLASH_DIR}/FlashEngineFlash.h)
 
 # Stand-ins of the second ZAPCI layer's calls, only while that layer is not
@@ -27,6 +26,7 @@ endif()
 
 set(FLASH_ENGINE_FLASH_TESTS
   ${FLASH_ENGINE_FLASH_DIR}/../Zapci/test/FakeBios.cpp
+  ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadWorld.cpp
   ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadTest.cpp
   ${FLASH_ENGINE_FLASH_DIR}/test/WriteCommandTest.cpp)
 

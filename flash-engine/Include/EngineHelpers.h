@@ -190,6 +190,9 @@ VOID    BuildSignature (OUT CHAR8 *Buffer, IN CONST CHAR8 *Text, IN UINTN Length
 #define ENGINE_KEY_WAIT_LIMIT_US  (10ULL * 60ULL * 1000000ULL)
 EFI_STATUS WaitForKey (OUT EFI_INPUT_KEY *Key OPTIONAL);
 
+/// Shows or hides the console cursor (nothing without a console).
+VOID    ShowConsoleCursor (IN BOOLEAN Visible);
+
 // ---------------------------------------------------------------------------
 // Small tables and values
 // ---------------------------------------------------------------------------

@@ -332,7 +332,7 @@ BOOLEAN SetAutoWakeupAlarm (IN UINT32 Seconds);
 BOOLEAN IsOemStatusHookPresent (VOID);
 BOOLEAN IsSecureImageFlagSet (VOID);
 BOOLEAN IsSecureFlashPlatform (VOID);
-BOOLEAN IsOemSecureFlashPlatform (VOID);
+BOOLEAN IsOemSecurePlatform (VOID);
 EFI_STATUS WriteOemCompleteActionToVariable (VOID);
 
 #endif // FLASH_ENGINE_ZAPCI_CALLS_H_

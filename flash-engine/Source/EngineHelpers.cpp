@@ -1092,3 +1092,13 @@ IsPlainFileNameW (
 {
   return IsPlainFileNameOf (Name, sizeof (CHAR16), MaxLength);
 }
+
+VOID
+ShowConsoleCursor (
+  IN BOOLEAN  Visible
+  )
+{
+  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
+    gST->ConOut->EnableCursor (gST->ConOut, Visible);
+  }
+}

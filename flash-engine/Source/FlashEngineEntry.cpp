@@ -19,6 +19,7 @@
 #include "ZapciCalls.h"
 #include "ZapciCalls2.h"
 #include "OemFlashHooks.h"
+#include "SecureFlash.h"
 #include "EngineSupport.h"
 #include "FrontEndPackage.h"
 
@@ -413,6 +414,7 @@ FlashEngineResetModuleState (
   ResetZapciState ();
   ResetZapci2State ();
   ResetOemHookState ();
+  ResetSecureState ();
   ResetSupportState ();
   ResetFrontEndPackageState ();
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);

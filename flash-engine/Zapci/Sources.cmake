@@ -15,7 +15,6 @@ set(FLASH_ENGINE_ZAPCI_SOURCES
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciQueries.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciRom.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciSetup.cpp
-  ${FLASH_ENGINE_ZAPCI_DIR}/ZapciPending.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/ZapciInternal.h
   ${CMAKE_CURRENT_LIST_DIR}/../Include/ZapciCalls.h)
 

@@ -810,7 +810,7 @@ SMI_FlashComplete (
       WaitForKey (&Key);
       Action = ((Key.UnicodeChar == u'Y') || (Key.UnicodeChar == u'y')) ? FLASH_COMPLETE_ACTION_REBOOT : FLASH_COMPLETE_ACTION_NOTHING;
     }
-    if (IsOemSecureFlashPlatform () && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS]) {
+    if (IsOemSecurePlatform () && g_sFunctionalSwitch.OemCommand[OEM_COMMAND_RET2DOS]) {
       Action = FLASH_COMPLETE_ACTION_NOTHING;
     }
   }

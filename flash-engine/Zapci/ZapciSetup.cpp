@@ -369,17 +369,6 @@ ReadRomToBuffer (
   return ReadRomData (Buffer, TRUE);
 }
 
-STATIC
-VOID
-ShowCursor (
-  IN BOOLEAN  Visible
-  )
-{
-  if ((gST != NULL) && (gST->ConOut != NULL) && (gST->ConOut->EnableCursor != NULL)) {
-    gST->ConOut->EnableCursor (gST->ConOut, Visible);
-  }
-}
-
 EFI_STATUS
 GetOnboardBiosImage (
   OUT UINT8      *Buffer OPTIONAL,
@@ -398,9 +387,9 @@ GetOnboardBiosImage (
     TraceExit (u"GetOnboardBiosImage (Query success)");
     return EFI_SUCCESS;
   }
-  ShowCursor (FALSE);
+  ShowConsoleCursor (FALSE);
   Status = ReadRomToBuffer (Buffer, Size);
-  ShowCursor (TRUE);
+  ShowConsoleCursor (TRUE);
   SMI_FlashComplete (TRUE);
   TraceExit (u"GetOnboardBiosImage");
   return Status;
@@ -438,9 +427,9 @@ GetOnboardBiosOnlyImage (
     TraceExit (u"GetOnboardBiosImage (Query success)");
     return EFI_SUCCESS;
   }
-  ShowCursor (FALSE);
+  ShowConsoleCursor (FALSE);
   Status = ReadRomBiosOnlyData (Buffer, RegionOffset, *Size, TRUE);
-  ShowCursor (TRUE);
+  ShowConsoleCursor (TRUE);
   SMI_FlashComplete (TRUE);
   TraceExit (u"GetOnboardBiosOnlyImage");
   return Status;

@@ -15,7 +15,6 @@ set(FLASH_ENGINE_ZAPCI2_SOURCES
   ${FLASH_ENGINE_ZAPCI2_DIR}/ZapciSecure.cpp
   ${FLASH_ENGINE_ZAPCI2_DIR}/ZapciOemData.cpp
   ${FLASH_ENGINE_ZAPCI2_DIR}/ZapciImageCheck.cpp
-  ${FLASH_ENGINE_ZAPCI2_DIR}/Zapci2Pending.cpp
   ${FLASH_ENGINE_ZAPCI2_DIR}/Zapci2Internal.h
   ${FLASH_ENGINE_ZAPCI2_DIR}/ZapciCalls2.h)
 

@@ -142,8 +142,8 @@ BOOLEAN FuncOemSecureFlashNoErrorOutput (IN OUT OEM_SECURE_REQUEST *Request);
 VOID    SetSecureFlashPlatform (IN BOOLEAN Value);
 VOID    SetSecureFlashMethod (IN BOOLEAN Value);
 BOOLEAN IsSecureFlashMethod (VOID);
-VOID    SetOemSecureFlashPlatform (IN BOOLEAN Value);
-// IsSecureFlashPlatform, IsOemSecureFlashPlatform: ZapciCalls.h.
+VOID    SetOemSecurePlatform (IN BOOLEAN Value);
+// IsSecureFlashPlatform, IsOemSecurePlatform: ZapciCalls.h.
 /// Back to load defaults (flags clear, EcSize 0).
 VOID    ResetZapci2State (VOID);
 

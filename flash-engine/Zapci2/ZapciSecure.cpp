@@ -19,13 +19,11 @@
 
 STATIC BOOLEAN  mSecureFlashPlatform    = FALSE;
 STATIC BOOLEAN  mSecureFlashMethod      = FALSE;
-STATIC BOOLEAN  mOemSecureFlashPlatform = FALSE;
 
 VOID SetSecureFlashPlatform (IN BOOLEAN Value) { mSecureFlashPlatform = Value; }
 VOID SetSecureFlashMethod (IN BOOLEAN Value) { mSecureFlashMethod = Value; }
-VOID SetOemSecureFlashPlatform (IN BOOLEAN Value) { mOemSecureFlashPlatform = Value; }
 ZAPCI2_REPLACEABLE BOOLEAN IsSecureFlashPlatform (VOID) { return mSecureFlashPlatform; }
-ZAPCI2_REPLACEABLE BOOLEAN IsOemSecureFlashPlatform (VOID) { return mOemSecureFlashPlatform; }
+// The OEM secure platform flag: Secure/OemSecureFlash.cpp.
 BOOLEAN IsSecureFlashMethod (VOID) { return mSecureFlashMethod; }
 
 VOID
@@ -35,7 +33,7 @@ ResetZapci2State (
 {
   mSecureFlashPlatform    = FALSE;
   mSecureFlashMethod      = FALSE;
-  mOemSecureFlashPlatform = FALSE;
+  SetOemSecurePlatform (FALSE);
   EcSize                  = 0;
 }
 
@@ -437,7 +435,7 @@ IsOemSecurePlatformCheck (
     TraceExit (u"IsOemSecurePlatformCheck (BIOS not support 4Ch)");
     return FALSE;
   }
-  SetOemSecureFlashPlatform (TRUE);
+  SetOemSecurePlatform (TRUE);
   TraceExit (u"IsOemSecurePlatformCheck");
   return TRUE;
 }

@@ -1,6 +1,7 @@
 #include "BoardFlash.h"
 
 #include <Bvdt.h>
+#include <Protocol/DevicePath.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,7 +19,6 @@
 #include "ZapciDispatcher.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
-#include <algorithm>
 #include "imagebuilder/ImageBuilder.h"
 
 namespace standin {
@@ -41,6 +41,84 @@ EFI_STATUS EFIAPI EchoOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* self, CHAR16* text
     (*gConsoleSink)(line);
   }
   return gOriginalOutput(self, text);
+}
+
+// The flash engine's variables kept across the secure-flash reset.
+const EFI_GUID kFlashToolVariableGuid = {0x382AF2BB, 0xFFFF, 0xABCD, {0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77}};
+
+// The power cut of the secure road: the FW block service's program call,
+// counted while armed; the N-th one loses the board's power first.
+struct PowerCut {
+  board::Board* board = nullptr;
+  FW_BLOCK_WRITE write = nullptr;
+  unsigned at = 0;
+  unsigned seen = 0;
+  bool armed = false;
+  bool happened = false;
+};
+PowerCut gPowerCut;
+
+EFI_STATUS EFIAPI CuttingWrite(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* self, UINTN address, UINTN* size, UINT8* buffer) {
+  if (gPowerCut.armed && ++gPowerCut.seen == gPowerCut.at) {
+    gPowerCut.armed = false;
+    gPowerCut.happened = true;
+    gPowerCut.board->ResetNow(board::ResetKind::kPowerLoss, "power cut during a flash write");
+  }
+  return gPowerCut.write(self, address, size, buffer);
+}
+
+// Gives a volume the device path of a SATA disk: one SATA messaging node
+// (port 0), then the end node.
+void OnSataDisk(cores::DxeCore& dxe, EFI_HANDLE handle) {
+  static const uint8_t kSataPath[] = {0x03, 0x12, 10, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0x7F, 0xFF, 4, 0};
+  EFI_GUID devicePath = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  EFI_BOOT_SERVICES* bs = dxe.BootServices();
+  VOID* old = nullptr;
+  if (!EFI_ERROR(bs->HandleProtocol(handle, &devicePath, &old))) {
+    bs->ReinstallProtocolInterface(handle, &devicePath, old, const_cast<uint8_t*>(kSataPath));
+  }
+}
+
+// Runs the front end on the shell's volume (the folder), the engine's output
+// echoed to `sink` while it runs. With `opens`, the shell creates (or
+// empties) the files the engine asks it to open on that volume, and records
+// their names there.
+FrontEndResult RunFrontEnd(cores::DxeCore& dxe, const std::filesystem::path& folder, FrontEndOptions fe,
+                           std::function<void(const std::string&)>* sink, std::vector<std::u16string>* opens = nullptr) {
+  EFI_SYSTEM_TABLE* st = dxe.SystemTable();
+  gConsoleSink = sink;
+  gOriginalOutput = st->ConOut->OutputString;
+  st->ConOut->OutputString = EchoOutput;
+  struct Restore {
+    EFI_SYSTEM_TABLE* st;
+    ~Restore() {
+      if (gOriginalOutput != nullptr) st->ConOut->OutputString = gOriginalOutput;
+      gConsoleSink = nullptr;
+    }
+  } restore{st};
+  // The shell's volume holds the front end's own file.
+  cores::HostVolume volume(dxe, folder, u"SHELL");
+  fe.device = volume.Handle();
+  fe.tool_path = u"\\qFlash.efi";
+  fe.current_directory = u"fs0:\\";
+  if (opens != nullptr) {
+    fe.on_open = [&volume, opens](const std::u16string& path, EFI_FILE_PROTOCOL** file) -> EFI_STATUS {
+      opens->push_back(path);
+      EFI_FILE_PROTOCOL* root = nullptr;
+      EFI_STATUS status = volume.Protocol()->OpenVolume(volume.Protocol(), &root);
+      if (EFI_ERROR(status)) return status;
+      std::u16string name = path;
+      EFI_FILE_PROTOCOL* old = nullptr;
+      if (!EFI_ERROR(root->Open(root, &old, name.data(), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+        old->Delete(old);
+      }
+      status = root->Open(root, file, name.data(), EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+      root->Close(root);
+      return status;
+    };
+  }
+  ShellFrontEnd shell(dxe);
+  return shell.Run(fe);
 }
 
 std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& layout) {
@@ -160,6 +238,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   }
   result.version_before = BiosVersionOf(current, options.variant);
   result.flash_before = current;
+  // What the BIOS keeps of a secure hand-over across the reset.
+  SecureImageStore store;
 
   enginepack::EnginePackage package;
   package.bios = options.new_image;
@@ -179,9 +259,11 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     enginepack::WriteFile((shellFolder / "qFlash.efi").string(), enginepack::BuildFrontEndPackage(frontEndPackage));
   } else {
     enginepack::WriteFile((shellFolder / "qFlash.efi").string(), {'M', 'Z'});
-    enginepack::WriteFile((shellFolder / "BIOS.bin").string(), options.new_image);
+    enginepack::WriteFile((shellFolder / "BIOS.bin").string(),
+                          options.shell_image.empty() ? options.new_image : options.shell_image);
     // A shell run reads its settings from platform.ini beside the tool.
-    enginepack::WriteFile((shellFolder / "platform.ini").string(), std::vector<uint8_t>(options.ini.begin(), options.ini.end()));
+    const std::string& shellIni = options.platform_ini.empty() ? options.ini : options.platform_ini;
+    enginepack::WriteFile((shellFolder / "platform.ini").string(), std::vector<uint8_t>(shellIni.begin(), shellIni.end()));
   }
   for (const auto& [name, data] : options.shell_files) {
     std::filesystem::create_directories((shellFolder / name).parent_path());
@@ -204,6 +286,12 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.runBds = true;
+  plan.keys = options.keys;
+  const std::filesystem::path espCopy =
+      options.esp_folder.empty() ? std::filesystem::path() : std::filesystem::path(options.esp_folder) / "EFI" / "Tamrik" / "qsflash.bin";
+  gPowerCut = PowerCut{};
+  gPowerCut.board = &board;
+  gPowerCut.at = options.power_cut_at_program;
   if (!options.chipset_module.empty()) {
     if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
     plan.drivers = {{"BoardFlashGlobalNvs"}, {options.chipset_module, cores::DriverKind::Smm}};
@@ -221,6 +309,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
+  int secureRunBoot = -1;  // the boot (dispatcher) of the last run of a kept tool image
   std::string live;  // what the engine printed, also when a reset cut the boot short
   std::function<void(const std::string&)> console = [&](const std::string& text) {
     live += text;
@@ -235,6 +324,10 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     config.flash_base = layout.partBase;
     config.flash_size = layout.partSize;
     config.bvdt_address = layout.Get(imagebuilder::area::kBvdt).base;
+    config.secure_capsule = options.secure_platform;
+    config.secure_store = &store;
+    config.secure_mode_answer = options.esp_folder.empty() ? 0 : 1;
+    if (options.vendor_id != 0) config.vendor_id = options.vendor_id;
     dispatchers.push_back(std::make_unique<ZapciDispatcher>(ctx.board, *ctx.smm, config));
     if (EFI_ERROR(dispatchers.back()->Start())) {
       result.error = "the ZAPCI dispatcher did not start";
@@ -253,62 +346,94 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
     ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
     ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
-    if (ran) return;  // the boots after the update only report
+    if (ran) {
+      // A later boot: the BIOS starts a kept signed tool image (the run after
+      // a secure-flash reset); otherwise the boot only reports. A run that
+      // reached the BIOS's final action is over, even though that reset
+      // unwound it; one that lost power is started again.
+      if (store.pending && secureRunBoot >= 0 && dispatchers[secureRunBoot]->completion().done) store.Take();
+      if (store.on_esp && std::filesystem::exists(espCopy)) {
+        // The image the hand-over left on the EFI system partition.
+        store.image = enginepack::ReadFile(espCopy.string());
+        store.pending = true;
+        store.on_esp = false;
+      }
+      if (!store.pending) return;
+      secureRunBoot = static_cast<int>(dispatchers.size()) - 1;
+      if (++result.secure_runs == 1) {
+        result.settings_variable_kept = runner.Variables().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
+        result.command_variable_kept = runner.Variables().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
+      }
+      result.secure_run_exit = -1;
+      if (gPowerCut.at != 0 && result.secure_runs == 1) {
+        gPowerCut.write = flash.protocol()->Write;
+        flash.protocol()->Write = CuttingWrite;
+        gPowerCut.armed = true;
+      }
+      std::function<void(const std::string&)> secureSink = [&](const std::string& text) {
+        result.secure_console += text;
+        if (console) console(text);
+      };
+      struct DisarmPowerCut {
+        SpiPartFlash* flash;
+        ~DisarmPowerCut() {
+          if (gPowerCut.write != nullptr) flash->protocol()->Write = gPowerCut.write;
+          gPowerCut.armed = false;
+        }
+      } disarm{&flash};
+      FrontEndOptions fe;
+      fe.engine_module = options.engine_module;
+      fe.engine_bytes = store.image;
+      fe.secure_run = true;
+      fe.command_line = u"qFlash.efi";
+      fe.step_log = &result.secure_run_steps;
+      const FrontEndResult secure = RunFrontEnd(*ctx.dxe, shellFolder, fe, &secureSink);
+      // The run ended (a reset inside it unwinds past this line and leaves
+      // the image for the next boot to try again).
+      store.Take();
+      result.secure_run_exit = secure.exit_code;
+      if (!secure.error.empty()) result.error = secure.error;
+      return;
+    }
     ran = true;
     if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
 
     // The shell: the front end runs the engine on the packed image.
-    EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
-    gConsoleSink = &console;
-    gOriginalOutput = st->ConOut->OutputString;
-    st->ConOut->OutputString = EchoOutput;
-    struct Restore {
-      EFI_SYSTEM_TABLE* st;
-      ~Restore() {
-        if (gOriginalOutput != nullptr) st->ConOut->OutputString = gOriginalOutput;
-        gConsoleSink = nullptr;
-      }
-    } restore{st};
     FrontEndOptions fe;
     fe.engine_module = options.engine_module;
     fe.engine_bytes = engineBytes;
     std::u16string line = options.packaged_front_end ? u"qFlash.efi" : u"qFlash.efi BIOS.bin";
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
     fe.command_line = line;
-    // The shell's volume holds the front end's own file.
-    cores::HostVolume volume(*ctx.dxe, shellFolder, u"SHELL");
-    fe.device = volume.Handle();
-    fe.tool_path = u"\\qFlash.efi";
-    fe.current_directory = u"fs0:\\";
     fe.step_log = &result.front_end_steps;
-    // The shell creates (or empties) the files the engine extracts, on
-    // its own volume.
-    fe.on_open = [&](const std::u16string& path, EFI_FILE_PROTOCOL** file) -> EFI_STATUS {
-      result.opens.push_back(path);
-      EFI_FILE_PROTOCOL* root = nullptr;
-      EFI_STATUS status = volume.Protocol()->OpenVolume(volume.Protocol(), &root);
-      if (EFI_ERROR(status)) return status;
-      std::u16string name = path;
-      EFI_FILE_PROTOCOL* old = nullptr;
-      if (!EFI_ERROR(root->Open(root, &old, name.data(), EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
-        old->Delete(old);
-      }
-      status = root->Open(root, file, name.data(), EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-      root->Close(root);
-      return status;
-    };
     fe.on_script = [&](const std::u16string& script) -> EFI_STATUS {
       result.scripts.push_back(script);
       if (options.on_script) options.on_script(script, shellFolder);
       return EFI_SUCCESS;
     };
-    ShellFrontEnd shell(*ctx.dxe);
-    frontEnd = shell.Run(fe);
+    // The EFI system partition: a SATA disk's file system.
+    std::unique_ptr<cores::HostVolume> esp;
+    if (!options.esp_folder.empty()) {
+      esp = std::make_unique<cores::HostVolume>(*ctx.dxe, options.esp_folder, u"ESP");
+      OnSataDisk(*ctx.dxe, esp->Handle());
+    }
+    frontEnd = RunFrontEnd(*ctx.dxe, shellFolder, fe, &console, &result.opens);
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
   const uint64_t startNs = board.clock().now();
-  auto records = runner.Run(plan, 3);
+  auto records = runner.Run(plan, options.secure_platform ? 5 : 3);
+  result.handed_over = store.stored != 0;
+  if (!espCopy.empty() && std::filesystem::exists(espCopy)) result.esp_copy = enginepack::ReadFile(espCopy.string());
+  result.power_cut = gPowerCut.happened;
+  for (auto it = dispatchers.rbegin(); it != dispatchers.rend(); ++it) {
+    if ((*it)->completion().done) {
+      result.final_action = (*it)->completion().action;
+      break;
+    }
+  }
+  result.settings_variable_left = runner.Variables().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
+  result.command_variable_left = runner.Variables().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
   result.boots = static_cast<int>(records.size());
   if (!records.empty()) result.console = records.front().console;
   if (result.console.empty()) result.console = live;

@@ -68,6 +68,28 @@ struct BoardFlashOptions {
   // shell's folder, where the test plays what the script does (the shell
   // reports success). Default: nothing done.
   std::function<void(const std::u16string&, const std::filesystem::path&)> on_script;
+
+  // The secure road. The platform offers the secure hand-over (48h); a
+  // complete signed image is kept in a store that outlives the boot, and
+  // each later boot that finds one starts the tool image it carries through
+  // UefrOderuMain (the BIOS's capsule processing), until a run of it ends.
+  bool secure_platform = false;
+  // The file the shell run is given (empty: new_image), e.g. a signed tool
+  // image; it need not be a flash image.
+  std::vector<uint8_t> shell_image;
+  // The board loses power at the N-th flash program of the first run of the
+  // tool image (0: never).
+  unsigned power_cut_at_program = 0;
+  // The OEM PCI vendor id the BIOS reports with 10h (0: the dispatcher's default).
+  uint16_t vendor_id = 0;
+  // Key strokes the console hands out, in order (e.g. answers to prompts).
+  std::u16string keys;
+  // A "platform.ini" beside the front end on the shell's volume (empty: none).
+  std::string platform_ini;
+  // Folder of the EFI system partition (a SATA volume) the boots offer
+  // (empty: none). With it the BIOS answers the hand-over in the form where
+  // the image waits there as "\\EFI\\Tamrik\\qsflash.bin".
+  std::string esp_folder;
 };
 
 // One boot of the run.
@@ -109,6 +131,20 @@ struct BoardFlashResult {
   bool chipset_loaded = false;  // the chipset services image started on the first boot
   // The files in the shell's folder when the run ended (name -> bytes).
   std::map<std::string, std::vector<uint8_t>> shell_files;  // by path, '/'-separated
+
+  // The secure road.
+  bool handed_over = false;              // a complete signed image was kept for the next boot
+  std::vector<uint8_t> esp_copy;         // the hand-over's file on the EFI system partition
+  int secure_runs = 0;                   // boots that started the kept tool image
+  int secure_run_exit = -1;              // front-end exit of the last of them (-1: it did not end)
+  std::vector<std::string> secure_run_steps;
+  std::string secure_console;            // engine output of the runs of the tool image
+  bool power_cut = false;                // the injected power cut happened
+  uint8_t final_action = 0xFF;           // CL of the last 16h of the last dispatcher (FFh: none)
+  bool settings_variable_kept = false;   // "FlashINISettings" found by the boot after the hand-over
+  bool command_variable_kept = false;    // "KorvelCommandData" found by it
+  bool settings_variable_left = false;   // "FlashINISettings" after the run
+  bool command_variable_left = false;    // "KorvelCommandData" after the run
 };
 
 // The 4 KiB blocks whose contents differ between two flash images, as

@@ -881,21 +881,42 @@ uint8_t ZapciDispatcher::SecureTable(ZapciCall& call, ZapciRegisters& r, uint8_t
     const auto* p = static_cast<const uint8_t*>(board_.memory().PhysicalToPointer(address, length));
     secure_image_.insert(secure_image_.end(), p, p + length);
   }
-  if (secure_image_.size() == size) secure_complete_ = true;
+  if (secure_image_.size() == size) {
+    secure_complete_ = true;
+    if (config_.secure_store != nullptr) {
+      config_.secure_store->image = secure_image_;
+      config_.secure_store->function = function;
+      config_.secure_store->pending = true;
+      config_.secure_store->stored++;
+    }
+  }
   return zapci::kSuccess;
 }
 
 uint8_t ZapciDispatcher::F48(ZapciCall& call, ZapciRegisters& r) {
   if (!config_.secure_capsule) return zapci::kNotSupported;
+  uint8_t mode = 0;
   if (r.edi != 0) {
     uint8_t* ext = Buffer(call, r.edi, 9);
     if (ext == nullptr) return zapci::kBadParameter;
     if (std::memcmp(ext, "$EXT", 4) == 0) {
+      mode = ext[8];
       std::memcpy(ext, "$EXO", 4);
       ext[8] = config_.secure_mode_answer;
     }
   }
   const uint8_t status = SecureTable(call, r, 0x48);
+  // The image on the EFI system partition: an image size with no pieces, in
+  // the mode both sides agreed on.
+  if (status == zapci::kSuccess && mode == 1 && config_.secure_mode_answer == 1 && r.ecx != 0 &&
+      config_.secure_store != nullptr) {
+    const uint8_t* head = Buffer(call, r.esi, 8);
+    if (head != nullptr && Get32(head) == 0) {
+      config_.secure_store->on_esp = true;
+      config_.secure_store->function = 0x48;
+      config_.secure_store->stored++;
+    }
+  }
   r.ecx &= ~0xFFu;  // CL 0: go on
   return status;
 }

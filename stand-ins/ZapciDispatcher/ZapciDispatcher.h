@@ -92,6 +92,30 @@ struct ZapciAnswer {
   }
 };
 
+// What a secure hand-over (48h, or the image of 4Ch) leaves for the next
+// boot. The BIOS keeps the signed image where a reset does not lose it; here
+// the harness owns one store for all the boots of a run, hands it to each
+// boot's dispatcher (ZapciConfig::secure_store), and on the next boot takes
+// the image as the BIOS's capsule processing would.
+struct SecureImageStore {
+  std::vector<uint8_t> image;
+  uint8_t function = 0;  // 48h or 4Ch
+  bool pending = false;
+  size_t stored = 0;     // hand-overs kept so far
+  // A 48h hand-over in the EFI-system-partition form (mode 1, no pieces)
+  // was accepted: the image waits there as a file, not in `image`.
+  bool on_esp = false;
+
+  // The kept image, once (empty when none is pending).
+  std::vector<uint8_t> Take() {
+    std::vector<uint8_t> taken;
+    if (pending) taken.swap(image);
+    image.clear();
+    pending = false;
+    return taken;
+  }
+};
+
 struct ZapciConfig {
   uint8_t smi_value = zapci::kDefaultSmiValue;
   uint32_t marker_address = 0xE0000;  // 16-byte aligned, E0000h-E1FF0h
@@ -137,6 +161,9 @@ struct ZapciConfig {
   bool oem_secure = false;
   uint8_t oem_secure_flags = 0;
   bool oem_secure_deny = false;
+  // Where a complete secure image is kept for the next boot (none: only
+  // this dispatcher's secure_image() holds it).
+  SecureImageStore* secure_store = nullptr;
   // 49h: a factory copy exists to restore.
   bool factory_copy = false;
   // 20h/21h: EC part size code (FFh: no EC, both answer EFh).

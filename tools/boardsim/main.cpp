@@ -92,11 +92,11 @@ int Demo(const fs::path& dir) {
       ++failures;
     }
   }
-  Banner("BIOS update from the shell: flash tool engine through ZAPCI, board variant 1");
-  {
-    fs::path newer = work / "board-v1-1.01.0.bin";
-    if (Run(dir / "mkimage", {"--variant", "1", "--version", "1.01.0", "-o", newer.string()}) != 0 ||
-        Run(dir / "board-flash", {newer.string()}) != 0) {
+  for (const char* variant : {"1", "2"}) {
+    Banner((std::string("BIOS update from the shell: flash tool engine through ZAPCI, board variant ") + variant).c_str());
+    fs::path newer = work / (std::string("board-v") + variant + "-1.01.0.bin");
+    if (Run(dir / "mkimage", {"--variant", variant, "--version", "1.01.0", "-o", newer.string()}) != 0 ||
+        Run(dir / "board-flash", {"--variant", variant, newer.string()}) != 0) {
       ++failures;
     }
   }

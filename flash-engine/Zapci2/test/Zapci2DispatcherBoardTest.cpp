@@ -379,7 +379,7 @@ TEST_F (Zapci2DispatcherBoardTest, OemSecureProbeAndHandOver)
     Config.oem_secure_deny  = C.Deny;
     OnBoard ([&] (Ready &R) {
       EXPECT_EQ (IsOemSecurePlatformCheck (), C.Offered) << C.Name;
-      EXPECT_EQ (IsOemSecureFlashPlatform (), C.Offered) << C.Name;
+      EXPECT_EQ (IsOemSecurePlatform (), C.Offered) << C.Name;
       auto Probe = R.Of (0x4C);
       ASSERT_EQ (Probe.size (), 1u);
       EXPECT_EQ (Probe[0].in.edi, 1u) << "the probe is phase 1";

@@ -462,7 +462,7 @@ TEST_P (OemProbeTest, ProbeSendsOneEmptyDescriptor)
   const OemProbeCase &C = GetParam ();
   Answer (C.Al, 0, 0);
   EXPECT_EQ (IsOemSecurePlatformCheck (), C.Available);
-  EXPECT_EQ (IsOemSecureFlashPlatform (), C.Available);
+  EXPECT_EQ (IsOemSecurePlatform (), C.Available);
   ASSERT_EQ (Calls4C.size (), 1u);
   EXPECT_EQ (Calls4C[0].Param, 1u);
   EXPECT_EQ (Calls4C[0].Size, 0u);

@@ -192,6 +192,17 @@ struct ZapciTest : ::testing::Test {
     return static_cast<uint8_t*>(board.memory().PhysicalToPointer(address, size));
   }
   uint32_t Smram() { return static_cast<uint32_t>(board.memory().smram_base()); }
+  // The 64 KiB piece table of 48h/4Ch at `table`: Count, then {Length, Address}
+  // for each (address, length) piece.
+  void DescribePieces(uint32_t table, const std::vector<std::pair<uint64_t, uint64_t>>& pieces) {
+    std::memset(Ptr(table, 0x2008), 0, 0x2008);
+    const uint32_t count = static_cast<uint32_t>(pieces.size());
+    std::memcpy(Ptr(table, 4), &count, 4);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::memcpy(Ptr(table + 8 + i * 16, 8), &pieces[i].second, 8);
+      std::memcpy(Ptr(table + 16 + i * 16, 8), &pieces[i].first, 8);
+    }
+  }
 
   // Raises the ZAPCI SMI with function `ah`; returns the registers after it.
   ZapciRegisters Call(uint8_t ah, ZapciRegisters in = {}, uint32_t signature = zapci::kSignature) {
@@ -683,15 +694,7 @@ TEST_F(ZapciTest, SecureHandOversCollectTheImageFromThePieceTable) {
   for (uint32_t i = 0; i < 0x18000; ++i) Ptr(image + i)[0] = static_cast<uint8_t>(i * 13);
   const uint32_t ext = table + 0x2008;
   std::memcpy(Ptr(ext, 9), "$EXT\x09\0\0\0\0", 9);
-  auto describe = [&](std::vector<std::pair<uint64_t, uint64_t>> pieces) {
-    std::memset(Ptr(table, 0x2008), 0, 0x2008);
-    const uint32_t count = static_cast<uint32_t>(pieces.size());
-    std::memcpy(Ptr(table, 4), &count, 4);
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      std::memcpy(Ptr(table + 8 + i * 16, 8), &pieces[i].second, 8);
-      std::memcpy(Ptr(table + 16 + i * 16, 8), &pieces[i].first, 8);
-    }
-  };
+  auto describe = [&](std::vector<std::pair<uint64_t, uint64_t>> pieces) { DescribePieces(table, pieces); };
   // Probe: no pieces; the "$EXT" block is answered.
   describe({});
   EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, ext})), zapci::kSuccess);
@@ -734,6 +737,30 @@ TEST_F(ZapciTest, SecureHandOversCollectTheImageFromThePieceTable) {
   describe({{image, 0x10000}, {image + 0x10000, 0x8000}});
   EXPECT_EQ(Al(Call(0x4C, {0, 0, 0x18000, 0, table, 2})), zapci::kPermissionDenied);
   EXPECT_EQ(zapci->secure_function(), 0x4C);
+}
+
+// A complete secure image is kept in the store the harness owns, for the
+// next boot to take once; a partial hand-over leaves nothing there.
+TEST_F(ZapciTest, CompleteSecureImageIsKeptForTheNextBoot) {
+  SecureImageStore store;
+  zapci->mutable_config().secure_capsule = true;
+  zapci->mutable_config().secure_store = &store;
+  const uint32_t table = Pages(3), image = Pages(32);
+  for (uint32_t i = 0; i < 0x18000; ++i) Ptr(image + i)[0] = static_cast<uint8_t>(i * 7);
+  auto describe = [&](std::vector<std::pair<uint64_t, uint64_t>> pieces) { DescribePieces(table, pieces); };
+  describe({{image, 0x10000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kSuccess);
+  EXPECT_FALSE(store.pending);
+  EXPECT_TRUE(store.Take().empty());
+  describe({{image + 0x10000, 0x8000}});
+  EXPECT_EQ(Al(Call(0x48, {0, 0, 0x18000, 0, table, 0})), zapci::kSuccess);
+  ASSERT_TRUE(store.pending);
+  EXPECT_EQ(store.function, 0x48);
+  EXPECT_EQ(store.stored, 1u);
+  const std::vector<uint8_t> whole(Ptr(image, 0x18000), Ptr(image, 0x18000) + 0x18000);
+  EXPECT_EQ(store.Take(), whole);
+  EXPECT_FALSE(store.pending);
+  EXPECT_TRUE(store.Take().empty());
 }
 
 TEST_F(ZapciTest, SkipModelCheckAsksForPagesUntilItSeesTheMarker) {
