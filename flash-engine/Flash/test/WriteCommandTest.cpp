@@ -702,4 +702,41 @@ TEST_F (WriteCommandTest, ReturnToShellEndsTheFlashStateAfterAWrite)
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Query command: extra-data writes (41h, then 42h in 64 KiB slices)
+// ---------------------------------------------------------------------------
+
+TEST_F (WriteCommandTest, ExtraDataGoesInSlicesOf64K)
+{
+  // The engine reads the file from the tool's volume.
+  World.WriteHostFile ("tools/FlashTool.efi", "MZ");
+  SetImageHandle (World.AddToolImage (u"\\tools\\FlashTool.efi"));
+  World.WriteHostFile ("edt.bin", std::string (70000, 'e'));
+  Bios.Status (0x41, 0);
+  std::vector<std::pair<uint8_t, uint8_t>> Slices;     // flag (CL), slice (CH)
+  std::vector<uint32_t> Sizes;
+  Bios.On (0x42, [&] (HOST_SMI_REGISTERS &R) {
+    Slices.push_back ({ Cl (R), Ch (R) });
+    Sizes.push_back (static_cast<uint32_t> (R.Rdi));
+    return uint8_t (0);
+  });
+  gCommandLineOptions.ExtraDataCount    = 2;
+  gCommandLineOptions.ExtraDataIndex[0] = 3;
+  gCommandLineOptions.ExtraDataKind[0]  = 1;
+  std::u16string File = u"\\edt.bin";
+  std::memcpy (gCommandLineOptions.ExtraDataValue[0], File.c_str (), (File.size () + 1) * 2);
+  gCommandLineOptions.ExtraDataIndex[1] = 4;
+  gCommandLineOptions.ExtraDataKind[1]  = 3;
+  std::u16string Number = u" 0x1234";
+  std::memcpy (gCommandLineOptions.ExtraDataValue[1], Number.c_str (), (Number.size () + 1) * 2);
+  EXPECT_EQ (AppCmdQuery (nullptr), EFI_SUCCESS) << Screen ();
+  EXPECT_EQ (Fake ().CountOf (0x41), 2u);
+  // 70000 bytes: two slices (EFh, then 0); the 2-byte number: one.
+  EXPECT_EQ (Slices, (std::vector<std::pair<uint8_t, uint8_t>> { { 0xEF, 0 }, { 0, 1 }, { 0, 0 } }));
+  EXPECT_EQ (Sizes, (std::vector<uint32_t> { 70000, 70000, 2 }));
+  EXPECT_EQ (Fake ().CountOf (0x15), 0u);
+  EXPECT_TRUE (BuffersBalanced ());
+}
+
 }  // namespace zapci_test
