@@ -739,4 +739,33 @@ TEST_F (WriteCommandTest, ExtraDataGoesInSlicesOf64K)
   EXPECT_TRUE (BuffersBalanced ());
 }
 
+
+struct EdtCase { const char *Name; uint8_t Kind; std::u16string Value; bool Ok; std::vector<uint8_t> Data; };
+class EdtBufferTest : public WriteCommandTest, public ::testing::WithParamInterface<EdtCase> {};
+
+TEST_P (EdtBufferTest, Kinds)
+{
+  const auto &C = GetParam ();
+  VOID *Buffer = nullptr;
+  UINTN Size = 0;
+  std::u16string Value = C.Value;
+  EXPECT_EQ (GetDataBuffer_Edt (C.Kind, Value.c_str (), &Buffer, &Size) != FALSE, C.Ok);
+  std::vector<uint8_t> Got;
+  if (Buffer != nullptr) {
+    Got.assign (static_cast<uint8_t *> (Buffer), static_cast<uint8_t *> (Buffer) + Size);
+    gBS->FreePool (Buffer);
+  }
+  EXPECT_EQ (Got, C.Data);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, EdtBufferTest,
+  ::testing::Values (
+    EdtCase { "Text", 2, u"AB", true, { 'A', 0, 'B', 0, 0, 0 } },
+    EdtCase { "Hex16", 3, u"\t0x12G4", true, { 0x12, 0 } },
+    EdtCase { "Hex32", 4, u"DEADbeef", true, { 0xEF, 0xBE, 0xAD, 0xDE } },
+    EdtCase { "MissingFile", 1, u"nofile.bin", false, {} },
+    EdtCase { "UnknownKind", 7, u"1", false, {} }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
 }  // namespace zapci_test
