@@ -768,4 +768,44 @@ INSTANTIATE_TEST_SUITE_P (
     EdtCase { "UnknownKind", 7, u"1", false, {} }),
   [] (const auto &Info) { return std::string (Info.param.Name); });
 
+
+// ---------------------------------------------------------------------------
+// ROM selection around the flash step (54h)
+// ---------------------------------------------------------------------------
+
+TEST_F (WriteCommandTest, SelectedRomIsSwitchedToAndBack)
+{
+  struct Case { const char *Name; uint32_t Current, Selected; bool WriteFails; std::vector<uint32_t> Switches; bool Result; };
+  const Case Cases[] = {
+    { "already current", 1, 1, false, {}, true },
+    { "other rom", 0, 1, false, { 1, 0 }, true },
+    { "failed flash still switches back", 0, 1, true, { 1, 0 }, false },
+  };
+  for (const auto &C : Cases) {
+    uint32_t Current = C.Current;
+    std::vector<uint32_t> Switches;
+    // Two ROMs: a read (ECX 0) answers count and current; bit 7 selects.
+    Bios.On (0x54, [&] (HOST_SMI_REGISTERS &R) {
+      uint32_t Ecx = static_cast<uint32_t> (R.Rcx);
+      if ((Ecx & 0x80) != 0) {
+        Current = Ecx & 0x7;
+        Switches.push_back (Current);
+      } else {
+        R.Rcx = (2u << 4) | Current;
+      }
+      return uint8_t (0);
+    });
+    g_sFunctionalSwitch.SelectFlashRom = 1;
+    g_sFunctionalSwitch.SelectNumber   = C.Selected;
+    auto Image = MakeImage ("KORVEL-S1", "2.00");
+    ASSERT_TRUE (LoadFileEx (Image.data (), kRom)) << C.Name;
+    if (C.WriteFails) {
+      Fake ().FailNext (0x15, std::vector<uint8_t> (16, 0x01));
+    }
+    EXPECT_EQ (FlashROM (Image.data (), kRom) != FALSE, C.Result) << C.Name;
+    EXPECT_EQ (Switches, C.Switches) << C.Name;
+    EXPECT_EQ (Current, C.Current) << C.Name;
+  }
+}
+
 }  // namespace zapci_test
