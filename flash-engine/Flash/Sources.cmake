@@ -17,13 +17,6 @@ set(FLASH_ENGINE_FLASH_SOURCES
   ${FLASH_ENGINE_FLASH_DIR}/PreservedAreas.cpp
   ${FLASH_ENGINE_FLASH_DIR}/FlashEngineFlash.h)
 
-# Stand-ins of the second ZAPCI layer's calls, only while that layer is not
-# in the tree (its target build would otherwise see two definitions).
-if(NOT EXISTS ${FLASH_ENGINE_FLASH_DIR}/../Zapci2/Sources.cmake)
-  list(APPEND FLASH_ENGINE_FLASH_SOURCES ${FLASH_ENGINE_FLASH_DIR}/FlashPending.cpp)
-  set(FLASH_ENGINE_FLASH_SECOND_LAYER_DOUBLES ON)
-endif()
-
 set(FLASH_ENGINE_FLASH_TESTS
   ${FLASH_ENGINE_FLASH_DIR}/../Zapci/test/FakeBios.cpp
   ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadWorld.cpp
@@ -35,14 +28,4 @@ function(flash_engine_flash_add_tests)
   target_include_directories(flash_engine_flash_tests PRIVATE
     ${FLASH_ENGINE_FLASH_DIR} ${FLASH_ENGINE_FLASH_DIR}/test ${FLASH_ENGINE_ZAPCI_DIR} ${FLASH_ENGINE_ZAPCI_DIR}/test)
   target_link_libraries(flash_engine_flash_tests PRIVATE acpi_tables_standin)
-  # The branch tests of the secure hand-over and the ROM selection use
-  # doubles of the second ZAPCI layer while it is not in the tree.
-  if(FLASH_ENGINE_FLASH_SECOND_LAYER_DOUBLES)
-    target_sources(flash_engine_flash_tests PRIVATE
-      ${FLASH_ENGINE_FLASH_DIR}/test/SecondLayerDoubles.cpp ${FLASH_ENGINE_FLASH_DIR}/test/FlashBranchTest.cpp)
-  else()
-    # With the second ZAPCI layer in the tree its calls are scripted through
-    # the fake BIOS instead.
-    target_compile_definitions(flash_engine_flash_tests PRIVATE FLASH_TEST_SECOND_LAYER_REAL=1)
-  endif()
 endfunction()

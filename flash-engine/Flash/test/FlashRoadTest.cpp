@@ -2,6 +2,8 @@
 // it: image checks, permission rules, the normal flash and the block plan.
 #include "FlashRoadFixture.h"
 
+#include <Library/PhysicalAddressLib.h>
+
 #include <map>
 
 namespace zapci_test {
@@ -604,7 +606,6 @@ TEST_F (FlashRoadTest, PowerWarningCentresTheIniText)
   EXPECT_TRUE (Screen ().empty ());
 }
 
-#if defined(FLASH_TEST_SECOND_LAYER_REAL)
 // The second ZAPCI layer's checks, answered by the fake BIOS.
 
 TEST_F (ShellRunTest, ImageCheckPermissionDeniedWritesNothing)
@@ -632,6 +633,155 @@ TEST_F (ShellRunTest, ModelCheckRefusedByTheBiosWritesNothing)
   ASSERT_FALSE (Done.empty ());
   EXPECT_EQ (std::count (Done.begin (), Done.end (), uint8_t (2)), 0);
 }
-#endif
+
+// ---------------------------------------------------------------------------
+// The secure hand-over of a signed image (48h) and the final action (16h)
+// ---------------------------------------------------------------------------
+
+class SecureHandOverTest : public FlashRoadTest {
+ protected:
+  void TearDown () override
+  {
+    if (ImagePages != 0) {
+      gBS->FreePages (ImagePages, EFI_SIZE_TO_PAGES (kSecureImageSize));
+    }
+    FlashRoadTest::TearDown ();
+  }
+  // A signed tool image in the machine's memory (the hand-over gives the
+  // BIOS its address): the secure-image marker and a BIOS block.
+  static constexpr uint32_t kSecureImageSize = 0x2000;
+  uint8_t *SecureImage ()
+  {
+    ImagePages = 0xFFFFFFFF;
+    EXPECT_EQ (gBS->AllocatePages (AllocateMaxAddress, EfiBootServicesData, EFI_SIZE_TO_PAGES (kSecureImageSize),
+                                   &ImagePages), EFI_SUCCESS);
+    uint8_t *Image = static_cast<uint8_t *> (PhysicalToPointer (ImagePages));
+    std::memset (Image, 0, kSecureImageSize);
+    static const uint8_t Marker[20] = { '$', 'Q', 'S', 'B', 0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3,
+                                        0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8 };
+    std::memcpy (Image + 0x100, Marker, sizeof (Marker));
+    std::memcpy (Image + 0x200, "I#EFI#DRV_", 10);
+    std::memcpy (Image + 0x20A, "V2.1", 5);
+    return Image;
+  }
+  EFI_PHYSICAL_ADDRESS ImagePages = 0;
+  // A BIOS that offers the secure hand-over: the probe (no image) is
+  // answered with success; a hand-over with HandOverStatus and the BIOS's
+  // wanted action in CL. Every hand-over's size is kept.
+  void OfferSecureFlash (uint8_t HandOverStatus, uint8_t Action)
+  {
+    Bios.On (0x48, [=, this] (HOST_SMI_REGISTERS &R) {
+      uint32_t Size = static_cast<uint32_t> (R.Rcx);
+      if (Size == 0) {
+        return uint8_t (0);
+      }
+      HandOvers.push_back (Size);
+      SetCl (R, Action);
+      return HandOverStatus;
+    });
+    ASSERT_TRUE (IsSecurePlatformCheck ());
+    ASSERT_TRUE (IsSecureFlashPlatform ());
+  }
+  std::vector<uint32_t> HandOvers;
+};
+
+// The BIOS's wanted action (CL of 48h), an override from the settings,
+// and the completion code 16h is then called with.
+struct HandOverCase {
+  const char *Name;
+  uint8_t BiosAction;
+  UINT8 FUNCTIONAL_SWITCH::*Override;
+  uint8_t Code;
+};
+
+class HandOverTest : public SecureHandOverTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P (HandOverTest, SignedImageGoesToTheBiosAndTheFinalActionFollows)
+{
+  const auto &C = GetParam ();
+  if (C.Override != nullptr) {
+    g_sFunctionalSwitch.*C.Override = 1;
+  }
+  OfferSecureFlash (0, C.BiosAction);
+  auto Image = SecureImage ();
+  ASSERT_TRUE (IsSecureImageCheck (Image, kSecureImageSize));
+  CHAR8 Text[16];
+  ASSERT_TRUE (GetSavedSecurityFlashVersion (Text));
+  EXPECT_STREQ (Text, "V2.1");
+  std::vector<uint8_t> Block;
+  Bios.On (0x16, [&] (HOST_SMI_REGISTERS &R) { Block = Bios.Read (R.Rsi & 0xFFFFFFFF, 13); return uint8_t (0); });
+  ASSERT_TRUE (FlashROM (Image, kSecureImageSize));
+  EXPECT_EQ (HandOvers, std::vector<uint32_t> { kSecureImageSize });
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  auto Calls = Bios.CallsOf (0x16);
+  ASSERT_EQ (Calls.size (), 1u);
+  EXPECT_EQ (Cl (Calls[0].In), C.Code);
+  EXPECT_EQ (Ch (Calls[0].In), 0);
+  ASSERT_EQ (Block.size (), 13u);
+  EXPECT_EQ (std::string (Block.begin (), Block.begin () + 8), "$FINISHI");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, HandOverTest,
+  ::testing::Values (
+    HandOverCase { "S3AsksForAReboot", 0, nullptr, 2 },
+    HandOverCase { "Reboot", 1, nullptr, 2 },
+    HandOverCase { "Shutdown", 2, nullptr, 1 },
+    HandOverCase { "Nothing", 3, nullptr, 0 },
+    HandOverCase { "OverrideShutdown", 1, &FUNCTIONAL_SWITCH::OverrideShutdown, 1 },
+    HandOverCase { "OverrideDoNothing", 2, &FUNCTIONAL_SWITCH::OverrideDoNothing, 0 }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
+
+TEST_F (SecureHandOverTest, RefusedHandOverWritesNothing)
+{
+  OfferSecureFlash (0x05, 1);
+  auto Image = SecureImage ();
+  ASSERT_TRUE (IsSecureImageCheck (Image, kSecureImageSize));
+  EXPECT_FALSE (FlashROM (Image, kSecureImageSize));
+  EXPECT_EQ (HandOvers.size (), 1u);
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  EXPECT_EQ (Bios.CountOf (0x16), 0u);
+  EXPECT_NE (Screen ().find ("onboard BIOS does not support Secure Flash."), std::string::npos);
+}
+
+TEST_F (SecureHandOverTest, NormalImageOnASecurePlatformIsRefused)
+{
+  OfferSecureFlash (0, 1);
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  EXPECT_TRUE (HandOvers.empty ());
+  EXPECT_NE (Screen ().find ("The image to be updated is not a secure BIOS."), std::string::npos);
+  // With a secure-data option the normal flash goes on.
+  World.ClearScreen ();
+  g_sFunctionalSwitch.SecureDataOem = 1;
+  Bios.Status (0x1E, 0xEF);
+  GetSecureDataMap ();
+  EXPECT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_TRUE (HandOvers.empty ());
+}
+
+// ---------------------------------------------------------------------------
+// The model check by the BIOS (1Bh)
+// ---------------------------------------------------------------------------
+
+TEST_F (FlashRoadTest, ModelCheckByTheBiosRunsOnlyWithoutTheEnginesModelCheck)
+{
+  Bios.Status (0x1B, 0x01);
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  // The engine checks the model itself: the BIOS is not asked, and its
+  // refusal therefore stops nothing.
+  ASSERT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Bios.CountOf (0x1B), 0u);
+  EXPECT_FALSE (Writes.empty ());
+  // Without the engine's check the BIOS decides, and a refusal writes nothing.
+  Writes.clear ();
+  g_sFunctionalSwitch.CheckModelName = 0;
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_GE (Bios.CountOf (0x1B), 1u);
+  EXPECT_TRUE (Writes.empty ());
+}
 
 }  // namespace zapci_test
