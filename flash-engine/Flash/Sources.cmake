@@ -19,7 +19,7 @@ set(FLASH_ENGINE_FLASH_SOURCES
 
 set(FLASH_ENGINE_FLASH_TESTS
   ${FLASH_ENGINE_FLASH_DIR}/../Zapci/test/FakeBios.cpp
-  ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadWorld.cpp
+  ${FLASH_ENGINE_FLASH_DIR}/../Zapci/test/ZapciWorld.cpp
   ${FLASH_ENGINE_FLASH_DIR}/test/FlashRoadTest.cpp
   ${FLASH_ENGINE_FLASH_DIR}/test/WriteCommandTest.cpp)
 

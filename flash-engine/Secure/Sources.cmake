@@ -20,7 +20,7 @@ set(FLASH_ENGINE_SECURE_SOURCES
 
 set(FLASH_ENGINE_SECURE_TESTS
   ${FLASH_ENGINE_SECURE_DIR}/../Zapci/test/FakeBios.cpp
-  ${FLASH_ENGINE_SECURE_DIR}/../Flash/test/FlashRoadWorld.cpp
+  ${FLASH_ENGINE_SECURE_DIR}/../Zapci/test/ZapciWorld.cpp
   ${FLASH_ENGINE_SECURE_DIR}/test/SecureDoubles.cpp
   ${FLASH_ENGINE_SECURE_DIR}/test/RbuImageTest.cpp
   ${FLASH_ENGINE_SECURE_DIR}/test/PfatFlashTest.cpp

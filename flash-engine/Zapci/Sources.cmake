@@ -22,6 +22,7 @@ set(FLASH_ENGINE_ZAPCI_LIBRARIES SmiCallLib UefiRuntimeServicesTableLib)
 
 set(FLASH_ENGINE_ZAPCI_TESTS
   ${FLASH_ENGINE_ZAPCI_DIR}/test/FakeBios.cpp
+  ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciWorld.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciInterfaceTest.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciQueriesTest.cpp
   ${FLASH_ENGINE_ZAPCI_DIR}/test/ZapciRomTest.cpp

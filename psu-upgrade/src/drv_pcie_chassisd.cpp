@@ -442,6 +442,18 @@ void DRV_PCIE_CHASSISD_Reg_Write(UI32_T addr, UI32_T value, UI32_T)
 
 // ---------------------------------------------------------------- transfers
 
+// Takes the engine for one transfer and brings it to a clean start: a stuck
+// engine reset, the completion register cleared.
+static bool start_transfer(engine_lock *held)
+{
+  if (!lock_engine(held)) {
+    return false;
+  }
+  engine_reset();
+  reg_write(CHASSISD_I2C_CLEAR, 0);
+  return true;
+}
+
 BOOLEAN_T DRV_PCIE_CHASSISD_I2C_Read(UI32_T addr, UI32_T segment, UI32_T offset, UI32_T oper, UI32_T read_length,
                                      UI8_T *buffer, UI32_T)
 {
@@ -457,11 +469,9 @@ BOOLEAN_T DRV_PCIE_CHASSISD_I2C_Read(UI32_T addr, UI32_T segment, UI32_T offset,
     return FALSE;
   }
   engine_lock held;
-  if (!lock_engine(&held)) {
+  if (!start_transfer(&held)) {
     return FALSE;
   }
-  engine_reset();
-  reg_write(CHASSISD_I2C_CLEAR, 0);
   chassisd_list_t list;
   BOOLEAN_T ok = chassisd_build_read(&list, addr, segment, offset, oper, read_length);
   if (ok != TRUE) {
@@ -503,11 +513,9 @@ BOOLEAN_T DRV_PCIE_CHASSISD_I2C_Write(UI32_T addr, UI32_T segment, UI32_T offset
     return FALSE;
   }
   engine_lock held;
-  if (!lock_engine(&held)) {
+  if (!start_transfer(&held)) {
     return FALSE;
   }
-  engine_reset();
-  reg_write(CHASSISD_I2C_CLEAR, 0);
   chassisd_list_t list;
   BOOLEAN_T ok = chassisd_build_write(&list, addr, segment, offset, oper, write_length, buffer);
   write_list(&list);
@@ -585,11 +593,9 @@ static BOOLEAN_T multi_read(const char *map_failed_line, UI32_T addr, UI32_T seg
     return FALSE;
   }
   engine_lock held;
-  if (!lock_engine(&held)) {
+  if (!start_transfer(&held)) {
     return FALSE;
   }
-  engine_reset();
-  reg_write(CHASSISD_I2C_CLEAR, 0);
   write_list(&list);
   DBG_PRINTF(DBG_FLAG_I2C_TRACE, "\r\n(CHASSISD_I2C)%04d -- \r\n Segment:%d, Operation: 0x%x", __LINE__,
              segment & 0xFF, list.entry[1].command);
@@ -641,11 +647,9 @@ BOOLEAN_T DRV_PCIE_CHASSISD_I2C_EEPROM_Write(UI32_T addr, UI32_T segment, UI32_T
     return FALSE;
   }
   engine_lock held;
-  if (!lock_engine(&held)) {
+  if (!start_transfer(&held)) {
     return FALSE;
   }
-  engine_reset();
-  reg_write(CHASSISD_I2C_CLEAR, 0);
   DBG_PRINTF(DBG_FLAG_I2C_TRACE,
              "\r\n(CHASSISD_I2C)%04d -- \r\n Segment:%d, Operation: 0x%x, Data:0x%x, Data_len:0x%x, write_length:%d, "
              "write_offset:0x%x",
