@@ -17,6 +17,8 @@
 #include "SpiPartFlash.h"
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
+#include "AcpiTables/AcpiPublisher.h"
+#include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
 #include "imagebuilder/ImageBuilder.h"
@@ -283,6 +285,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   if (options.flash_ready) options.flash_ready(flash);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
+  acpi_standin::AcpiPublisher acpi;
+  runner.AddComponent(&acpi);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.runBds = true;
@@ -293,8 +297,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
   if (!options.chipset_module.empty()) {
-    if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
-    plan.drivers = {{"BoardFlashGlobalNvs"}, {options.chipset_module, cores::DriverKind::Smm}};
+    RegisterPlatformProtocols(loader, options.variant);
+    plan.drivers = {{kGlobalNvsAreaDxe}, {options.chipset_module, cores::DriverKind::Smm}};
   }
   // Every boot: did it reach the shell?
   std::vector<bool> reached;
