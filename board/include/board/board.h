@@ -52,7 +52,7 @@ struct BoardConfig {
   size_t log_capacity = 4096;                   // per device write log
   bool echo_debug = false;                      // copy DebugWrite text to stderr
   bool guard_smram = false;                     // seam refuses closed SMRAM outside SMM
-  MeConfig me;                                  // the server ME and its HECI functions
+  MeConfig me{};                                // the server ME and its HECI functions
 };
 
 struct PhaseOutcome {
