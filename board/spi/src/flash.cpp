@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "board/board.h"
-#include "imagebuilder/ImageBuilder.h"
 
 namespace board::spi {
 
@@ -48,24 +47,8 @@ std::map<const Board*, std::weak_ptr<void>> g_links;
 
 }  // namespace
 
-const std::vector<uint8_t>& BoardImage(int variant) {
-  static std::mutex mutex;
-  static std::map<int, std::vector<uint8_t>> images;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = images.find(variant);
-  if (it == images.end()) {
-    imagebuilder::BuildOptions options;
-    options.variant = variant;
-    it = images.emplace(variant, imagebuilder::BuildBoardImage(options)).first;
-  }
-  return it->second;
-}
-
 AttachedFlash::AttachedFlash(Board& board, FlashConfig config) : board_(board) {
-  if (config.primary.empty()) {
-    const std::vector<uint8_t>& image = BoardImage(board.variant());
-    if (image.size() == config.part.size) config.primary = image;
-  }
+  if (config.primary.empty()) config.primary.assign(config.part.size, 0xFF);
   if (config.golden.empty()) config.golden = config.primary;
   primary_ = std::make_unique<SpiNorPart>(config.part, std::move(config.primary));
   golden_ = std::make_unique<SpiNorPart>(config.part, std::move(config.golden));

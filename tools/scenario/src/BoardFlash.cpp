@@ -17,6 +17,7 @@
 #include "SpiPartFlash.h"
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
+#include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
 #include "imagebuilder/ImageBuilder.h"
@@ -295,8 +296,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
   if (!options.chipset_module.empty()) {
-    if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
-    plan.drivers = {{"BoardFlashGlobalNvs"}, {options.chipset_module, cores::DriverKind::Smm}};
+    RegisterPlatformProtocols(loader, options.variant);
+    plan.drivers = {{kGlobalNvsAreaDxe}, {options.chipset_module, cores::DriverKind::Smm}};
   }
   // Every boot: did it reach the shell?
   std::vector<bool> reached;

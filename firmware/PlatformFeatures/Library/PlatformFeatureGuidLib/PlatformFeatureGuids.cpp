@@ -2,10 +2,13 @@
   GUIDs defined by the platform-feature headers.
 **/
 #include <Guid/DebugMask.h>
+#include <Guid/SetupVariable.h>
 
 EFI_GUID  gDebugMaskHobGuid         = DEBUG_MASK_HOB_GUID;
 EFI_GUID  gEfiDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 EFI_GUID  gSystemConfigurationGuid  = SYSTEM_CONFIGURATION_GUID;
+EFI_GUID  gSetupDataHobGuid         = SETUP_DATA_HOB_GUID;
+EFI_GUID  gSetupUtilityProtocolGuid = SETUP_UTILITY_PROTOCOL_GUID;
 
 #include <Library/TscFrequencyLib.h>
 

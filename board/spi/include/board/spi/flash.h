@@ -3,7 +3,7 @@
 // and the memory-mapped flash window.
 //
 //   board::Board board;
-//   auto flash = board::spi::AttachFlash(board, {});      // board images
+//   auto flash = board::spi::AttachFlash(board, {.primary = image});  // the caller's bytes
 //   flash->controller();                                  // registers at RCBA + 0x3800
 //   flash->selected().contents();                         // bytes of the chip in use
 //   flash->selected().ArmPowerCut({.after_operations = 3, .half_done = true});
@@ -46,11 +46,13 @@ class Board;
 namespace board::spi {
 
 struct FlashConfig {
-  // Contents of flash A (primary) and flash B (golden). Empty: the board
-  // image of the board's variant (golden: a copy of the primary contents).
+  // Contents of flash A (primary) and flash B (golden). The caller hands
+  // the bytes (the board images come from the image builder, outside the
+  // board model). Empty primary: an erased part; empty golden: a copy of
+  // the primary contents.
   std::vector<uint8_t> primary;
-  std::vector<uint8_t> golden;
-  PartConfig part;  // both chips
+  std::vector<uint8_t> golden = {};
+  PartConfig part = {};  // both chips
 };
 
 enum class Chip : uint8_t { kPrimary, kGolden };
@@ -103,9 +105,5 @@ class AttachedFlash {
 // Throws std::invalid_argument for contents that do not fit the part and
 // std::logic_error when the board already has a flash attached.
 std::unique_ptr<AttachedFlash> AttachFlash(Board& board, FlashConfig config = {});
-
-// The complete flash image of a board variant (1 or 2) as the image builder
-// makes it, built once per process.
-const std::vector<uint8_t>& BoardImage(int variant);
 
 }  // namespace board::spi
