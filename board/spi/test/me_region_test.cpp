@@ -11,6 +11,7 @@
 
 #include "board/devices/heci_host.h"
 #include "imagebuilder/Descriptor.h"
+#include "imagebuilder/ImageBuilder.h"
 #include "spi_fixture.h"
 
 namespace board::spi {
@@ -50,7 +51,7 @@ class MeRegionTest : public SpiBoardTest {
  protected:
   MeRegionTest() : host_(board_, kBar) {
     // The board image with a descriptor that lets the host write every region.
-    std::vector<uint8_t> image = BoardImage(board_.variant());
+    std::vector<uint8_t> image = imagebuilder::DefaultBoardImage(board_.variant());
     const uint32_t grant_all = 0x1F1F0000;
     std::memcpy(image.data() + imagebuilder::kDescriptorMasterBase, &grant_all, 4);
     flash_.reset();

@@ -14,6 +14,7 @@
 #include "cores/Loader.h"
 #include "cores/StatusCodeRouter.h"
 #include "cores/VariableStore.h"
+#include "imagebuilder/ImageBuilder.h"
 
 namespace standin {
 namespace {
@@ -22,7 +23,8 @@ EFI_GUID gGuid = SPS_ME_UPGRADE_PROTOCOL_GUID;
 
 struct SpsMeUpgradeDxeTest : ::testing::Test {
   board::Board board;
-  std::unique_ptr<board::spi::AttachedFlash> flash = board::spi::AttachFlash(board);
+  std::unique_ptr<board::spi::AttachedFlash> flash =
+      board::spi::AttachFlash(board, {.primary = imagebuilder::DefaultBoardImage(1)});
   cores::ImageLoader loader{FIRMWARE_IMAGE_ROOT, board.host_bridge()};
   cores::VariableStore variables;
   cores::StatusCodeRouter statusCodes;
