@@ -20,6 +20,7 @@
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/Hash.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/PciRootBridgeIo.h>
 #include <Protocol/SimpleFileSystem.h>
@@ -54,6 +55,8 @@ EFI_GUID  gEfiComponentName2ProtocolGuid         = EFI_COMPONENT_NAME2_PROTOCOL_
 EFI_GUID  gEfiGraphicsOutputProtocolGuid         = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 EFI_GUID  gEfiFirmwareVolume2ProtocolGuid        = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 EFI_GUID  gEfiDriverBindingProtocolGuid          = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+EFI_GUID  gEfiHashProtocolGuid                   = EFI_HASH_PROTOCOL_GUID;
+EFI_GUID  gEfiHashAlgorithmSha256Guid            = EFI_HASH_ALGORITHM_SHA256_GUID;
 
 //
 // UEFI: information types, variables, event groups and configuration tables.
