@@ -12,6 +12,7 @@
 
 #include "AcpiTables/AcpiTables.h"
 #include "BvdtFiller.h"
+#include "DeviceMapFiller.h"
 #include "EnginePack.h"
 #include "FlashBlockStandIn.h"
 #include "SpiPartFlash.h"
@@ -147,6 +148,9 @@ std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version
   table.BiosVersion = version;
   table.ProductName = "RIZOVUZOZAD";
   bvdt::AddBvdtFiller(fillers, table);
+  // The flash device map with the digests of the finished areas, as the
+  // images the flash tools carry have it.
+  imagebuilder::AddDeviceMapFiller(fillers);
   return imagebuilder::BuildBoardImage({variant, version}, fillers);
 }
 
