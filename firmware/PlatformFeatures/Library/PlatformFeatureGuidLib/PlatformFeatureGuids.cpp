@@ -14,13 +14,10 @@ EFI_GUID  gSetupUtilityProtocolGuid = SETUP_UTILITY_PROTOCOL_GUID;
 #include <Library/TscFrequencyLib.h>
 
 EFI_GUID  gEfiTscFrequencyGuid      = EFI_TSC_FREQUENCY_GUID;
-<<<<<<< HEAD
 EFI_GUID  gSecureBootRestoreProtocolGuid = SECURE_BOOT_RESTORE_PROTOCOL_GUID;
-=======
 
 #include <Guid/MemoryInitData.h>
 #include <Ppi/IntegrityCheckTrigger.h>
 
 EFI_GUID  gMemoryInitDataHobGuid        = MEMORY_INIT_DATA_HOB_GUID;
 EFI_GUID  gIntegrityCheckTriggerPpiGuid = INTEGRITY_CHECK_TRIGGER_PPI_GUID;
->>>>>>> main
