@@ -151,6 +151,14 @@ EarlierLoadSettings (
     LoadOption (IniText, &Length);
     *IniSize = (UINT32)Length;
   }
+  if (IniNumberError () != NULL) {
+    //
+    // A numeric key out of its range (or not a number) stops the run before
+    // anything is done with the settings.
+    //
+    ConsolePrint (u"Error command: %a (Invalid value)\n", IniNumberError ());
+    return EFI_INVALID_PARAMETER;
+  }
   ProcessMultiFd (&g_sFunctionalSwitch);
   QueryFilter (&Info);
   ChkFilterTblIni ((UINT8 *)(UINTN)Info.FilterData, Info.FilterSize, &g_sFunctionalSwitch, &gPlatformIniSettings);
