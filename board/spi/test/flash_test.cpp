@@ -209,7 +209,7 @@ namespace board::spi {
 namespace {
 
 // A part whose descriptor grants the host every region and puts the
-// partition boundary at 8 MiB.
+// partition boundary at 8 MiB; the ME has opened its region to the host.
 class OpenDescriptorTest : public ::testing::Test {
  protected:
   OpenDescriptorTest() {
@@ -223,6 +223,7 @@ class OpenDescriptorTest : public ::testing::Test {
     FlashConfig config;
     config.primary = image;
     flash_ = AttachFlash(board_, config);
+    board_.me().OpenOverrideForTest();
   }
   void Wr(uint16_t offset, unsigned width, uint64_t value) { board_.MmioWrite(kSpiBar + offset, width, value); }
   uint64_t Rd(uint16_t offset, unsigned width) { return board_.MmioRead(kSpiBar + offset, width); }

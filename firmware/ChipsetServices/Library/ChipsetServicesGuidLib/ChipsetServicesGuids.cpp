@@ -10,11 +10,13 @@
 #include <Protocol/SmmOemServices.h>
 #include <Protocol/SmmRt.h>
 #include <Protocol/SmmSpsMeUpgradeSupport.h>
+#include <Protocol/SpsMeUpgrade.h>
 #include <Protocol/ZapciRegisterAccess.h>
 #include <Guid/ChipsetServicesGuids.h>
 
 EFI_GUID  gSmmChipsetServicesProtocolGuid      = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;
 EFI_GUID  gSmmSpsMeUpgradeSupportProtocolGuid  = SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL_GUID;
+EFI_GUID  gSpsMeUpgradeProtocolGuid            = SPS_ME_UPGRADE_PROTOCOL_GUID;
 EFI_GUID  gZapciRegisterAccessProtocolGuid     = ZAPCI_REGISTER_ACCESS_PROTOCOL_GUID;
 EFI_GUID  gGlobalNvsAreaProtocolGuid           = GLOBAL_NVS_AREA_PROTOCOL_GUID;
 EFI_GUID  gSmmRtProtocolGuid                   = SMM_RT_PROTOCOL_GUID;

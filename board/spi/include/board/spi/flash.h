@@ -23,6 +23,9 @@
 // BIOSWE does not take. Inside SMM it takes (and the SMI is delivered when
 // the current one ends).
 //
+// The server ME reads its region ("$FPT", manifest versions) from the chip
+// in use at every ME reset; attaching the flash resets the ME.
+//
 // One attachment per board at a time; it must be destroyed before its
 // board. Destroying it detaches the flash: the window goes back to the
 // board's erased default, the SPI registers float (read all-ones, writes
@@ -84,6 +87,8 @@ class AttachedFlash {
   void MapWindow();
   void OnChipChanged(Chip which, uint32_t offset, uint32_t length);
   void OnBiosCntl(uint8_t before, uint8_t stored);
+  // The ME region of the chip in use (empty without a descriptor).
+  std::vector<uint8_t> MeRegion() const;
 
   Board& board_;
   std::unique_ptr<SpiNorPart> primary_;
