@@ -29,6 +29,8 @@
 #include <Protocol/SimpleTextOut.h>
 #include <Protocol/SmmAccess2.h>
 #include <Protocol/SmmBase2.h>
+#include <Protocol/TcgService.h>
+#include <Protocol/TrEEProtocol.h>
 #include <Protocol/SmmCommunication.h>
 #include <Protocol/SmmControl2.h>
 #include <Protocol/SmmCpu.h>
@@ -109,3 +111,9 @@ EFI_GUID  gEfiSmmCommunicationProtocolGuid       = EFI_SMM_COMMUNICATION_PROTOCO
 EFI_GUID  gEfiSmmReadyToLockProtocolGuid         = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiDxeSmmReadyToLockProtocolGuid      = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmEndOfDxeProtocolGuid            = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
+
+//
+// TCG: the TPM 1.2 and TPM 2.0 boot-service protocols.
+//
+EFI_GUID  gEfiTcgProtocolGuid                    = EFI_TCG_PROTOCOL_GUID;
+EFI_GUID  gEfiTrEEProtocolGuid                   = EFI_TREE_PROTOCOL_GUID;
