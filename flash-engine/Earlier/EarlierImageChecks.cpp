@@ -310,7 +310,11 @@ LoadFileEx (
       return FALSE;
     }
     if (Result == 0) {
-      if (!g_sFunctionalSwitch.Bios) {
+      //
+      // The platform rules read the new BIOS: they apply when the image
+      // went to the BIOS region.
+      //
+      if (GetAloneFlashTarget () != RegionRecordBios) {
         TraceExit (u"LoadFileEx (bios region - 0)");
         return TRUE;
       }
@@ -364,7 +368,7 @@ GetNewBiosImage_S (
       return FALSE;
     }
     if (Result == 0) {
-      if (g_sFunctionalSwitch.Bios && (CheckPlatformRules () < 0)) {
+      if ((GetAloneFlashTarget () == RegionRecordBios) && (CheckPlatformRules () < 0)) {
         TraceExit (u"GetNewBiosImage_S (CheckNewRomFVPlatformInfo fail (1))");
         return FALSE;
       }

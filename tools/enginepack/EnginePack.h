@@ -68,6 +68,13 @@ size_t FindSignature(const Bytes& image, const std::string& signature, size_t fr
 
 // Reads a whole file; throws std::runtime_error with the path on failure.
 Bytes ReadFile(const std::string& path);
+
+// Reads an input file of at most `max_bytes` that a user names: its type
+// and size are checked before a byte is read (a directory, a device such as
+// /dev/zero, or a file larger than accepted is refused), and no more than
+// accepted is ever read. Throws std::runtime_error with a plain message
+// naming the path.
+Bytes ReadInputFile(const std::string& path, size_t max_bytes);
 void WriteFile(const std::string& path, const Bytes& data);
 
 }  // namespace enginepack
