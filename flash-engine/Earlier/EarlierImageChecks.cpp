@@ -100,6 +100,13 @@ CheckCopiedImage (
 {
   INT32  Result;
 
+  // The other board variant's image carries the same model name: its layout
+  // is what tells it apart, before anything is written.
+  if (!CheckImageLayout (m_pbyNewBiosImage, RomSize)) {
+    TraceExit (Secure ? u"NewROMFileCheck_S (image layout does not match the board)"
+                      : u"NewROMFileCheck (image layout does not match the board)");
+    return FALSE;
+  }
   if (g_sFunctionalSwitch.VerifyChecksum && (NewImageSum (Size) != 0)) {
     if (Secure) {
       LevelPrint (4, u"ERROR: g_sFunctionalSwitch.bVerifyChecksum\n");

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -116,5 +118,80 @@ TEST_F(InputFiles, PsuUpgradeReadsItsImageWithinBounds) {
     EXPECT_EQ(r.output.find("== running"), std::string::npos) << c.name << ": the tool ran";
   }
 }
+
+// The engine through the run behind "boardsim flash": images the board must
+// not take, damaged tables, hostile options and settings files. Each is
+// refused with its reason on the console, the run fails, the flash is the
+// one the board started with and the next boot reaches the shell.
+struct EngineCase {
+  const char* name;
+  int board_variant;
+  std::function<std::vector<uint8_t>()> image;
+  std::vector<std::string> options;
+  std::string ini;
+  std::string message;
+};
+
+std::vector<uint8_t> Image(int variant) { return scenario::BuildVersionedImage(variant, "1.01.0"); }
+
+size_t Find(const std::vector<uint8_t>& image, const std::string& text) {
+  return static_cast<size_t>(std::search(image.begin(), image.end(), text.begin(), text.end()) - image.begin());
+}
+
+// The variant-1 image with its version table's end marker gone.
+std::vector<uint8_t> WithoutBvdtEnd() {
+  auto image = Image(1);
+  const size_t end = Find(image, "$ENDOFBVDT");
+  image[end + 1] = 'X';
+  return image;
+}
+
+// The variant-1 image whose flash device map places its third region elsewhere.
+std::vector<uint8_t> WithMovedRegion() {
+  auto image = Image(1);
+  const size_t map = Find(image, "VFDM");
+  const size_t entry = map + 20 + 2 * 84;
+  image[entry + 33] ^= 0x10;  // RegionOffset, second byte
+  return image;
+}
+
+class EngineRefusal : public ::testing::TestWithParam<EngineCase> {};
+
+TEST_P(EngineRefusal, RefusedWithItsReasonAndTheBoardStillStarts) {
+  const EngineCase& c = GetParam();
+  scenario::BoardFlashOptions options;
+  options.variant = c.board_variant;
+  options.new_image = c.image();
+  options.engine_args = c.options;
+  if (!c.ini.empty()) options.ini = c.ini;
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.front_end_exit, 0);
+  EXPECT_NE(r.console.find(c.message), std::string::npos) << r.console;
+  EXPECT_TRUE(r.flash_after == r.flash_before) << scenario::DescribeChangedBlocks(
+      scenario::ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000));
+  EXPECT_EQ(r.counters.part.erases(), 0u);
+  EXPECT_TRUE(r.next_boot_reached_shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoardsimFlash, EngineRefusal,
+    ::testing::Values(
+        EngineCase{"OtherVariantOnVariant1", 1, [] { return Image(2); }, {}, "",
+                   "Error: The new image does not fit this board: its BIOS version table at FFDA8F00h"},
+        EngineCase{"OtherVariantOnVariant2", 2, [] { return Image(1); }, {}, "",
+                   "Error: The new image does not fit this board: its BIOS version table at FFDAB000h"},
+        EngineCase{"DeviceMapRegionMoved", 1, WithMovedRegion, {}, "",
+                   "Error: The new image does not fit this board: its flash device map at FFDA4000h names region 3"},
+        EngineCase{"VersionTableWithoutItsEnd", 1, WithoutBvdtEnd, {}, "", "Error: Get image platform info - Unsupported"},
+        EngineCase{"RetryCountThatWouldWrap", 1, [] { return Image(1); }, {"-rt:100"}, "",
+                   "Error command: -rt:100 (Invalid command)"},
+        EngineCase{"VerifyRetriesNotANumber", 1, [] { return Image(1); }, {"-vrt:x"}, "",
+                   "Error command: -vrt:x (Invalid command)"},
+        EngineCase{"SettingsWithoutATry", 1, [] { return Image(1); }, {}, "[Others]\r\nSMIErrorRetry=0\r\n",
+                   "Error command: [Others] SMIErrorRetry=0 (Invalid value)"},
+        EngineCase{"SettingsDelayPastASecond", 2, [] { return Image(2); }, {}, "[Others]\r\nSMIErrorRetryDelay=4294967295\r\n",
+                   "Error command: [Others] SMIErrorRetryDelay=4294967295 (Invalid value)"}),
+    [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
