@@ -47,6 +47,16 @@ std::vector<engine_test::PackageBlockLayout> BlocksOf(const EnginePackage& packa
 }
 }  // namespace
 
+EnginePackage ForEngine(const std::string& module, EnginePackage package) {
+  if (module == "qFlash") {
+    if (!package.ini) package.ini = Bytes();
+    if (!package.ec) package.ec = Bytes();
+  } else if (module != "qFlashSec") {
+    throw std::invalid_argument("unknown engine " + module + " (qFlashSec or qFlash)");
+  }
+  return package;
+}
+
 Bytes BuildEngineImage(const EnginePackage& package) {
   engine_test::EngineImageLayout layout;
   layout.Blocks = BlocksOf(package);

@@ -30,6 +30,12 @@ struct EnginePackage {
   std::optional<Bytes> pfat_certificate;  // "$_PFAT_CER_IMG__"
 };
 
+// The package a deliverable loads with: the earlier engine ("qFlash")
+// refuses to load without its settings and EC blocks, so they are added
+// empty when the package has none; the current engine ("qFlashSec") needs
+// only the BIOS. Throws std::invalid_argument for another name.
+EnginePackage ForEngine(const std::string& module, EnginePackage package);
+
 // The engine's byte image (a minimal PE whose file and memory layouts are
 // the same). Throws std::invalid_argument for an empty BIOS.
 Bytes BuildEngineImage(const EnginePackage& package);
