@@ -44,51 +44,56 @@ const char* Name(Settings settings) { return settings == Settings::kAll ? "All" 
 
 bool FullSweep() { return std::getenv("PRIMARY_BIOS_FULL_SWEEP") != nullptr; }
 
+// The images and settings of one sweep.
 struct Sweep {
   std::vector<uint8_t> older, newer;
-  scenario::BoardFlashOptions options;
-  std::vector<scenario::FlashOperation> operations;
-  std::vector<uint64_t> cuts;
-  std::string error;
+  std::vector<std::pair<uint32_t, uint32_t>> areas;  // part offsets the cuts must reach
 };
 
-// The update of one variant with one kind of settings and its cut points,
-// worked out once per process.
-const Sweep& SweepOf(int variant, Settings settings) {
+const Sweep& SweepOf(int variant) {
   static std::mutex mutex;
-  static std::map<std::pair<int, Settings>, Sweep> sweeps;
+  static std::map<int, Sweep> sweeps;
   std::lock_guard<std::mutex> lock(mutex);
-  auto it = sweeps.find({variant, settings});
+  auto it = sweeps.find(variant);
   if (it != sweeps.end()) return it->second;
-  Sweep& s = sweeps[{variant, settings}];
+  Sweep& s = sweeps[variant];
   s.older = scenario::BuildCodeImage(variant, "1.00.0", 1);
   s.newer = scenario::BuildCodeImage(variant, "1.01.0", 2);
-  s.options.variant = variant;
-  s.options.current_image = s.older;
-  s.options.new_image = s.newer;
-  s.options.boot_again = false;
-  if (settings == Settings::kAll) s.options.engine_args = {"-all"};
-  s.operations = scenario::RecordFlashOperations(s.options, &s.error);
-  // The areas the cuts must reach: every region the new map hashes, the
-  // map's own block and the version table's block.
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  // Every region the new map hashes, the map's own block and the version
+  // table's block.
   const scenario::MapView map = scenario::ReadFlashMap(s.newer, variant);
-  for (const auto& region : map.regions) ranges.push_back({region.address - kPartBase, region.size});
-  ranges.push_back({map.map_address - kPartBase, 0x1000});
+  for (const auto& region : map.regions) s.areas.push_back({region.address - kPartBase, region.size});
+  s.areas.push_back({map.map_address - kPartBase, 0x1000});
   const uint32_t bvdt = variant == 1 ? 0xFFDAB000 : 0xFFDA8F00;
-  ranges.push_back({(bvdt & ~0xFFFu) - kPartBase, 0x1000});
-  if (FullSweep()) {
-    for (uint64_t n = 1; n <= s.operations.size(); ++n) s.cuts.push_back(n);
-  } else {
-    s.cuts = scenario::SpreadOfCuts(s.operations, ranges, kCiBudget);
-  }
+  s.areas.push_back({(bvdt & ~0xFFFu) - kPartBase, 0x1000});
   return s;
 }
 
+scenario::SweepOptions OptionsOf(int variant, Settings settings) {
+  const Sweep& s = SweepOf(variant);
+  scenario::SweepOptions options;
+  options.variant = variant;
+  options.current_image = s.older;
+  options.new_image = s.newer;
+  options.rerun = false;
+  if (settings == Settings::kAll) options.engine_args = {"-all"};
+  return options;
+}
+
+// The cut operations of a sweep: every operation for the full sweep, else
+// the spread over the edges of the areas.
+std::vector<uint64_t> CutsOf(int variant, const std::vector<scenario::FlashOperation>& operations) {
+  std::vector<uint64_t> cuts;
+  if (FullSweep()) {
+    for (uint64_t n = 1; n <= operations.size(); ++n) cuts.push_back(n);
+    return cuts;
+  }
+  return scenario::SpreadOfCuts(operations, SweepOf(variant).areas, kCiBudget);
+}
+
 // What the boots after one cut showed, or why they broke the rule.
-std::string Judge(const Sweep& s, int variant, const scenario::PowerCutRun& run) {
+std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& flashA) {
   std::ostringstream why;
-  const std::vector<uint8_t>& flashA = run.flash.flash_after;
   scenario::IntegrityBootOptions options;
   options.variant = variant;
   options.primary = flashA;
@@ -139,22 +144,30 @@ class PowerCutSweep : public ::testing::TestWithParam<Chunk> {};
 
 TEST_P(PowerCutSweep, EveryCutEndsOnAGoodChipWithinTwoBoots) {
   const Chunk c = GetParam();
-  const Sweep& s = SweepOf(c.variant, c.settings);
-  ASSERT_TRUE(s.error.empty()) << "the update without a cut failed: " << s.error;
-  ASSERT_GE(s.operations.size(), 17u) << "the update wrote less than one block";
-  size_t runs = 0;
-  for (size_t i = c.index; i < s.cuts.size(); i += kChunks) {
-    for (bool half : {false, true}) {
-      const scenario::PowerCutRun run = scenario::RunUpdateWithPowerCut(s.options, {s.cuts[i], half});
-      ASSERT_TRUE(run.cut) << "cut " << s.cuts[i] << " did not happen";
-      const std::string problem = Judge(s, c.variant, run);
-      EXPECT_TRUE(problem.empty()) << "cut after operation " << s.cuts[i] << " of " << s.operations.size()
-                                   << (half ? " (half done)" : "") << " at part offset 0x" << std::hex
-                                   << s.operations[s.cuts[i] - 1].offset << ": " << problem;
-      ++runs;
+  const Sweep& s = SweepOf(c.variant);
+  scenario::SweepOptions options = OptionsOf(c.variant, c.settings);
+  size_t total = 0;
+  options.choose_points = [&](const std::vector<scenario::FlashOperation>& operations) {
+    const std::vector<uint64_t> cuts = CutsOf(c.variant, operations);
+    total = operations.size();
+    std::vector<scenario::CutPoint> points;
+    for (size_t i = c.index; i < cuts.size(); i += kChunks) {
+      points.push_back({cuts[i], false});
+      points.push_back({cuts[i], true});
     }
-  }
-  RecordProperty("runs", static_cast<int>(runs));
+    return points;
+  };
+  size_t judged = 0;
+  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& step) {
+    ++judged;
+    ASSERT_TRUE(step.cut) << "cut " << step.point.after_operations << " did not happen";
+    const std::string problem = Judge(s, c.variant, step.flash_after_cut);
+    EXPECT_TRUE(problem.empty()) << "cut after operation " << step.point.after_operations << " of " << total
+                                 << (step.point.half_done ? " (half done)" : "") << ": " << problem;
+  });
+  ASSERT_EQ(result.reference.exit_code, 0) << "the update without a cut failed: " << result.reference.error;
+  ASSERT_GE(result.operation_log.size(), 17u) << "the update wrote less than one block";
+  EXPECT_GT(judged, 0u);
 }
 
 std::vector<Chunk> Chunks() {
@@ -177,31 +190,34 @@ INSTANTIATE_TEST_SUITE_P(BothVariants, PowerCutSweep, ::testing::ValuesIn(Chunks
 // table's block, and the update with -all writes all of those areas.
 TEST(PowerCutSweepSpread, TakesInTheEdgesOfEveryHashedArea) {
   for (int variant : {1, 2}) {
-    const Sweep& s = SweepOf(variant, Settings::kAll);
-    ASSERT_FALSE(s.operations.empty());
+    const Sweep& s = SweepOf(variant);
+    scenario::SweepOptions options = OptionsOf(variant, Settings::kAll);
+    std::vector<scenario::FlashOperation> operations;
+    options.choose_points = [&](const std::vector<scenario::FlashOperation>& log) {
+      operations = log;
+      return std::vector<scenario::CutPoint>{};
+    };
+    scenario::RunPowerCutSweep(options);
+    ASSERT_FALSE(operations.empty());
+    const std::vector<uint64_t> cuts = CutsOf(variant, operations);
     const scenario::MapView map = scenario::ReadFlashMap(s.newer, variant);
     ASSERT_NE(map.map_address, 0u);
     ASSERT_GE(map.regions.size(), 4u);
-    std::vector<std::pair<uint32_t, uint32_t>> areas;
-    for (const auto& region : map.regions) {
-      EXPECT_TRUE(region.digest_matches);
-      areas.push_back({region.address - kPartBase, region.size});
-    }
-    areas.push_back({map.map_address - kPartBase, 0x1000});
-    for (const auto& [base, size] : areas) {
+    for (const auto& region : map.regions) EXPECT_TRUE(region.digest_matches);
+    for (const auto& [base, size] : s.areas) {
       uint64_t first = 0, last = 0;
-      for (uint64_t i = 0; i < s.operations.size(); ++i) {
-        if (s.operations[i].offset < base + size && base < s.operations[i].offset + s.operations[i].length) {
+      for (uint64_t i = 0; i < operations.size(); ++i) {
+        if (operations[i].offset < base + size && base < operations[i].offset + operations[i].length) {
           if (first == 0) first = i + 1;
           last = i + 1;
         }
       }
       EXPECT_NE(first, 0u) << "the update never writes area 0x" << std::hex << base;
-      EXPECT_TRUE(std::binary_search(s.cuts.begin(), s.cuts.end(), first)) << "variant " << variant;
-      EXPECT_TRUE(std::binary_search(s.cuts.begin(), s.cuts.end(), last)) << "variant " << variant;
+      EXPECT_TRUE(std::binary_search(cuts.begin(), cuts.end(), first)) << "variant " << variant;
+      EXPECT_TRUE(std::binary_search(cuts.begin(), cuts.end(), last)) << "variant " << variant;
     }
-    EXPECT_TRUE(std::binary_search(s.cuts.begin(), s.cuts.end(), uint64_t{1}));
-    EXPECT_TRUE(std::binary_search(s.cuts.begin(), s.cuts.end(), uint64_t{s.operations.size()}));
+    EXPECT_TRUE(std::binary_search(cuts.begin(), cuts.end(), uint64_t{1}));
+    EXPECT_TRUE(std::binary_search(cuts.begin(), cuts.end(), uint64_t{operations.size()}));
   }
 }
 
