@@ -12,15 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "scenario/PowerCutSweep.h"
 
 namespace {
 
+constexpr size_t kSpread = 8;   // spread points per road and variant (and the version table's block)
+constexpr size_t kChunks = 3;   // CTest cases per road and variant, run side by side
+
 struct Road {
   const char* name;
   int variant;
   bool secure;
+  size_t chunk;
 };
 
 class PowerCutSweep : public ::testing::TestWithParam<Road> {};
@@ -30,7 +36,14 @@ TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
   scenario::SweepOptions options;
   options.variant = road.variant;
   options.secure = road.secure;
-  options.spread = 8;
+  size_t chosen = 0;
+  options.choose_points = [&](const std::vector<scenario::FlashOperation>& operations) {
+    const auto all = scenario::DefaultCutPoints(operations.size(), kSpread);
+    std::vector<scenario::CutPoint> points;
+    for (size_t i = road.chunk; i < all.size(); i += kChunks) points.push_back(all[i]);
+    chosen = points.size();
+    return points;
+  };
   const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [](const scenario::SweepStep& s) {
     const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
                            (s.point.half_done ? " (half done)" : "");
@@ -47,12 +60,22 @@ TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
   });
   ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
   EXPECT_GT(result.operations, 20u);
-  EXPECT_EQ(result.steps.size(), 10u);
+  EXPECT_GT(chosen, 0u);
+  EXPECT_EQ(result.step_count, chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, PowerCutSweep,
-                         ::testing::Values(Road{"NormalVariant1", 1, false}, Road{"NormalVariant2", 2, false},
-                                           Road{"SecureVariant1", 1, true}, Road{"SecureVariant2", 2, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<Road> Roads() {
+  std::vector<Road> roads;
+  for (const auto& [name, variant, secure] :
+       {std::tuple{"Normal", 1, false}, {"Normal", 2, false}, {"Secure", 1, true}, {"Secure", 2, true}}) {
+    for (size_t chunk = 0; chunk < kChunks; ++chunk) roads.push_back({name, variant, secure, chunk});
+  }
+  return roads;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PowerCutSweep, ::testing::ValuesIn(Roads()), [](const auto& info) {
+  return std::string(info.param.name) + "Variant" + std::to_string(info.param.variant) + "Chunk" +
+         std::to_string(info.param.chunk);
+});
 
 }  // namespace

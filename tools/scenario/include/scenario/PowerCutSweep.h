@@ -55,6 +55,9 @@ struct SweepOptions {
   // Run the same update again on each cut flash (the rerun checks); off for
   // sweeps that only look at the flash the cut left.
   bool rerun = true;
+  // Keep every step in the result (each holds whole flash images, several
+  // of them); off: the steps are seen through `on_step` only.
+  bool keep_steps = false;
 };
 
 struct SweepStep {
@@ -73,8 +76,15 @@ struct SweepResult {
   BoardFlashResult reference;           // the update without a cut
   uint64_t operations = 0;              // programs and erases of the part during it
   std::vector<FlashOperation> operation_log;  // each of them, in order
-  std::vector<SweepStep> steps;
+  size_t step_count = 0;                // cut points run
+  std::vector<SweepStep> steps;         // with `keep_steps`
 };
+
+// The cut points a sweep takes when none are given: `spread` points spread
+// over `operations`, whole and half done by turns, then the erase and the
+// first page program of the last block written (0: every operation, whole
+// and half done).
+std::vector<CutPoint> DefaultCutPoints(uint64_t operations, size_t spread);
 
 // The options of one update run of the sweep (the reference, a cut run or a
 // rerun start from these): the board variant, the images, the road.
