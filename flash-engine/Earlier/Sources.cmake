@@ -25,7 +25,8 @@ set(FLASH_ENGINE_EARLIER_TESTS
   ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierEntryTest.cpp
   ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierSwitchTest.cpp
   ${FLASH_ENGINE_EARLIER_DIR}/test/RegionPlanTest.cpp
-  ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierWriteTest.cpp)
+  ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierWriteTest.cpp
+  ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierImageTest.cpp)
 
 # The unit tests link the qFlash objects (variant 1) with the engine's test
 # world and the scripted fake BIOS.
@@ -36,9 +37,14 @@ function(flash_engine_earlier_add_tests)
     ${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_CURRENT_SOURCE_DIR}/test/support
     ${FLASH_ENGINE_FLASH_DIR} ${FLASH_ENGINE_FLASH_DIR}/test
     ${FLASH_ENGINE_ZAPCI_DIR} ${FLASH_ENGINE_ZAPCI_DIR}/test)
-  target_link_libraries(flash_engine_earlier_tests PRIVATE qFlash_v1_obj acpi_tables_standin GTest::gtest_main)
+  target_link_libraries(flash_engine_earlier_tests PRIVATE qFlash_v1_obj acpi_tables_standin enginepack_lib
+    GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(flash_engine_earlier_tests PRIVATE
-    FLASH_ENGINE_EARLIER_TEST_DATA="${FLASH_ENGINE_EARLIER_DIR}/test/data")
+    FLASH_ENGINE_EARLIER_TEST_DATA="${FLASH_ENGINE_EARLIER_DIR}/test/data"
+    FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_ROOT}")
+  # The delivered images: host images of both variants (the PE32+ ones come
+  # with the target sub-build).
+  add_dependencies(flash_engine_earlier_tests qFlash_v1 qFlash_v2)
   project_host_target(flash_engine_earlier_tests)
   gtest_discover_tests(flash_engine_earlier_tests DISCOVERY_TIMEOUT 60)
 endfunction()
