@@ -150,6 +150,56 @@ TEST_P(IntegrityBoot, BothChipsDamagedHaltAfterOneSwitch) {
   EXPECT_NE(run.boots[1].output.find("Golden BIOS failed code integrity check too! System halted."), std::string::npos);
 }
 
+// The ME's side of the failure path: the FPGA's bit 4 puts the server ME
+// into recovery within the 3 s the check waits, also with HECI-1 hidden by
+// earlier platform code (the check reads through the hide bit and puts it
+// back); an ME that does not follow is named in the ME message with its
+// state. Either way the board switches once and passes on flash B.
+struct MeCase {
+  const char* name;
+  bool meIgnores;
+  bool heciHidden;
+  const char* meMessage;  // nullptr: none
+};
+
+class IntegrityMeOutcome : public ::testing::TestWithParam<std::tuple<int, MeCase>> {};
+
+TEST_P(IntegrityMeOutcome, MeRecoveryIsCheckedAndTheSwitchFollowsEitherWay) {
+  const auto [v, c] = GetParam();
+  std::vector<uint8_t> primary = Image(v);
+  FlipLastByte(primary, FvMain(v));
+  scenario::IntegrityBootOptions options;
+  options.variant = v;
+  options.primary = primary;
+  options.golden = Image(v);
+  options.prepare = [&](board::Board& board) { board.me().IgnoreFpgaRecoveryRequest(c.meIgnores); };
+  options.before_check = [&](board::Board& board) {
+    const uint64_t fd2 = board.lpc().rcba_base() + 0x3428;
+    if (c.heciHidden) board.MmioWrite(fd2, 2, board.MmioRead(fd2, 2) | 0x2);
+  };
+  scenario::IntegrityBootResult result = scenario::BootWithIntegrityCheck(options);
+  ASSERT_EQ(result.boots.size(), 2u);
+  EXPECT_TRUE(result.boots[0].failed) << result.boots[0].output;
+  EXPECT_TRUE(result.boots[1].on_golden);
+  EXPECT_TRUE(result.boots[1].passed) << result.boots[1].output;
+  const std::string& first = result.boots[0].output;
+  if (c.meMessage != nullptr) {
+    EXPECT_NE(first.find(c.meMessage), std::string::npos) << first;
+  } else {
+    EXPECT_EQ(first.find("Forcing ME into recovery mode failed"), std::string::npos) << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothVariants, IntegrityMeOutcome,
+    ::testing::Combine(::testing::Values(1, 2),
+                       ::testing::Values(MeCase{"MeEntersRecovery", false, false, nullptr},
+                                         MeCase{"MeEntersRecoveryHeciHidden", false, true, nullptr},
+                                         MeCase{"MeRefuses", true, false,
+                                                "\nForcing ME into recovery mode failed!  Current mode:(0x5)\n"},
+                                         MeCase{"MeRefusesHeciHidden", true, true, "Current mode:(0x5)"})),
+    [](const auto& info) { return "Variant" + std::to_string(std::get<0>(info.param)) + std::get<1>(info.param).name; });
+
 INSTANTIATE_TEST_SUITE_P(BothVariants, IntegrityBoot, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
 

@@ -119,9 +119,14 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
   config.primary = options.primary;
   config.golden = options.golden;
   auto flash = board::spi::AttachFlash(board, std::move(config));
+  if (options.prepare) options.prepare(board);
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
   std::vector<bool> golden;
+  loader.Register("IntegrityBootPlatform", [&](void*, void*) -> EFI_STATUS {
+    if (options.before_check) options.before_check(board);
+    return EFI_SUCCESS;
+  });
   loader.Register("IntegrityBootMark", [&](void*, void*) -> EFI_STATUS {
     golden.push_back(flash->selected_chip() == board::spi::Chip::kGolden);
     board.DebugWrite(kBootMark, std::strlen(kBootMark));
@@ -136,7 +141,8 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
     return (*pei)->InstallPpi(pei, &kTrigger);
   });
   cores::BootPlan plan;
-  plan.peims = {{"IntegrityBootMark"}, {"FpgaWindowOpenPei"}, {"PrimaryBiosVerifyPei"}, {"IntegrityCheckTriggerPei"}};
+  plan.peims = {{"IntegrityBootMark"}, {"FpgaWindowOpenPei"}, {"PrimaryBiosVerifyPei"}, {"IntegrityBootPlatform"},
+                {"IntegrityCheckTriggerPei"}};
   plan.variantPcds[2] = {{kTokenSpace, PCD_FLASH_DEVICE_MAP_BASE_TOKEN, cores::PcdType::Uint64, FLASH_DEVICE_MAP_ADDRESS_V2}};
   plan.runBds = false;
   std::vector<cores::BootRecord> records = runner.Run(plan, options.max_boots);

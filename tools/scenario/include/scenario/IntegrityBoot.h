@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct IntegrityBootOptions {
   std::vector<uint8_t> golden;    // flash B (empty: a copy of flash A)
   uint8_t bios_status = 0;        // FPGA register 0x20B at power-on
   int max_boots = 3;
+  // Sees the board before the first boot (ME controls, faults).
+  std::function<void(board::Board&)> prepare;
+  // Runs in every boot's PEI right before the check is triggered (what
+  // earlier platform code leaves behind, e.g. HECI-1 hidden).
+  std::function<void(board::Board&)> before_check;
 };
 
 struct IntegrityBoot {
