@@ -18,6 +18,7 @@
 #include "board/memory_map.h"
 
 #include "cores/Console.h"
+#include "cores/Crc32.h"
 
 namespace cores {
 
@@ -306,7 +307,11 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
             continue;
           }
           if (!name) {
-            if (std::find(unknown.begin(), unknown.end(), module) == unknown.end()) {
+            // Reported once per boot, also when PEI met the file name first.
+            const bool told = std::any_of(record.problems.begin(), record.problems.end(), [&](const std::string& p) {
+              return p.find(module) != std::string::npos && p.find("no host image") != std::string::npos;
+            });
+            if (!told && std::find(unknown.begin(), unknown.end(), module) == unknown.end()) {
               unknown.push_back(module);
               record.problems.push_back(label + ": no host image is registered under this file name: skipped");
               record.dispatchLog.push_back({phase, module, "skipped: no host image for this file"});
@@ -365,6 +370,12 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
         return !EFI_ERROR(db.LocateProtocol(&g, nullptr, &iface));
       };
     };
+    // A module from the flash: the image its loaded-image protocol shows.
+    auto noteImage = [&record](const FlashDriver& fd) {
+      if (fd.device == nullptr || fd.item.imageBytes.empty()) return;
+      record.dispatchLog.back().imageSize = fd.item.imageBytes.size();
+      record.dispatchLog.back().imageCrc = Crc32(fd.item.imageBytes.data(), fd.item.imageBytes.size());
+    };
     bool progress = true;
     while (progress && !pending.empty()) {
       progress = false;
@@ -396,10 +407,12 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
           s = dxe.LoadModule(d->name, o, &image);
           if (!EFI_ERROR(s)) s = dxe.StartImage(image);
           record.dispatchLog.push_back({"DXE", d->name, StatusText(s)});
+          noteImage(fd);
         }
         if (!EFI_ERROR(s) && (d->kind == DriverKind::Smm || d->kind == DriverKind::Combined)) {
           s = smm.LoadDriver(d->name, nullptr, d->imageBytes);
           record.dispatchLog.push_back({"SMM", d->name, StatusText(s)});
+          noteImage(fd);
         }
         if (EFI_ERROR(s)) record.dxeFailed.push_back({d->name, s});
       }

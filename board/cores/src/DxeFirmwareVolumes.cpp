@@ -196,6 +196,7 @@ EFI_STATUS DxeCore::FvReadSection(DxeVolume& v, const EFI_GUID* name, EFI_SECTIO
   *auth = 0;
   const std::span<const uint8_t> data(v.bytes + f->dataOffset, f->dataSize);
   if (type == EFI_SECTION_ALL) return instance == 0 ? GiveBytes(*this, data, buffer, size) : EFI_NOT_FOUND;
+  if (f->type == EFI_FV_FILETYPE_RAW) return EFI_NOT_FOUND;  // no sections in a raw file
   const fv::SectionWalk sections = fv::WalkSections(data);
   const fv::Section* s = fv::FindSection(sections, type, instance);
   if (s == nullptr) return EFI_NOT_FOUND;

@@ -14,6 +14,7 @@
 #include "board/allocator.h"
 #include "board/memory_map.h"
 #include "board/types.h"
+#include "cores/Crc32.h"
 #include "cores/HandleDatabase.h"
 #include "cores/PcdPpi.h"
 #include "cores/StatusCodeInterfaces.h"
@@ -988,6 +989,7 @@ void PeiCore::QueueVolumePeims(const PeiVolume& v, std::vector<Peim*>& pending) 
     auto p = std::make_unique<Peim>();
     p->item = {*name, std::move(depex), f.name};
     p->fileHandle = v.bytes + f.offset;
+    p->image = data.subspan(image->dataOffset(), image->dataSize());
     pending.push_back(p.get());
     peims_.push_back(std::move(p));
   }
@@ -1086,7 +1088,8 @@ EFI_STATUS PeiCore::FindSectionData(EFI_SECTION_TYPE type, UINTN instance, EFI_P
   const PeiVolume* v = nullptr;
   const fv::File* f = FileOfHandle(file, &v);
   if (f == nullptr) return EFI_NOT_FOUND;
-  if (!f->usable()) return EFI_NOT_FOUND;
+  // Raw and pad files hold no sections.
+  if (!f->usable() || f->type == EFI_FV_FILETYPE_RAW || f->type == EFI_FV_FILETYPE_FFS_PAD) return EFI_NOT_FOUND;
   const auto bytes = std::span<const uint8_t>(v->bytes + f->dataOffset, f->dataSize);
   const fv::SectionWalk sections = fv::WalkSections(bytes);
   const fv::Section* s = fv::FindSection(sections, type, instance);
@@ -1114,6 +1117,7 @@ EFI_STATUS PeiCore::LoadFile(EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* ima
   const fv::File* f = FileOfHandle(file, &v);
   if (f == nullptr) return EFI_INVALID_PARAMETER;
   if (!f->usable()) return EFI_VOLUME_CORRUPTED;
+  if (f->type == EFI_FV_FILETYPE_RAW || f->type == EFI_FV_FILETYPE_FFS_PAD) return EFI_NOT_FOUND;
   const auto bytes = std::span<const uint8_t>(v->bytes + f->dataOffset, f->dataSize);
   const fv::SectionWalk sections = fv::WalkSections(bytes);
   const fv::Section* s = fv::FindSection(sections, EFI_SECTION_PE32);
@@ -1212,6 +1216,10 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimItem>& list) {
       EFI_STATUS s = CallPeim(*p);
       if (EFI_ERROR(s)) result_.failed.push_back({p->item.name, s});
       Log(p->item.name, StatusText(s));
+      if (!p->image.empty()) {
+        result_.log.back().imageSize = p->image.size();
+        result_.log.back().imageCrc = Crc32(p->image.data(), p->image.size());
+      }
       progress = true;
       if (memoryPending_) discover(pendingBase_, pendingLength_);
       if (!memoryDiscovered_ && config_.discovery == PeiConfig::Discovery::AfterPeim && p->item.name == config_.discoverAfter) {

@@ -4,6 +4,7 @@
 
 #include <Uefi.h>
 
+#include <cstdint>
 #include <string>
 
 namespace cores {
@@ -12,6 +13,10 @@ struct DispatchEvent {
   std::string phase;   // "PEI", "DXE", "SMM"
   std::string module;  // deliverable name, or the file's GUID when no image is registered for it
   std::string result;  // "EFI_SUCCESS", another status name, "skipped: <why>", "not dispatched: <why>"
+  // A module from the flash that ran: its PE image as the module sees it
+  // (the loaded image's bytes; a PEIM's image section in place).
+  uint64_t imageSize = 0;
+  uint32_t imageCrc = 0;  // CRC-32
   bool ran() const { return result.rfind("skipped", 0) != 0 && result.rfind("not dispatched", 0) != 0; }
 };
 

@@ -179,6 +179,7 @@ class PeiCore {
     bool shadowRequested = false;
     bool inMemory = false;
     const void* fileHandle = nullptr;  // the FFS file header (a PEIM from the flash)
+    std::span<const uint8_t> image;    // its image section, in place
   };
 
   // A volume of the core: where it lies, what its header says, its files.
