@@ -13,6 +13,7 @@
 #include "EngineLog.h"
 #include "ZapciInternal.h"
 #include "FlashEngineFlash.h"
+#include "EngineBuild.h"
 #include "CommandFilter.h"
 
 VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
@@ -89,7 +90,7 @@ HasBvdtInNewImage (
   )
 {
   return (BOOLEAN)((m_pbyNewBiosImage != NULL) && (RomSize != 0) &&
-                   FindBvdtMarker (m_pbyNewBiosImage, RomSize, NULL, NULL));
+                   FindBvdtTable (m_pbyNewBiosImage, RomSize, NULL));
 }
 
 /// Switches back to the ROM index that was current before the flash.
@@ -117,13 +118,38 @@ OemCustomAfterFlash (
   }
 }
 
+CONST UINT8 *
+GetShellUpdateImage (
+  OUT UINT32  *Size
+  )
+{
+  *Size = mCurrentImageSize;
+  return mCurrentImage;
+}
+
+BOOLEAN
+AskFlashConfirmation (
+  VOID
+  )
+{
+  EFI_INPUT_KEY  Key;
+
+  ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
+  Key.ScanCode    = 0;
+  Key.UnicodeChar = 0;
+  if (EFI_ERROR (WaitForKey (&Key)) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
+    ConsolePrint (u"\r\n                Exit by user.\r\n");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOLEAN
 FlashROM (
   IN CONST UINT8  *Image,
   IN UINT32       Size
   )
 {
-  EFI_INPUT_KEY  Key;
   BOOLEAN        SecureData;
   BOOLEAN        SecurePlatform;
   BOOLEAN        OemSecure;
@@ -153,10 +179,16 @@ FlashROM (
     return FALSE;
   }
   if (g_sFunctionalSwitch.Confirm) {
-    ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
-    Key.UnicodeChar = 0;
-    if (EFI_ERROR (WaitForKey (&Key)) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
-      ConsolePrint (u"\r\n                Exit by user.\r\n");
+    BOOLEAN  Confirmed;
+    //
+    // The earlier engine tells the BIOS (ZAPCI 19h) before it asks.
+    //
+    if constexpr (kEarlierEngineBuild) {
+      Confirmed = SMI_FlashBeforeConfirm ();
+    } else {
+      Confirmed = AskFlashConfirmation ();
+    }
+    if (!Confirmed) {
       TraceExit (u"FlashROM (Exit by user)");
       return FALSE;
     }
@@ -230,7 +262,10 @@ FlashROM (
   }
   Switched = FALSE;
   Previous = 0;
-  if (g_sFunctionalSwitch.SelectFlashRom) {
+  //
+  // The earlier engine has no ROM selection (ZAPCI 54h).
+  //
+  if (g_sFunctionalSwitch.SelectFlashRom && !kEarlierEngineBuild) {
     RomCount = 0;
     if (SMI_V5NGetBiosRomIdx (&RomCount, &Previous) && ((UINT32)Previous != g_sFunctionalSwitch.SelectNumber)) {
       if (!SMI_V5NSetBiosRomIdx (g_sFunctionalSwitch.SelectNumber)) {
@@ -442,7 +477,7 @@ RunShellUpdate (
     return FALSE;
   }
   IsSecureImageCheck (Image, Size);
-  if (IsBiosOnlyImg (Image, Size)) {
+  if (!kEarlierEngineBuild && IsBiosOnlyImg (Image, Size)) {
     g_sFunctionalSwitch.Bios = 1;
   }
   if (!InitialSmi (TRUE)) {

@@ -33,8 +33,8 @@ STATIC BOOLEAN  mSecurityFlashVersionFound;
 #define BVDT_HOUR_OFFSET     10
 #define BVDT_MINUTE_OFFSET   11
 #define BVDT_SECOND_OFFSET   12
-#define BVDT_VERSION_OFFSET  13
-#define BVDT_MODEL_OFFSET    38
+#define BVDT_VERSION_OFFSET  ENGINE_BVDT_VERSION_OFFSET
+#define BVDT_MODEL_OFFSET    ENGINE_BVDT_MODEL_OFFSET
 #define PACKAGE_DATA_SIZE_OFFSET  20
 #define PACKAGE_DATA_OFFSET       24
 #define OEM_LABEL_CUT             30
@@ -294,7 +294,7 @@ GetPlatformInfoFromImageBuffer (
   UINT32       LabelLength;
 
   TraceEnter (u"GetPlatformInfoFromImageBuffer");
-  if ((Image == NULL) || (Info == NULL) || !FindBvdtMarker (Image, ImageSize, &Offset, NULL) ||
+  if ((Image == NULL) || (Info == NULL) || !FindBvdtTable (Image, ImageSize, &Offset) ||
       (Offset + BVDT_MODEL_OFFSET >= ImageSize)) {
     TraceExit (u"GetPlatformInfoFromImageBuffer (can't find BVDT)");
     return EFI_UNSUPPORTED;
@@ -303,13 +303,16 @@ GetPlatformInfoFromImageBuffer (
   Bvdt = Image + Offset;
   End  = Image + ImageSize;
 
-  WidenBounded (Bvdt + BVDT_VERSION_OFFSET, End, Text, 256);
+  //
+  // Each text is read within its field: '$' and at most its field's size.
+  //
+  WidenBounded (Bvdt + BVDT_VERSION_OFFSET, End, Text, 1 + ENGINE_BVDT_VERSION_CHARS + 1);
   if (Text[0] != u'$') {
     TraceExit (u"GetPlatformInfoFromImageBuffer (incorrect format)");
     return EFI_UNSUPPORTED;
   }
   StrnCpyS (Info->Version, PLATFORM_INFO_VERSION_LENGTH, Text + 1, PLATFORM_INFO_VERSION_LENGTH - 1);
-  WidenBounded (Bvdt + BVDT_MODEL_OFFSET, End, Text, 256);
+  WidenBounded (Bvdt + BVDT_MODEL_OFFSET, End, Text, 1 + ENGINE_BVDT_MODEL_CHARS + 1);
   if (Text[0] != u'$') {
     TraceExit (u"GetPlatformInfoFromImageBuffer (incorrect format)");
     return EFI_UNSUPPORTED;

@@ -120,6 +120,7 @@ class FlashRoadTest : public ZapciTest {
     std::string V = "$" + Version, M = "$" + Model;
     std::memcpy (Bvdt + 13, V.c_str (), V.size () + 1);
     std::memcpy (Bvdt + 38, M.c_str (), M.size () + 1);
+    std::memcpy (Bvdt + 0x200 - 10, "$ENDOFBVDT", 10);   // a whole table ends with its marker
     return Image;
   }
 

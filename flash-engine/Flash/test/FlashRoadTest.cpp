@@ -25,6 +25,30 @@ TEST_F (FlashRoadTest, PlatformInfoComesFromTheVersionTable)
   EXPECT_EQ (GetPlatformInfoFromImageBuffer (Plain.data (), Plain.size (), &Info), EFI_UNSUPPORTED);
 }
 
+// The version and model fields are read within their sizes (24 and 25
+// characters behind the '$'), also when they carry no terminator; a table
+// without its end marker is no table, for the image checks and for the
+// model and version rules alike.
+TEST_F (FlashRoadTest, VersionTableFieldsAreReadWithinTheirSizes)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  uint8_t *Bvdt = Image.data () + 2 * kBlock;
+  std::memset (Bvdt + 14, 'V', 24);                  // '$' at 38 follows at once
+  std::memset (Bvdt + 39, 'M', 25);
+  std::memset (Bvdt + 64, 'T', 100);                 // no terminator behind the model either
+  PLATFORM_INFO Info {};
+  ASSERT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_SUCCESS);
+  EXPECT_EQ (Narrow (Info.Version), std::string (24, 'V'));
+  EXPECT_EQ (Narrow (Info.ModelName), std::string (25, 'M'));
+
+  std::memcpy (Bvdt + 0x200 - 10, "$ENDOFBVDX", 10);
+  EXPECT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_UNSUPPORTED);
+  auto Before = Flash;
+  EXPECT_FALSE (LoadFileEx (Image.data (), kRom));
+  EXPECT_EQ (Flash, Before);
+  EXPECT_TRUE (Writes.empty ());
+}
+
 TEST_F (FlashRoadTest, NewerImageIsWrittenWithTheVersionBlockLast)
 {
   auto Image = MakeImage ("KORVEL-S1", "2.00");
@@ -51,8 +75,8 @@ TEST_F (FlashRoadTest, AVersionTableInsideItsBlockStillGoesLast)
 {
   // The table moves 400h bytes into block 1: that block is written last.
   auto Image = MakeImage ("KORVEL-S1", "2.00");
-  std::vector<uint8_t> Table (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 96);
-  std::memset (Image.data () + 2 * kBlock, 0x11, 96);
+  std::vector<uint8_t> Table (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 0x200);
+  std::memset (Image.data () + 2 * kBlock, 0x11, 0x200);
   std::copy (Table.begin (), Table.end (), Image.begin () + kBlock + 0x400);
   ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
   ASSERT_TRUE (FlashROM (Image.data (), kRom));

@@ -12,11 +12,13 @@
 
 #include "AcpiTables/AcpiTables.h"
 #include "BvdtFiller.h"
+#include "DeviceMapFiller.h"
 #include "EnginePack.h"
 #include "FlashBlockStandIn.h"
 #include "SpiPartFlash.h"
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
+#include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
 #include "board/spi/flash.h"
@@ -252,10 +254,10 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut = PowerCut{};
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
-  // The producer of the ACPI global NVS area (outside the system) stands in
+  // The producers of the platform protocols (outside the system) stand in
   // ahead of the flash's drivers, the chipset services image among them.
-  if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
-  plan.drivers = {{"BoardFlashGlobalNvs"}};
+  RegisterPlatformProtocols(loader, options.variant);
+  plan.drivers = {{kGlobalNvsAreaDxe}};
   // Every boot: did it reach the shell? (A boot the flash does not start
   // ends before PEI with the reason.)
   std::vector<bool> reached;

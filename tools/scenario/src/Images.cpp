@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "BvdtFiller.h"
+#include "DeviceMapFiller.h"
 #include "imagebuilder/ImageBuilder.h"
 #include "imagebuilder/Modules.h"
 
@@ -17,6 +18,9 @@ std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version
   table.BiosVersion = version;
   table.ProductName = "RIZOVUZOZAD";
   bvdt::AddBvdtFiller(fillers, table);
+  // The flash device map with the digests of the finished areas, as the
+  // images the flash tools carry have it.
+  imagebuilder::AddDeviceMapFiller(fillers);
   auto modules = imagebuilder::ReadModuleList(imagebuilder::BuildTreeModuleList(variant));
   for (auto& m : modules) {
     if (std::find(without.begin(), without.end(), m.name) != without.end()) m.inFlash = false;
