@@ -411,8 +411,19 @@ TEST(FlashBootUpdate, TheBootAfterAnUpdateRunsTheChangedModule) {
   options.variant = variant;
   options.new_image = newer;
   options.engine_args = {"-all"};
+  // What the processor sees of the flash at every boot's hand-off to the
+  // shell: the BIOS region as the SPI part holds it.
+  std::vector<std::vector<uint8_t>> windows;
+  options.bios_ready = [&](cores::BootContext& ctx) {
+    const auto* view = static_cast<const uint8_t*>(ctx.board.memory().PhysicalToPointer(0xFF800000, 0x800000));
+    windows.emplace_back(view, view + 0x800000);
+  };
   const auto r = scenario::RunBoardFlash(options);
   ASSERT_EQ(r.exit_code, 0) << r.error;
+  ASSERT_EQ(windows.size(), r.boot_log.size());
+  EXPECT_TRUE(std::equal(windows.front().begin(), windows.front().end(), r.flash_before.begin() + 0x800000));
+  EXPECT_TRUE(std::equal(windows.back().begin(), windows.back().end(), r.flash_after.begin() + 0x800000))
+      << "the window shows the part as the update left it";
   ASSERT_GE(r.boot_log.size(), 2u);
   auto chipset = [](const scenario::BoardFlashBoot& boot) {
     for (const auto& e : boot.dispatch) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +99,16 @@ bool ImageLoader::Exists(const std::string& name, int variant) const {
 }
 
 std::unique_ptr<LoadedModule> ImageLoader::Load(const std::string& name, int variant, std::string* error) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Account {
+    LoadStats& stats;
+    std::chrono::steady_clock::time_point start;
+    ~Account() {
+      ++stats.loads;
+      stats.hostNs += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+  } account{stats_, start};
   auto fail = [&](const std::string& why) -> std::unique_ptr<LoadedModule> {
     if (error != nullptr) *error = name + ": " + why;
     return nullptr;

@@ -875,7 +875,16 @@ std::span<const uint8_t> MappedVolumeBytes(const board::MemoryMap& m, EFI_PHYSIC
   } else {
     return {};
   }
+  // As far as the caller's length, the range and the header's own length go
+  // (so a volume in RAM is never read into SMRAM behind it).
+  constexpr uint64_t kHeader = 72;
   if (length != 0 && length < end - base) end = base + length;
+  if (end - base >= kHeader) {
+    const auto* header = static_cast<const uint8_t*>(m.PhysicalToPointer(base, kHeader));
+    uint64_t fvLength = 0;
+    std::memcpy(&fvLength, header + 32, sizeof fvLength);
+    if (fvLength >= kHeader && fvLength < end - base) end = base + fvLength;
+  }
   return {static_cast<const uint8_t*>(m.PhysicalToPointer(base, end - base)), static_cast<size_t>(end - base)};
 }
 

@@ -39,6 +39,8 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   plan.source = cores::ModuleSource::Flash;
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
+  result.images_loaded = loader.Stats().loads;
+  result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();
   result.flash_after.assign(contents.begin(), contents.end());
   return result;

@@ -83,6 +83,13 @@ class ImageLoader {
 
   // Number of host images currently mapped through this loader.
   int LiveImages() const { return *live_; }
+  // Loads done (host images and registered entries) and the host time they
+  // took, since the loader was made.
+  struct LoadStats {
+    uint64_t loads = 0;
+    uint64_t hostNs = 0;
+  };
+  const LoadStats& Stats() const { return stats_; }
 
  private:
   std::filesystem::path root_;
@@ -91,6 +98,7 @@ class ImageLoader {
   std::map<std::string, std::string> files_;  // GUID text -> name
   mutable std::map<int, std::map<std::string, std::string>> moduleLists_;  // per variant, read once
   std::shared_ptr<int> live_ = std::make_shared<int>(0);
+  LoadStats stats_;
   friend class LoadedModule;
 };
 

@@ -38,6 +38,8 @@ struct BoardBootResult {
   std::vector<cores::BootRecord> boots;
   std::vector<uint8_t> flash_after;  // the chip in use when the run ended
   std::string error;                 // bad options (nothing ran)
+  uint64_t images_loaded = 0;        // module loads of the whole run
+  uint64_t load_ns = 0;              // host time those loads took
 };
 
 BoardBootResult RunBoardBoot(const BoardBootOptions& options);
