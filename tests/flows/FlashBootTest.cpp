@@ -302,15 +302,17 @@ std::string FlipResetVector(std::vector<uint8_t>& image, int) {
   return "reset vector damaged";
 }
 std::string BreakMainVolumeHeader(std::vector<uint8_t>& image, int variant) {
-  const auto& main = ib::BoardLayoutFor(variant).Get(ib::area::kFvMain);
-  image[ib::BoardLayoutFor(variant).OffsetOf(main.base) + 50] ^= 0x01;  // its checksum
+  const auto layout = ib::BoardLayoutFor(variant);
+  const auto& main = layout.Get(ib::area::kFvMain);
+  image[layout.OffsetOf(main.base) + 50] ^= 0x01;  // its checksum
   char text[128];
   std::snprintf(text, sizeof text, "main volume FvMain at %08X: header checksum wrong; the DXE core is not found", main.base);
   return text;
 }
 std::string EraseVersionTable(std::vector<uint8_t>& image, int variant) {
-  const auto& bvdt = ib::BoardLayoutFor(variant).Get(ib::area::kBvdt);
-  std::fill_n(image.begin() + ib::BoardLayoutFor(variant).OffsetOf(bvdt.base), bvdt.size, 0xFF);
+  const auto layout = ib::BoardLayoutFor(variant);
+  const auto& bvdt = layout.Get(ib::area::kBvdt);
+  std::fill_n(image.begin() + layout.OffsetOf(bvdt.base), bvdt.size, 0xFF);
   return "";
 }
 

@@ -68,7 +68,8 @@ std::vector<uint8_t> Build(int variant, const ImageSpec& spec) {
 // Code of one BIOS build or another, in the main volume's free space at its
 // end (the volume's files stay as the build laid them out, so it boots).
 uint32_t MainVolumeTail(int variant) {
-  const auto& main = ib::BoardLayoutFor(variant).Get(ib::area::kFvMain);
+  const auto layout = ib::BoardLayoutFor(variant);
+  const auto& main = layout.Get(ib::area::kFvMain);
   return main.base + main.size - 0x4000;
 }
 

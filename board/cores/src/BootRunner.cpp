@@ -19,6 +19,7 @@
 #include "PlatformPcds.h"
 #include "cores/Console.h"
 #include "cores/Crc32.h"
+#include "cores/MappedVolume.h"
 
 namespace cores {
 

@@ -9,7 +9,7 @@
 
 #include "board/memory_map.h"
 #include "cores/DxeCore.h"
-#include "cores/PeiCore.h"
+#include "cores/MappedVolume.h"
 
 namespace cores {
 
@@ -94,17 +94,8 @@ std::string DxeCore::AddFirmwareVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length,
   for (const auto& v : volumes_) {
     if (v->base == base) return {};
   }
-  char where[32];
-  std::snprintf(where, sizeof where, " at %08llX", static_cast<unsigned long long>(base));
-  const auto bytes = MappedVolumeBytes(*platform_.memory, base, length);
-  if (bytes.empty()) return name + where + ": not in RAM or the flash window";
   auto v = std::make_unique<DxeVolume>();
-  const std::string bad = fv::CheckVolume(bytes, &v->header);
-  if (!bad.empty()) return name + where + ": " + bad;
-  v->base = base;
-  v->bytes = bytes.data();
-  v->name = name;
-  v->walk = fv::WalkFiles(bytes.first(v->header.length), v->header);
+  if (std::string bad = OpenVolume(*platform_.memory, base, length, name, v.get()); !bad.empty()) return bad;
   auto* protocol = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(
       AllocateCorePool(EfiBootServicesData, sizeof(EFI_FIRMWARE_VOLUME2_PROTOCOL)));
   protocol->GetVolumeAttributes = FvGetAttributes;

@@ -16,6 +16,7 @@
 #include "board/types.h"
 #include "cores/Crc32.h"
 #include "cores/HandleDatabase.h"
+#include "cores/MappedVolume.h"
 #include "cores/PcdPpi.h"
 #include "cores/StatusCodeInterfaces.h"
 
@@ -866,28 +867,6 @@ EFI_STATUS PeiCore::RegisterForShadow(EFI_PEI_FILE_HANDLE file) {
 
 // ---- Firmware volumes --------------------------------------------------------------
 
-std::span<const uint8_t> MappedVolumeBytes(const board::MemoryMap& m, EFI_PHYSICAL_ADDRESS base, UINT64 length) {
-  uint64_t end = 0;
-  if (base < m.ram_size()) {
-    end = m.ram_size();
-  } else if (m.flash_view() != nullptr && base >= m.flash_base() && base < m.flash_base() + m.flash_size()) {
-    end = m.flash_base() + m.flash_size();
-  } else {
-    return {};
-  }
-  // As far as the caller's length, the range and the header's own length go
-  // (so a volume in RAM is never read into SMRAM behind it).
-  constexpr uint64_t kHeader = 72;
-  if (length != 0 && length < end - base) end = base + length;
-  if (end - base >= kHeader) {
-    const auto* header = static_cast<const uint8_t*>(m.PhysicalToPointer(base, kHeader));
-    uint64_t fvLength = 0;
-    std::memcpy(&fvLength, header + 32, sizeof fvLength);
-    if (fvLength >= kHeader && fvLength < end - base) end = base + fvLength;
-  }
-  return {static_cast<const uint8_t*>(m.PhysicalToPointer(base, end - base)), static_cast<size_t>(end - base)};
-}
-
 void PeiCore::Problem(const std::string& text) { result_.problems.push_back(text); }
 
 PeiCore::PeiVolume* PeiCore::ListVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& name,
@@ -895,24 +874,14 @@ PeiCore::PeiVolume* PeiCore::ListVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length
   for (auto& v : volumes_) {
     if (v->base == base) return v.get();
   }
-  char where[64];
-  std::snprintf(where, sizeof where, " at %08llX", static_cast<unsigned long long>(base));
-  const auto bytes = MappedVolumeBytes(*platform_.memory, base, length);
   auto v = std::make_unique<PeiVolume>();
-  v->base = base;
-  v->name = name;
-  if (bytes.empty()) {
-    *problem = name + where + ": not in RAM or the flash window";
-    return nullptr;
+  *problem = OpenVolume(*platform_.memory, base, length, name, v.get());
+  if (!problem->empty()) return nullptr;
+  if (!v->walk.stop.empty()) {
+    char where[32];
+    std::snprintf(where, sizeof where, " at %08llX", static_cast<unsigned long long>(base));
+    Problem(name + where + ": " + v->walk.stop + "; nothing behind it is found");
   }
-  const std::string bad = fv::CheckVolume(bytes, &v->header);
-  if (!bad.empty()) {
-    *problem = name + where + ": " + bad;
-    return nullptr;
-  }
-  v->bytes = bytes.data();
-  v->walk = fv::WalkFiles(bytes.first(v->header.length), v->header);
-  if (!v->walk.stop.empty()) Problem(name + where + ": " + v->walk.stop + "; nothing behind it is found");
   volumes_.push_back(std::move(v));
   return volumes_.back().get();
 }

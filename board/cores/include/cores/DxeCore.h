@@ -20,6 +20,7 @@
 
 #include "cores/FirmwareVolume.h"
 #include "cores/HandleDatabase.h"
+#include "cores/MappedVolume.h"
 #include "cores/Loader.h"
 #include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
@@ -99,12 +100,7 @@ class DxeCore {
   // ---- Firmware volumes ----------------------------------------------------
   // A volume of the DXE core: checked and walked once, published on a handle
   // of its own with EFI_FIRMWARE_VOLUME2_PROTOCOL and a volume device path.
-  struct DxeVolume {
-    EFI_PHYSICAL_ADDRESS base = 0;
-    const uint8_t* bytes = nullptr;  // the volume as firmware sees it
-    std::string name;
-    fv::Volume header;
-    fv::FileWalk walk;
+  struct DxeVolume : MappedVolume {
     EFI_HANDLE handle = nullptr;
     void* protocol = nullptr;  // EFI_FIRMWARE_VOLUME2_PROTOCOL in RAM
   };

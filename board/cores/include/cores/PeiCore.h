@@ -18,6 +18,7 @@
 #include "cores/DispatchLog.h"
 #include "cores/FirmwareVolume.h"
 #include "cores/Loader.h"
+#include "cores/MappedVolume.h"
 #include "cores/PcdDatabase.h"
 #include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
@@ -54,10 +55,6 @@ struct FirmwareVolumeRef {
   EFI_PHYSICAL_ADDRESS base = 0;
   std::string name;
 };
-
-// The bytes at a volume address up to `length` (0: to the end of the RAM
-// or flash-window range holding it); empty when the address lies in neither.
-std::span<const uint8_t> MappedVolumeBytes(const board::MemoryMap& memory, EFI_PHYSICAL_ADDRESS base, UINT64 length);
 
 // Turns a binary dependency expression into the core's form. BEFORE, AFTER
 // and SOR are not used on this board: an expression with them (or a
@@ -183,13 +180,7 @@ class PeiCore {
   };
 
   // A volume of the core: where it lies, what its header says, its files.
-  struct PeiVolume {
-    EFI_PHYSICAL_ADDRESS base = 0;
-    const uint8_t* bytes = nullptr;  // the volume as firmware sees it
-    std::string name;
-    fv::Volume header;
-    fv::FileWalk walk;
-  };
+  using PeiVolume = MappedVolume;
   const std::vector<std::unique_ptr<PeiVolume>>& Volumes() const { return volumes_; }
 
  private:
