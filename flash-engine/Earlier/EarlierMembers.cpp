@@ -459,6 +459,9 @@ EarlierGetShellFlashHeader (
     //
     for (Length = 0; (Length < EARLIER_HEADER_TEXT_LENGTH - 1) && (Version[Length] != 0); Length++) {
     }
+    if (Length + StrLen (EARLIER_ENGINE_VERSION) >= EARLIER_HEADER_TEXT_LENGTH) {
+      Length = EARLIER_HEADER_TEXT_LENGTH - 1 - StrLen (EARLIER_ENGINE_VERSION);
+    }
     Version[Length] = 0;
     StrAppendBounded (Version, EARLIER_HEADER_TEXT_LENGTH, EARLIER_ENGINE_VERSION);
   }
