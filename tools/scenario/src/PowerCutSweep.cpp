@@ -9,6 +9,7 @@
 #include "EnginePack.h"
 #include "SpiPartFlash.h"
 #include "imagebuilder/ImageBuilder.h"
+#include "imagebuilder/Modules.h"
 
 namespace scenario {
 namespace {
@@ -232,6 +233,7 @@ std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uin
   table.BiosVersion = version;
   table.ProductName = "RIZOVUZOZAD";
   bvdt::AddBvdtFiller(fillers, table);
+  imagebuilder::AddBuildTreeModules(fillers, variant);  // the deliverables the board boots
   const struct {
     std::string_view volume;
     const char* name;
