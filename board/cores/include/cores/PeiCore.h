@@ -233,6 +233,10 @@ class PeiCore {
 };
 
 // GUID of the SMRAM reserve HOB and its data layout.
+// The data of the first GUID HOB with this name in a HOB list (empty when
+// there is none).
+std::span<uint8_t> FindGuidHobData(void* hobList, const EFI_GUID& name);
+
 extern const EFI_GUID kSmramReserveHobGuid;
 struct SmramHobBlock {
   UINT32 NumberOfSmmReservedRegions;
