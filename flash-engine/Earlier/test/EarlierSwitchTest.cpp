@@ -180,7 +180,6 @@ TEST_F (SwitchTest, InitialSwitchSetsDefaultsOnceUnlessForced)
   Protocol->InitialFunctionalSwitch (&Out, TRUE);
   EXPECT_EQ (Out.CheckAC, 1);
   EXPECT_EQ (Out.SMIErrorRetryCount, 5);
-  // Packed fields are read by value (a reference to them would be misaligned).
   EXPECT_EQ (UINT32 (Out.SMIErrorRetryDelay), 100u);
   EXPECT_EQ (UINT32 (Out.VerifyErrorRetryCount), 3u);
   EXPECT_EQ (UINT16 (Out.VendorID), 0x1656);
