@@ -188,7 +188,7 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   });
   ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
   EXPECT_GT(result.operations, 20u);
-  EXPECT_EQ(result.steps.size(), 8u);
+  EXPECT_EQ(result.step_count, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut, ::testing::Values(1, 2),
