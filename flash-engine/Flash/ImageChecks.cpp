@@ -22,6 +22,7 @@ REGION_SUMMARY  gPlatformRegionSummary[REGION_SUMMARY_TYPES];
 REGION_SUMMARY  gFileRegionSummary[REGION_SUMMARY_TYPES];
 UINT32          gPartialFlashSize;
 BOOLEAN         gEcImagePresent;
+BOOLEAN         gLayoutMatchedByDeviceMapOnly;
 UINT32          gEcImageSize;
 
 STATIC CHAR8    mSecurityFlashVersion[16];
@@ -588,6 +589,29 @@ LayoutMismatch (
   return FALSE;
 }
 
+//
+// The running BIOS names itself (model or version) from its own version
+// table; it names neither when that table is gone, and the platform
+// information then reads "N/A" (or nothing) for both.
+//
+STATIC
+BOOLEAN
+IsNamed (
+  IN CONST CHAR16  *Text
+  )
+{
+  return (BOOLEAN)((Text[0] != 0) && (StrCmp (Text, u"N/A") != 0));
+}
+
+STATIC
+BOOLEAN
+RunningBiosHasVersionTable (
+  VOID
+  )
+{
+  return (BOOLEAN)(IsNamed (g_sCurrentPlatformInfo.ModelName) || IsNamed (g_sCurrentPlatformInfo.Version));
+}
+
 BOOLEAN
 CheckImageLayout (
   IN CONST UINT8  *Image,
@@ -595,6 +619,8 @@ CheckImageLayout (
   )
 {
   UINT8   *Running;
+  BOOLEAN MapMustDecide;
+  BOOLEAN MapMatched;
   UINT32  Table;
   UINT32  Offset;
   UINT32  Size;
@@ -608,6 +634,7 @@ CheckImageLayout (
   BOOLEAN Result;
 
   TraceEnter (u"CheckImageLayout");
+  gLayoutMatchedByDeviceMapOnly = FALSE;
   if ((Image == NULL) || (RomSizeIn == 0)) {
     TraceExit (u"CheckImageLayout (no image)");
     return FALSE;
@@ -618,7 +645,10 @@ CheckImageLayout (
     TraceExit (u"CheckImageLayout (allocate failed)");
     return FALSE;
   }
-  Result = TRUE;
+  Result        = TRUE;
+  MapMustDecide = FALSE;
+  MapMatched    = FALSE;
+  Table         = 0;
 
   //
   // The version table: the running BIOS must keep its own table at the
@@ -633,7 +663,18 @@ CheckImageLayout (
       // while the table was being programmed leaves the rest of it unfinished,
       // and running the same update again must be able to complete it.
       //
-      Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"is not where the running BIOS keeps its own");
+      if (RunningBiosHasVersionTable ()) {
+        Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"is not where the running BIOS keeps its own");
+      } else {
+        //
+        // The running BIOS has no version table at all (an update cut off
+        // between the erase and the program of the table's block leaves a
+        // board that starts without one): the flash device map is the layout
+        // evidence left, and it alone decides. It must be there and match.
+        //
+        LevelPrint (4, u"CheckImageLayout: the running BIOS has no version table; the flash device map decides\n");
+        MapMustDecide = TRUE;
+      }
     }
   }
 
@@ -665,8 +706,14 @@ CheckImageLayout (
         break;
       }
     }
+    MapMatched = Result;
     break;                      // the first map decides
   }
+  if (Result && MapMustDecide && !MapMatched) {
+    Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table,
+                             u"cannot be compared: the running BIOS has none, and the image has no flash device map");
+  }
+  gLayoutMatchedByDeviceMapOnly = (BOOLEAN)(Result && MapMustDecide);
 
   FreePool (Running);
   if (Result) {

@@ -4,18 +4,20 @@
 // After every cut the next boot starts, and the same update run again leaves
 // the flash that the update without a cut leaves.
 //
-// What no software can carry is told apart: a cut between the erase of the
-// version table's block and its first program leaves a flash without a
-// version table. The board starts (what runs decides), but the running BIOS
-// then names neither its model nor its version, and the engine refuses the
-// rerun, saying which table it misses. The cut points are run in chunks that
-// CTest runs side by side.
+// A cut between the erase of the version table's block and its first
+// program leaves a flash without a version table. The board starts (what
+// runs decides) and names neither its model nor its version; the engine's
+// layout check then goes by the flash device map, so the same update run
+// again completes it, while an image of the other variant is still refused.
+// The cut points are run in chunks that CTest runs side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "imagebuilder/Layout.h"
 #include "scenario/PowerCutSweep.h"
 
 namespace {
@@ -55,12 +57,8 @@ TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
     EXPECT_TRUE(s.next_boot_started) << at << ": " << s.boot_problem;
     EXPECT_TRUE(s.boot_problem.empty()) << at;
     if (scenario::BiosVersionOf(s.flash_after_cut, road_variant).empty()) {
-      // The cut fell on the version table's block: the board starts, but the
-      // engine's layout check finds no running table to compare the new
-      // image with and refuses the rerun, saying so.
-      EXPECT_NE(s.rerun.console.find("BIOS version table"), std::string::npos) << at << "\n" << s.rerun.console.substr(0, 3000);
+      // The cut fell on the version table's block: the rerun completes all the same.
       RecordProperty("cut_without_version_table", at);
-      return;
     }
     EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
                              << scenario::DescribeChangedBlocks(s.differences) << "\n"
@@ -85,5 +83,62 @@ INSTANTIATE_TEST_SUITE_P(Roads, PowerCutSweep, ::testing::ValuesIn(Roads()), [](
   return std::string(info.param.name) + "Variant" + std::to_string(info.param.variant) + "Chunk" +
          std::to_string(info.param.chunk);
 });
+
+// A board whose version table's block was erased and never programmed (the
+// cut the sweep reaches at the erase of the table's block): the board starts
+// and names neither model nor version. The same variant's update completes
+// it; the other variant's image is refused before anything is written, the
+// flash device map naming the mismatch.
+struct NoTableCase {
+  const char* name;
+  int board_variant;
+  int image_variant;
+  bool secure;
+};
+
+class BoardWithoutVersionTable : public ::testing::TestWithParam<NoTableCase> {};
+
+TEST_P(BoardWithoutVersionTable, SameVariantUpdateCompletesOtherVariantIsRefused) {
+  const NoTableCase& c = GetParam();
+  std::vector<uint8_t> current = scenario::BuildVersionedImage(c.board_variant, "1.00.0");
+  const auto layout = imagebuilder::BoardLayoutFor(c.board_variant);
+  const uint32_t block = layout.OffsetOf(layout.Get(imagebuilder::area::kBvdt).base) & ~0xFFFu;
+  std::fill_n(current.begin() + block, 0x1000, uint8_t{0xFF});
+  ASSERT_TRUE(scenario::BiosVersionOf(current, c.board_variant).empty());
+
+  scenario::SweepOptions sweep;
+  sweep.variant = c.board_variant;
+  sweep.secure = c.secure;
+  // The same variant: the sweep's default update (data blocks changed too).
+  if (c.image_variant != c.board_variant) sweep.new_image = scenario::BuildVersionedImage(c.image_variant, "1.01.0");
+  const scenario::BoardFlashOptions run = scenario::SweepRunOptions(sweep, current);
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(run);
+  ASSERT_FALSE(r.boot_log.empty());
+  EXPECT_TRUE(r.boot_log.front().reached_shell) << r.boot_log.front().message;
+  const std::string console = r.console + r.secure_console;
+  if (c.board_variant == c.image_variant) {
+    // The flash the same update leaves on the board with its table intact.
+    const scenario::BoardFlashResult uncut =
+        scenario::RunBoardFlash(scenario::SweepRunOptions(sweep, scenario::BuildVersionedImage(c.board_variant, "1.00.0")));
+    ASSERT_EQ(uncut.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << console.substr(0, 4000);
+    const auto differences = scenario::UpdateDifferences(r.flash_after, uncut.flash_after, c.board_variant);
+    EXPECT_TRUE(differences.empty()) << scenario::DescribeChangedBlocks(differences);
+    EXPECT_EQ(scenario::BiosVersionOf(r.flash_after, c.board_variant), "1.01.0");
+  } else {
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(console.find("Error: The new image does not fit this board: its flash device map at"), std::string::npos)
+        << console.substr(0, 4000);
+    EXPECT_TRUE(r.flash_after == r.flash_before);
+  }
+  EXPECT_TRUE(r.next_boot_reached_shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoardWithoutVersionTable,
+                         ::testing::Values(NoTableCase{"SameVariant1", 1, 1, false}, NoTableCase{"SameVariant2", 2, 2, false},
+                                           NoTableCase{"SameVariant2Secure", 2, 2, true},
+                                           NoTableCase{"OtherVariantOnVariant1", 1, 2, false},
+                                           NoTableCase{"OtherVariantOnVariant2", 2, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
