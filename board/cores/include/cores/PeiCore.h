@@ -38,6 +38,14 @@ Depex DepexAny(std::initializer_list<EFI_GUID> guids);
 // Evaluates a postfix expression; a malformed one is never satisfied.
 bool EvaluateDepex(const Depex& depex, const std::function<bool(const EFI_GUID&)>& present);
 
+// The firmware's PEI variable reader. The core's own read-only variable PPI
+// (over the board's variable services) stands in for it: when the reader is
+// in the list dispatched (by name or by FFS file name), the core withdraws its
+// PPI before the first PEIM runs, so PEI reads what the reader reads.
+inline constexpr const char* kVariableReaderPeim = "NvStoreReadPei";
+inline constexpr EFI_GUID kVariableReaderFileName = {
+    0x589F101F, 0x417D, 0x4004, {0x8D, 0x34, 0xB1, 0xEC, 0x7B, 0x0E, 0x3C, 0x41}};
+
 struct PeimItem {
   std::string name;    // deliverable (host image or registered entry)
   Depex depex = {};    // empty: no dependencies
@@ -134,6 +142,8 @@ class PeiCore {
   EFI_STATUS RscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
   const PeiPlatform& Platform() const { return platform_; }
   bool IsPpiPresent(const EFI_GUID& guid) const;
+  // Whether the core's own read-only variable PPI is installed.
+  bool OffersReadOnlyVariable() const;
 
   struct Peim {
     PeimItem item;
@@ -152,6 +162,7 @@ class PeiCore {
   EFI_STATUS CallPeim(Peim& peim);
   EFI_HOB_HANDOFF_INFO_TABLE* Phit() const { return static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobList_); }
   void InstallCorePpis();
+  void WithdrawCoreVariablePpi();
 
   PeiPlatform platform_;
   PeiConfig config_;
