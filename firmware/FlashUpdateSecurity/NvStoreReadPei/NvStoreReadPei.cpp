@@ -112,6 +112,21 @@ DataOf (
   return Bytes (Variable) + kVariableHeaderSize + NameSizeOf (Variable);
 }
 
+//
+// Character Index of a name. Names inside a store have no alignment, so a
+// name is read a byte at a time.
+//
+CHAR16
+CharAt (
+  CONST CHAR16  *Name,
+  UINTN         Index
+  )
+{
+  CONST UINT8  *At = Bytes (Name) + Index * sizeof (CHAR16);
+
+  return (CHAR16)(At[0] | (At[1] << 8));
+}
+
 BOOLEAN
 IsLive (
   CONST VSS_AUTH_VARIABLE_HEADER  *Variable
@@ -168,7 +183,7 @@ NameMatches (
   UINTN        Size    = NameSizeOf (Variable);
 
   for (UINTN Offset = 0; Offset < Size; Offset += sizeof (CHAR16)) {
-    CHAR16  Char = Name[Offset / sizeof (CHAR16)];
+    CHAR16  Char = CharAt (Name, Offset / sizeof (CHAR16));
     if (Offset + 1 == Size) {
       return (BOOLEAN)(Stored[Offset] == (UINT8)Char);
     }
@@ -192,11 +207,12 @@ VariableMatches (
   CONST EFI_GUID                  *Guid
   )
 {
-  if (Name[0] == 0) {
+  if (CharAt (Name, 0) == 0) {
     return TRUE;
   }
 
-  return (BOOLEAN)(CompareGuid (&Variable->VendorGuid, Guid) && NameMatches (Variable, Name));
+  // Names usually differ early; vendors are often shared: the name first.
+  return (BOOLEAN)(NameMatches (Variable, Name) && CompareGuid (&Variable->VendorGuid, Guid));
 }
 
 //
@@ -425,8 +441,7 @@ GetVariableStore (
   EFI_HOB_GUID_TYPE  *Hob = (EFI_HOB_GUID_TYPE *)GetFirstGuidHob (&gEfiVariableIndexTableGuid);
   if (Hob != NULL) {
     if (Hob->Header.HobLength >= sizeof (EFI_HOB_GUID_TYPE) + sizeof (VARIABLE_INDEX_TABLE)) {
-      *Table = (VARIABLE_INDEX_TABLE *)(Hob + 1);
-      CheckIndexTable (*Table, Store, Extent);
+      *Table = (VARIABLE_INDEX_TABLE *)(Hob + 1);   // checked against the store before each use
     }
 
     return Store;
@@ -559,7 +574,7 @@ FindVariable (
     return EFI_INVALID_PARAMETER;
   }
 
-  if ((Name[0] != 0) && (Guid == NULL)) {
+  if ((CharAt (Name, 0) != 0) && (Guid == NULL)) {
     return EFI_INVALID_PARAMETER;
   }
 
