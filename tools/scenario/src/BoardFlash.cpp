@@ -21,6 +21,7 @@
 #include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
+#include "board/spi/flash.h"
 #include "imagebuilder/ImageBuilder.h"
 
 namespace scenario {
@@ -142,30 +143,6 @@ std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& la
 
 }  // namespace
 
-std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version) {
-  imagebuilder::FillerRegistry fillers;
-  bvdt::Fields table;
-  table.BiosVersion = version;
-  table.ProductName = "RIZOVUZOZAD";
-  bvdt::AddBvdtFiller(fillers, table);
-  // The flash device map with the digests of the finished areas, as the
-  // images the flash tools carry have it.
-  imagebuilder::AddDeviceMapFiller(fillers);
-  return imagebuilder::BuildBoardImage({variant, version}, fillers);
-}
-
-std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant) {
-  const auto layout = imagebuilder::BoardLayoutFor(variant);
-  const auto& area = layout.Get(imagebuilder::area::kBvdt);
-  const size_t at = layout.OffsetOf(area.base);
-  if (image.size() < at + BVDT_SIZE || std::memcmp(&image[at], BVDT_SIGNATURE, BVDT_SIGNATURE_LENGTH) != 0) return {};
-  std::string text;
-  for (size_t i = 0; i < BVDT_BIOS_VERSION_LENGTH && image[at + BVDT_BIOS_VERSION_OFFSET + i] != 0; ++i) {
-    text.push_back(static_cast<char>(image[at + BVDT_BIOS_VERSION_OFFSET + i]));
-  }
-  return text;
-}
-
 std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                                       uint32_t base) {
   constexpr size_t kBlock = 0x1000;
@@ -199,35 +176,6 @@ std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t 
   }
   if (ranges.size() > shown) text += ", ... (" + std::to_string(ranges.size() - shown) + " more ranges)";
   return text;
-}
-
-namespace {
-
-// A firmware volume header: "_FVH" at byte 40, its 16-bit words summing to 0.
-std::string VolumeProblem(const std::vector<uint8_t>& flash, size_t at, const char* name) {
-  if (at + 0x48 > flash.size() || std::memcmp(&flash[at + 40], "_FVH", 4) != 0) {
-    return std::string(name) + " volume header missing";
-  }
-  const size_t length = flash[at + 48] | (flash[at + 49] << 8);
-  if (length < 0x48 || (length & 1) != 0 || at + length > flash.size()) return std::string(name) + " volume header damaged";
-  uint16_t sum = 0;
-  for (size_t i = 0; i < length; i += 2) sum = static_cast<uint16_t>(sum + (flash[at + i] | (flash[at + i + 1] << 8)));
-  return sum == 0 ? std::string() : std::string(name) + " volume header checksum wrong";
-}
-
-}  // namespace
-
-std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant) {
-  const auto layout = imagebuilder::BoardLayoutFor(variant);
-  if (flash.size() != layout.partSize) return "flash is not " + std::to_string(layout.partSize) + " bytes";
-  static const uint8_t kDescriptorSignature[] = {0x5A, 0xA5, 0xF0, 0x0F};
-  if (std::memcmp(&flash[0x10], kDescriptorSignature, 4) != 0) return "flash descriptor signature missing";
-  for (const auto& [area, name] : {std::pair{imagebuilder::area::kFvBoot, "boot"}, {imagebuilder::area::kFvMain, "main"}}) {
-    const std::string problem = VolumeProblem(flash, layout.OffsetOf(layout.Get(area).base), name);
-    if (!problem.empty()) return problem;
-  }
-  if (BiosVersionOf(flash, variant).empty()) return "BIOS version table missing";
-  return {};
 }
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
@@ -289,12 +237,19 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   board::BoardConfig boardConfig;
   boardConfig.variant = options.variant;
   board::Board board(boardConfig);
-  SpiPartFlash flash(board.clock(), layout.partBase, current, RegionsOf(layout));
+  // The board's SPI part holds the running image: the processor starts from
+  // it, and the firmware-block service writes it (so the flash window shows
+  // every write at once).
+  board::spi::FlashConfig flashConfig;
+  flashConfig.primary = current;
+  auto attached = board::spi::AttachFlash(board, flashConfig);
+  SpiPartFlash flash(board.clock(), layout.partBase, attached->selected(), RegionsOf(layout));
   if (options.flash_ready) options.flash_ready(flash);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
+  plan.source = cores::ModuleSource::Flash;  // the flash decides what runs
   plan.runBds = true;
   plan.keys = options.keys;
   const std::filesystem::path espCopy =
@@ -302,26 +257,18 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut = PowerCut{};
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
-  if (!options.chipset_module.empty()) {
-    RegisterPlatformProtocols(loader, options.variant);
-    plan.drivers = {{kGlobalNvsAreaDxe}, {options.chipset_module, cores::DriverKind::Smm}};
-  }
-  // Every boot: did it reach the shell?
+  // The producers of the platform protocols (outside the system) stand in
+  // ahead of the flash's drivers, the chipset services image among them.
+  RegisterPlatformProtocols(loader, options.variant);
+  plan.drivers = {{kGlobalNvsAreaDxe}};
+  // Every boot: did it reach the shell? (A boot the flash does not start
+  // ends before PEI with the reason.)
   std::vector<bool> reached;
-  plan.afterPei = [&](cores::BootContext& ctx) {
-    reached.push_back(false);
-    // The processor starts from the flash: a board whose flash lost its
-    // descriptor, volumes or version table does not get past this point.
-    const std::string problem = FlashBootProblem(flash.contents(), options.variant);
-    if (!problem.empty()) ctx.board.Fault("the board does not start from its flash: " + problem);
-  };
+  plan.afterPei = [&](cores::BootContext&) { reached.push_back(false); };
   // One dispatcher per boot; the first one served the update.
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
-  bool shellCutArmed = false;  // the shell run's power cut is armed on the part
-  bool shellRerun = false;     // the shell run was started again after it
-  size_t shellRunBoot = 0;     // the boot (dispatcher) of the last shell run
   int secureRunBoot = -1;  // the boot (dispatcher) of the last run of a kept tool image
   std::string live;  // what the engine printed, also when a reset cut the boot short
   std::function<void(const std::string&)> console = [&](const std::string& text) {
@@ -359,10 +306,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
     ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
     ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
-    // The board came back after the shell run lost power: the user runs the
-    // update again from the shell.
-    const bool rerun = ran && shellCutArmed && !shellRerun && flash.counters().power_cuts != 0;
-    if (ran && !rerun) {
+    if (ran) {
       // A later boot: the BIOS starts a kept signed tool image (the run after
       // a secure-flash reset); otherwise the boot only reports. A run that
       // reached the BIOS's final action is over, even though that reset
@@ -412,14 +356,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       if (!secure.error.empty()) result.error = secure.error;
       return;
     }
-    shellRunBoot = dispatchers.size() - 1;
-    if (rerun) {
-      shellRerun = true;
-      result.shell_reruns = 1;
-    } else {
-      ran = true;
-      if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
-    }
+    ran = true;
+    if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
 
     // The shell: the front end runs the engine on the packed image.
     FrontEndOptions fe;
@@ -441,12 +379,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       esp = std::make_unique<cores::HostVolume>(*ctx.dxe, options.esp_folder, u"ESP");
       OnSataDisk(*ctx.dxe, esp->Handle());
     }
-    if (options.shell_power_cut_at != 0 && !shellCutArmed) {
-      flash.part().ArmPowerCut({options.shell_power_cut_at, options.shell_power_cut_half_done});
-      shellCutArmed = true;
-    }
     frontEnd = RunFrontEnd(*ctx.dxe, shellFolder, fe, &console, &result.opens);
-    flash.part().DisarmPowerCut();
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
@@ -454,7 +387,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   auto records = runner.Run(plan, options.secure_platform ? 5 : 3);
   result.handed_over = store.stored != 0;
   if (!espCopy.empty() && std::filesystem::exists(espCopy)) result.esp_copy = enginepack::ReadFile(espCopy.string());
-  result.power_cut = gPowerCut.happened || (shellCutArmed && flash.counters().power_cuts != 0);
+  result.power_cut = gPowerCut.happened;
   for (auto it = dispatchers.rbegin(); it != dispatchers.rend(); ++it) {
     if ((*it)->completion().done) {
       result.final_action = (*it)->completion().action;
@@ -466,11 +399,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   result.boots = static_cast<int>(records.size());
   if (!records.empty()) result.console = records.front().console;
   if (result.console.empty()) result.console = live;
-  // The shell run's dispatcher (the first boot's, or the one of the run
-  // started again after a power cut).
-  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers[shellRunBoot].get();
+  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
-                                 dispatchers.size() > shellRunBoot + 1;
+                                 dispatchers.size() > 1;
   // The chipset side must really be there: a run on the dispatcher's
   // defaults would prove nothing about the chipset slots.
   if (!options.chipset_module.empty() && !records.empty()) {
@@ -497,9 +428,11 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     boot.reset = board::ResetKindName(records[i].outcome.reset);
     boot.last_phase = records[i].lastPhase;
     boot.reached_shell = i < reached.size() && reached[i];
+    boot.dispatch = records[i].dispatchLog;
+    boot.problems = records[i].problems;
     result.boot_log.push_back(boot);
   }
-  result.next_boot_reached_shell = result.boot_log.size() > shellRunBoot + 1 && result.boot_log[shellRunBoot + 1].reached_shell;
+  result.next_boot_reached_shell = result.boot_log.size() > 1 && result.boot_log[1].reached_shell;
   if (zapci) {
     result.calls = zapci->Calls();
     result.zapci_calls = result.calls.size();

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
+#include "BvdtFiller.h"
+#include "DeviceMapFiller.h"
 #include "EnginePack.h"
 #include "SpiPartFlash.h"
 #include "imagebuilder/ImageBuilder.h"
+#include "imagebuilder/Modules.h"
 
 namespace scenario {
 namespace {
@@ -32,13 +36,14 @@ std::vector<uint8_t> DefaultNewImage(int variant) {
 // The boot whose run ended in the cut, and whether the boot after it
 // reached the shell (the rerun's first boot when the cut was the last boot
 // of its run).
-bool NextBootStarted(const BoardFlashResult& cut, const BoardFlashResult& rerun) {
+// The boot after the cut: the cut run's next one, else the rerun's first.
+const BoardFlashBoot* BootAfterCut(const BoardFlashResult& cut, const BoardFlashResult& rerun) {
   for (size_t i = 0; i < cut.boot_log.size(); ++i) {
     if (cut.boot_log[i].message.find("power cut") == std::string::npos) continue;
-    if (i + 1 < cut.boot_log.size()) return cut.boot_log[i + 1].reached_shell;
-    return !rerun.boot_log.empty() && rerun.boot_log.front().reached_shell;
+    if (i + 1 < cut.boot_log.size()) return &cut.boot_log[i + 1];
+    return rerun.boot_log.empty() ? nullptr : &rerun.boot_log.front();
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -65,6 +70,7 @@ BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector
   run.current_image = current;
   run.new_image = options.new_image.empty() ? DefaultNewImage(options.variant) : options.new_image;
   run.engine_args = options.engine_args;
+  run.engine_module = options.engine_module;
   if (options.secure) {
     run.secure_platform = true;
     run.shell_image = BuildSignedToolImage(run.new_image, "[UI]\r\n");
@@ -105,11 +111,19 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
   SweepResult result;
   std::vector<uint8_t> start = options.current_image;
   if (start.empty()) start = BuildVersionedImage(options.variant, "1.00.0");
-  result.reference = RunBoardFlash(SweepRunOptions(options, start));
+  BoardFlashOptions reference = SweepRunOptions(options, start);
+  reference.flash_ready = [&result](SpiPartFlash& flash) {
+    flash.part().SetChangeListener([&result](uint32_t offset, uint32_t length) {
+      result.operation_log.push_back({offset, length});
+    });
+  };
+  result.reference = RunBoardFlash(reference);
   result.operations = result.reference.counters.part.programs + result.reference.counters.part.erases();
 
   std::vector<CutPoint> points = options.points;
-  if (points.empty() && result.operations != 0) {
+  if (points.empty() && options.choose_points) {
+    points = options.choose_points(result.operation_log);
+  } else if (points.empty() && result.operations != 0) {
     if (options.spread == 0) {
       for (uint64_t k = 1; k <= result.operations; ++k) {
         points.push_back({k, false});
@@ -140,9 +154,19 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
     step.cut_run = RunBoardFlash(cut);
     step.cut = step.cut_run.counters.part.power_cuts != 0;
     step.flash_after_cut = step.cut_run.flash_after;
-    step.boot_problem = FlashBootProblem(step.flash_after_cut, options.variant);
+    if (!options.rerun) {
+      const BoardFlashBoot* next = step.cut ? BootAfterCut(step.cut_run, step.rerun) : nullptr;
+      step.next_boot_started = next != nullptr && next->reached_shell;
+      if (next != nullptr && !next->reached_shell) step.boot_problem = next->outcome + ": " + next->message;
+      if (on_step) on_step(step);
+      result.steps.push_back(std::move(step));
+      continue;
+    }
     step.rerun = RunBoardFlash(SweepRunOptions(options, step.flash_after_cut));
-    step.next_boot_started = step.cut && NextBootStarted(step.cut_run, step.rerun);
+    // What runs decides: the boot after the cut started, or says why not.
+    const BoardFlashBoot* next = step.cut ? BootAfterCut(step.cut_run, step.rerun) : nullptr;
+    step.next_boot_started = next != nullptr && next->reached_shell;
+    if (next != nullptr && !next->reached_shell) step.boot_problem = next->outcome + ": " + next->message;
     step.differences = UpdateDifferences(step.rerun.flash_after, result.reference.flash_after, options.variant);
     // The rerun finishes the update; it may refuse only a flash that the
     // cut run had already finished.
@@ -153,6 +177,85 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
     result.steps.push_back(std::move(step));
   }
   return result;
+}
+
+std::vector<uint64_t> SpreadOfCuts(const std::vector<FlashOperation>& operations,
+                                   const std::vector<std::pair<uint32_t, uint32_t>>& ranges, size_t budget) {
+  std::set<uint64_t> cuts;
+  const uint64_t count = operations.size();
+  if (count == 0) return {};
+  auto add = [&](uint64_t n) {
+    if (n >= 1 && n <= count) cuts.insert(n);
+  };
+  add(1);
+  add(count);
+  for (const auto& [base, size] : ranges) {
+    uint64_t first = 0, last = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const FlashOperation& op = operations[i];
+      if (op.offset < base + size && base < op.offset + op.length) {
+        if (first == 0) first = i + 1;
+        last = i + 1;
+      }
+    }
+    if (first != 0) {
+      add(first);
+      add(first + 1);
+      add(last);
+      add(last + 1);
+    }
+  }
+  // Evenly spaced others until the budget is spent.
+  for (uint64_t step = count; cuts.size() < std::min<uint64_t>(budget, count) && step > 1; step = (step + 1) / 2) {
+    for (uint64_t n = step / 2; n <= count && cuts.size() < budget; n += step) add(n);
+  }
+  return {cuts.begin(), cuts.end()};
+}
+
+namespace {
+
+// Code-like bytes that depend on the build: a file of the volume, or the
+// microcode area.
+imagebuilder::Bytes BuildBytes(size_t size, uint8_t build, uint32_t salt) {
+  imagebuilder::Bytes bytes(size);
+  uint32_t state = 0x9E3779B9u * (build + 1u) ^ salt;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uint8_t build) {
+  imagebuilder::FillerRegistry fillers;
+  bvdt::Fields table;
+  table.BiosVersion = version;
+  table.ProductName = "RIZOVUZOZAD";
+  bvdt::AddBvdtFiller(fillers, table);
+  imagebuilder::AddBuildTreeModules(fillers, variant);  // the deliverables the board boots
+  const struct {
+    std::string_view volume;
+    const char* name;
+    size_t size;
+  } kCode[] = {{imagebuilder::area::kFvMain, "6D3B2C1A-0F4E-4A5B-9C8D-7E6F5A4B3C2D", 0x6000},
+               {imagebuilder::area::kFvBoot, "1F2E3D4C-5B6A-4978-8695-A4B3C2D1E0F9", 0x2000}};
+  for (const auto& code : kCode) {
+    fillers.AddVolumeFiller(code.volume, [code, build](imagebuilder::VolumeContext& ctx) {
+      imagebuilder::FfsFile file;
+      file.name = imagebuilder::Guid::Parse(code.name);
+      file.type = 0x01;  // raw
+      file.body = BuildBytes(code.size, build, static_cast<uint32_t>(code.size));
+      ctx.volume.AddFile(std::move(file));
+    });
+  }
+  fillers.AddAreaFiller(imagebuilder::area::kMicrocode, [build](imagebuilder::FillContext& ctx) {
+    const imagebuilder::Bytes bytes = BuildBytes(std::min<size_t>(ctx.bytes.size(), 0x3000), build, 0x24000);
+    std::copy(bytes.begin(), bytes.end(), ctx.bytes.begin());
+  });
+  imagebuilder::AddDeviceMapFiller(fillers);
+  return imagebuilder::BuildBoardImage({variant, version}, fillers);
 }
 
 }  // namespace scenario

@@ -20,6 +20,8 @@ struct BootContext;
 #include <vector>
 
 #include "board/spi/nor_part.h"
+#include "cores/DispatchLog.h"
+#include "scenario/Images.h"
 #include "ZapciDispatcher.h"
 
 namespace standin {
@@ -88,11 +90,6 @@ struct BoardFlashOptions {
   // The board loses power at the N-th flash program of the first run of the
   // tool image (0: never).
   unsigned power_cut_at_program = 0;
-  // The shell run: the flash part loses power at the N-th program or erase
-  // of the run (0: never), that operation half done when asked; the next
-  // boot runs the front end again, as a user does once the board is back.
-  uint64_t shell_power_cut_at = 0;
-  bool shell_power_cut_half_done = false;
   // The OEM PCI vendor id the BIOS reports with 10h (0: the dispatcher's default).
   uint16_t vendor_id = 0;
   // Key strokes the console hands out, in order (e.g. answers to prompts).
@@ -110,8 +107,10 @@ struct BoardFlashBoot {
   std::string outcome;     // "completed", "reset", "hang", "fault"
   std::string message;     // cause of a reset, report of a hang or fault
   std::string reset;       // the reset that ended it ("cold", "global", ...; "none")
-  std::string last_phase;  // "PEI", "DXE", "BDS", "RT"
+  std::string last_phase;  // "SEC", "PEI", "DXE", "BDS", "RT"
   bool reached_shell = false;
+  std::vector<cores::DispatchEvent> dispatch;  // what the cores ran from the flash
+  std::vector<std::string> problems;            // damaged volumes and files
 };
 
 // What the flash part did during the run.
@@ -153,7 +152,6 @@ struct BoardFlashResult {
   std::vector<std::string> secure_run_steps;
   std::string secure_console;            // engine output of the runs of the tool image
   bool power_cut = false;                // the injected power cut happened
-  int shell_reruns = 0;                  // shell runs started again after a power cut
   uint8_t final_action = 0xFF;           // CL of the last 16h of the last dispatcher (FFh: none)
   bool settings_variable_kept = false;   // "FlashINISettings" found by the boot after the hand-over
   bool command_variable_kept = false;    // "KorvelCommandData" found by it
@@ -172,16 +170,6 @@ std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const 
 // "N blocks changed: A-B, C" in one line (at most `shown` ranges named).
 std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown = 8);
 
-// Why the board could not start from this flash (empty: it can): the
-// descriptor, the boot and main firmware volume headers and the version table.
-std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant);
-
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
-
-// A board image of the variant whose version table carries `version`.
-std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version);
-
-// The version text of the BIOS version table inside a flash image.
-std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant);
 
 }  // namespace scenario
