@@ -590,6 +590,149 @@ LayoutMismatch (
 }
 
 //
+// Regions of these kinds carry a digest that the integrity check of the
+// primary BIOS verifies at every boot: the firmware volumes, the version
+// table and the microcode. The map's own block is a region of its own kind.
+//
+STATIC CONST UINT8  mFvRegionType[16]        = { 0x58, 0xE7, 0xE8, 0xB5, 0xE6, 0xA7, 0x8B, 0x4C, 0xAB, 0x85, 0xFF, 0x2A, 0x95, 0x9B, 0x99, 0xBA };
+STATIC CONST UINT8  mBvdtRegionType[16]      = { 0xFC, 0x5D, 0x41, 0x32, 0x06, 0xD1, 0xC7, 0x48, 0x9E, 0xB5, 0x80, 0x6C, 0x11, 0x4D, 0xD1, 0x07 };
+STATIC CONST UINT8  mMicrocodeRegionType[16] = { 0xF8, 0x66, 0x98, 0xB4, 0xD2, 0x8C, 0xE4, 0x49, 0xA1, 0x6D, 0xB6, 0x0F, 0xBE, 0xC3, 0x1C, 0x4B };
+STATIC CONST UINT8  mMapRegionType[16]       = { 0xA0, 0xC1, 0x78, 0xF0, 0x52, 0xFC, 0x3F, 0x4C, 0xBE, 0x1F, 0xD6, 0x88, 0x81, 0x5A, 0x62, 0xC0 };
+
+#define DEVICE_MAP_FD_BASE_OFFSET  20      ///< FdBaseAddress, in headers of 28 bytes and more
+#define DEVICE_MAP_OFFSET_FIELD    32      ///< RegionOffset in an entry
+#define DEVICE_MAP_SIZE_FIELD      40      ///< RegionSize in an entry
+
+#define AREA_WRITTEN  BIT0
+#define AREA_KEPT     BIT1
+
+STATIC
+CONST CHAR16 *
+HashedRegionName (
+  IN CONST UINT8  *Type
+  )
+{
+  if (CompareMem (Type, mFvRegionType, 16) == 0) {
+    return u"firmware volume";
+  }
+  if (CompareMem (Type, mBvdtRegionType, 16) == 0) {
+    return u"BIOS version table";
+  }
+  if (CompareMem (Type, mMicrocodeRegionType, 16) == 0) {
+    return u"microcode";
+  }
+  return NULL;
+}
+
+//
+// What the flash step does with [Start, Start + Size): AREA_WRITTEN when a
+// block of it is written, AREA_KEPT when a block of it is left or a
+// protected area of the ROM map lies in it (its bytes come from the running
+// flash), both when it is split.
+//
+STATIC
+UINT8
+AreaFate (
+  IN UINT64  Start,
+  IN UINT64  Size
+  )
+{
+  UINT32  Count;
+  UINT32  Index;
+  UINT64  BlockStart;
+  UINT8   Fate;
+
+  Fate  = 0;
+  Count = GetFlashBlockCount ();
+  for (Index = 0; (Index < Count) && (Index < FLASH_BLOCK_TABLE_MAX); Index++) {
+    BlockStart = BlockTable[Index].Address;
+    if ((BlockStart < Start + Size) && (Start < BlockStart + BlockTable[Index].Size)) {
+      Fate |= (BlockTable[Index].Flag == 0) ? AREA_WRITTEN : AREA_KEPT;
+    }
+  }
+  for (Index = 0; Index < PROTECT_AREA_ROWS; Index++) {
+    if ((gProtectAreaTable.Start[Index] != 0) && (gProtectAreaTable.Start[Index] < Start + Size) &&
+        (Start <= gProtectAreaTable.End[Index])) {
+      Fate |= AREA_KEPT;
+    }
+  }
+  return Fate;
+}
+
+//
+// The regions the new flash device map hashes must end up as that map says,
+// or as the running map says when the map is kept: a region whose digest
+// changes is written whole exactly when the map's block is written. Default
+// settings keep the ROM map's areas (the volumes, the microcode), so an image
+// whose code changed would leave the new map over the old code, and the next
+// boot would fail the integrity check and run from the golden chip for good.
+// Such an update is refused here, before anything is written.
+// ImageMap: the map in the working image at map offset MapOffset; RunningMap:
+// the running flash's block there (a map naming the same regions).
+//
+STATIC
+BOOLEAN
+CheckKeptHashedRegions (
+  IN CONST UINT8  *ImageMap,
+  IN CONST UINT8  *RunningMap,
+  IN UINT32       MapOffset,
+  IN UINT32       Size,
+  IN UINT32       HeaderLength,
+  IN UINT32       EntrySize
+  )
+{
+  UINT64        MapAddress;
+  UINT64        FdBase;
+  UINT64        RegionAddress;
+  UINT64        RegionSize;
+  UINT32        Entry;
+  UINT8         MapFate;
+  UINT8         Fate;
+  CONST CHAR16  *Name;
+
+  if (IsSecureDataFlag () || g_sFunctionalSwitch.FlatForceFlash || g_sFunctionalSwitch.UpdateFSA ||
+      g_sFunctionalSwitch.AmdDualROM) {
+    return TRUE;                // these write the areas they name, or every block
+  }
+  MapAddress = (UINT64)GetRomBaseAddress () + MapOffset;
+  FdBase     = 0;
+  if (HeaderLength >= DEVICE_MAP_FD_BASE_OFFSET + sizeof (UINT64)) {
+    FdBase = ReadUnaligned64 ((CONST UINT64 *)(ImageMap + DEVICE_MAP_FD_BASE_OFFSET));
+  } else {
+    //
+    // Maps without the base field count from where their own entry puts them.
+    //
+    for (Entry = HeaderLength; Entry + EntrySize <= Size; Entry += EntrySize) {
+      if (CompareMem (ImageMap + Entry, mMapRegionType, 16) == 0) {
+        FdBase = MapAddress - ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_OFFSET_FIELD));
+        break;
+      }
+    }
+  }
+  if (FdBase == 0) {
+    LevelPrint (4, u"CheckKeptHashedRegions: the map names no base\n");
+    return TRUE;
+  }
+  MapFate = AreaFate (MapAddress, DEVICE_MAP_BLOCK);
+  for (Entry = HeaderLength; Entry + EntrySize <= Size; Entry += EntrySize) {
+    Name = HashedRegionName (ImageMap + Entry);
+    if ((Name == NULL) || (CompareMem (ImageMap + Entry, RunningMap + Entry, EntrySize) == 0)) {
+      continue;                 // not hashed, or the same bytes as the running flash's
+    }
+    RegionAddress = FdBase + ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_OFFSET_FIELD));
+    RegionSize    = ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_SIZE_FIELD));
+    Fate          = AreaFate (RegionAddress, RegionSize);
+    if (Fate != MapFate) {
+      PrintError (u"Error: The new image changes its %s at %08Xh, which these settings keep: the flash would not match its flash device map and the board would not pass its integrity check. Nothing has been written; update every area (-all) to write it.\r\n",
+                  Name, (UINT32)RegionAddress);
+      LevelPrint (4, u"CheckKeptHashedRegions: region %08Xh fate %d, map fate %d\n", (UINT32)RegionAddress, (UINTN)Fate, (UINTN)MapFate);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+//
 // The running BIOS names itself (model or version) from its own version
 // table; it names neither when that table is gone, and the platform
 // information then reads "N/A" (or nothing) for both.
@@ -707,6 +850,10 @@ CheckImageLayout (
       }
     }
     MapMatched = Result;
+    if (MapMatched && !CheckKeptHashedRegions (Image + Offset, Running, Offset, Size, HeaderLength, EntrySize)) {
+      Result = FALSE;
+      TraceExit (u"CheckImageLayout (the image changes areas these settings keep)");
+    }
     break;                      // the first map decides
   }
   if (Result && MapMustDecide && !MapMatched) {
