@@ -16,6 +16,7 @@
 
 #include "ReaderBoard.h"
 #include "VariableService/FlashVariableService.h"
+#include "VariableService/VariableStoreHob.h"
 
 namespace nvstore::test {
 namespace {
@@ -185,6 +186,37 @@ TEST_P(ReaderOnBoard, DebugLevelHobPeiReadsItsSettingThroughTheReader) {
   EXPECT_TRUE(boot.back().pei.failed.empty());
   ASSERT_TRUE(found) << "no debug-mask HOB";
   EXPECT_EQ(mask, variant == 1 ? DEBUG_MASK_ERROR : DEBUG_MASK_INFO);
+}
+
+// A store handed over in the HOB by a producer outside the system comes
+// before the flash store the service wrote: its copy of a variable hides the
+// flash one (listed once), its own variables join, and the flash store shows
+// through again at a boot without the HOB.
+TEST_P(ReaderOnBoard, HandedStoreHidesTheFlashCopiesUntilItIsGone) {
+  ServiceBoard sb(GetParam());
+  varsvc::VariableStoreHobProducer producer;
+  sb.runner.AddComponent(&producer);
+  VariableMap dxe;
+  sb.Boot({}, {}, [&](cores::BootContext& ctx) {
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Alpha", Text("from the flash")), EFI_SUCCESS);
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Bravo", Text("b")), EFI_SUCCESS);
+    dxe = DxeNonVolatileVariables(ctx);
+  });
+  ASSERT_EQ(dxe.size(), 2u);
+
+  producer.SetStore(Store({Var(u"Alpha", Text("from the HOB")), Var(u"Delta", Text("d"), VSS_STATE_ADDED, kOtherVendor, 3)}));
+  VariableMap withHob;
+  auto handed = sb.Boot({cores::kVariableReaderPeim}, [&](cores::BootContext& ctx) { withHob = PeiVariables(ctx); }, {});
+  ASSERT_TRUE(handed.back().outcome.completed()) << handed.back().outcome.message;
+  VariableMap expected = dxe;
+  expected[{u"Alpha", GuidBytes(kVendor)}] = {kNvBsRt, Text("from the HOB")};
+  expected[{u"Delta", GuidBytes(kOtherVendor)}] = {3, Text("d")};
+  EXPECT_EQ(withHob, expected);
+
+  producer.SetStore({});
+  VariableMap withoutHob;
+  sb.Boot({cores::kVariableReaderPeim}, [&](cores::BootContext& ctx) { withoutHob = PeiVariables(ctx); }, {});
+  EXPECT_EQ(withoutHob, dxe);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, ReaderOnBoard, ::testing::Values(1, 2), VariantName);
