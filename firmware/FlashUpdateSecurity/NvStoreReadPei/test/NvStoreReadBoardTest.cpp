@@ -4,8 +4,8 @@
 // PPI withdrawn), sees exactly the non-volatile variables the service listed,
 // although the store holds deleted and replaced records; the debug-mask PEIM
 // reads its setting through it; and a power cut during the update of one
-// variable leaves PEI with that variable's old or new value and every other
-// variable as it was.
+// variable, in place or rewriting the whole store, leaves PEI with that
+// variable's old or new value and every other variable as it was.
 #include <Guid/DebugMask.h>
 #include <Library/DebugLevelLib.h>
 
@@ -228,12 +228,36 @@ const Bytes kNew = Text("NEW VALUE, a little longer than the old one");
 const std::map<std::u16string, Bytes> kOthers = {
     {u"Alpha", Text("alpha")}, {u"Beta", Bytes(300, 0xB5)}, {u"Gamma", Text("g")}};
 
-using CutParam = std::tuple<int, bool>;  // variant, operation half done
+// The update in place, or the update that finds the store too full and has
+// the service rewrite it whole (while a rewrite is unfinished, the service
+// hands PEI the new store in the HOB, before the flash store).
+enum class Update { kInPlace, kRewritingTheStore };
+
+using CutParam = std::tuple<int, Update, bool>;  // variant, update, operation half done
+
+// Fills the store with deleted copies until fewer bytes are free than the
+// target's new copy needs, so that its update rewrites the store.
+void LeaveNoRoomForTheNewCopy(ServiceBoard& sb, cores::BootContext& ctx) {
+  constexpr uint32_t kPadRecord = sizeof(VSS_AUTH_VARIABLE_HEADER) + sizeof(u"Pad");
+  constexpr uint32_t kLeft = 50;  // free bytes at the end, fewer than the new copy's
+  for (;;) {
+    const auto scan = varsvc::ScanVssStore(sb.service->StoreBytes());
+    const uint32_t room = scan.size - scan.end;
+    if (room < kPadRecord + kLeft) {
+      ASSERT_EQ(room, kLeft);
+      return;
+    }
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Pad", Bytes(std::min<uint32_t>(room - kPadRecord - kLeft, 0x2000), 0x22)),
+              EFI_SUCCESS);
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Pad", {}), EFI_SUCCESS);
+  }
+}
 
 class ReaderAfterPowerCut : public ::testing::TestWithParam<CutParam> {};
 
 TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
-  const auto [variant, halfDone] = GetParam();
+  const auto [variant, update, halfDone] = GetParam();
+  const bool rewrite = update == Update::kRewritingTheStore;
   // The flash before the update, and the part operations the update takes.
   Bytes image;
   {
@@ -241,6 +265,11 @@ TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
     sb.Boot({}, {}, [&](cores::BootContext& ctx) {
       for (const auto& [name, data] : kOthers) ASSERT_EQ(ServiceBoard::Set(ctx, name, data), EFI_SUCCESS);
       ASSERT_EQ(ServiceBoard::Set(ctx, u"Target", kOld), EFI_SUCCESS);
+      if (rewrite) {
+        const uint64_t reclaims = sb.service->reclaims();
+        LeaveNoRoomForTheNewCopy(sb, ctx);
+        ASSERT_EQ(sb.service->reclaims(), reclaims) << "the set-up itself rewrote the store";
+      }
     });
     image = sb.Contents();
   }
@@ -253,10 +282,10 @@ TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
       ASSERT_EQ(ServiceBoard::Set(ctx, u"Target", kNew), EFI_SUCCESS);
       const auto after = sb.flash->selected().counters();
       operations = (after.programs - before.programs) + (after.sector_erases - before.sector_erases);
-      EXPECT_EQ(sb.service->reclaims(), reclaims) << "the update rewrote the store";
+      EXPECT_EQ(sb.service->reclaims() - reclaims, rewrite ? 1u : 0u);
     });
   }
-  ASSERT_GE(operations, 3u);
+  ASSERT_GE(operations, rewrite ? 20u : 3u);
 
   bool sawNew = false;
   for (uint64_t k = 1; k <= operations; ++k) {
@@ -288,10 +317,14 @@ TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
   EXPECT_TRUE(sawNew);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothVariants, ReaderAfterPowerCut, ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(BothVariants, ReaderAfterPowerCut,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(Update::kInPlace, Update::kRewritingTheStore),
+                                            ::testing::Bool()),
                          [](const ::testing::TestParamInfo<CutParam>& info) {
                            return "Variant" + std::to_string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "HalfDone" : "Completed");
+                                  (std::get<1>(info.param) == Update::kInPlace ? "InPlace" : "RewritingTheStore") +
+                                  (std::get<2>(info.param) ? "HalfDone" : "Completed");
                          });
 
 }  // namespace
