@@ -148,8 +148,9 @@ TEST(RomMap, VolumesAreTheVariantsMainAndBootVolumes) {
     for (size_t i = 0; rows[i].Type != 0xFF && i < 16; ++i) {
       if (rows[i].Type != v.type) continue;
       found = true;
-      EXPECT_EQ(rows[i].Base, a.base) << v.area;
-      EXPECT_EQ(rows[i].Size, a.size) << v.area;
+      const uint32_t base = rows[i].Base, size = rows[i].Size;  // packed rows: read by value
+      EXPECT_EQ(base, a.base) << v.area;
+      EXPECT_EQ(size, a.size) << v.area;
     }
     EXPECT_TRUE(found) << v.area;
   }
