@@ -668,13 +668,48 @@ AreaFate (
 // boot would fail the integrity check and run from the golden chip for good.
 // Such an update is refused here, before anything is written.
 // ImageMap: the map in the working image at map offset MapOffset; RunningMap:
-// the running flash's block there (a map naming the same regions).
+// the running flash's block there (a map naming the same regions), or NULL
+// when the running map is unfinished: a region is then the same when the
+// running flash holds the image's bytes.
 //
 STATIC
 BOOLEAN
+IsRegionHeldByFlash (
+  IN CONST UINT8  *Image,
+  IN UINT64       Address,
+  IN UINT64       Size
+  )
+{
+  UINT8    *Buffer;
+  UINT64   Done;
+  UINT32   Chunk;
+  UINT64   Offset;
+  BOOLEAN  Same;
+
+  Offset = Address - GetRomBaseAddress ();
+  if ((Address < GetRomBaseAddress ()) || (Offset + Size > RomSize)) {
+    return FALSE;
+  }
+  Buffer = (UINT8 *)AllocatePool (DEVICE_MAP_BLOCK);
+  if (Buffer == NULL) {
+    return FALSE;
+  }
+  Same = TRUE;
+  for (Done = 0; Same && (Done < Size); Done += Chunk) {
+    Chunk = (UINT32)((Size - Done < DEVICE_MAP_BLOCK) ? (Size - Done) : DEVICE_MAP_BLOCK);
+    Same  = (BOOLEAN)(ReadRunningFlash ((UINT32)(Offset + Done), Chunk, Buffer) &&
+                      (CompareMem (Buffer, Image + Offset + Done, Chunk) == 0));
+  }
+  FreePool (Buffer);
+  return Same;
+}
+
+STATIC
+BOOLEAN
 CheckKeptHashedRegions (
+  IN CONST UINT8  *Image,
   IN CONST UINT8  *ImageMap,
-  IN CONST UINT8  *RunningMap,
+  IN CONST UINT8  *RunningMap OPTIONAL,
   IN UINT32       MapOffset,
   IN UINT32       Size,
   IN UINT32       HeaderLength,
@@ -716,16 +751,53 @@ CheckKeptHashedRegions (
   MapFate = AreaFate (MapAddress, DEVICE_MAP_BLOCK);
   for (Entry = HeaderLength; Entry + EntrySize <= Size; Entry += EntrySize) {
     Name = HashedRegionName (ImageMap + Entry);
-    if ((Name == NULL) || (CompareMem (ImageMap + Entry, RunningMap + Entry, EntrySize) == 0)) {
+    if ((Name == NULL) || ((RunningMap != NULL) && (CompareMem (ImageMap + Entry, RunningMap + Entry, EntrySize) == 0))) {
       continue;                 // not hashed, or the same bytes as the running flash's
     }
     RegionAddress = FdBase + ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_OFFSET_FIELD));
     RegionSize    = ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_SIZE_FIELD));
     Fate          = AreaFate (RegionAddress, RegionSize);
-    if (Fate != MapFate) {
+    if ((Fate != MapFate) && ((RunningMap != NULL) || !IsRegionHeldByFlash (Image, RegionAddress, RegionSize))) {
       PrintError (u"Error: The new image changes its %s at %08Xh, which these settings keep: the flash would not match its flash device map and the board would not pass its integrity check. Nothing has been written; update every area (-all) to write it.\r\n",
                   Name, (UINT32)RegionAddress);
       LevelPrint (4, u"CheckKeptHashedRegions: region %08Xh fate %d, map fate %d\n", (UINT32)RegionAddress, (UINTN)Fate, (UINTN)MapFate);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+//
+// The running map's block holds a map cut off while it was programmed: from
+// some byte on it is erased, and before that byte its header and the region
+// fields of its entries are those of the image's map (digests may differ).
+// An erased block counts too.
+//
+STATIC
+BOOLEAN
+IsRunningMapUnfinished (
+  IN CONST UINT8  *ImageMap,
+  IN CONST UINT8  *RunningBlock,
+  IN UINT32       Size,
+  IN UINT32       HeaderLength,
+  IN UINT32       EntrySize
+  )
+{
+  UINT32  Tail;
+  UINT32  At;
+
+  Tail = DEVICE_MAP_BLOCK;
+  while ((Tail > 0) && (RunningBlock[Tail - 1] == 0xFF)) {
+    Tail--;
+  }
+  if (Tail >= Size) {
+    return FALSE;               // the whole map is there
+  }
+  for (At = 0; At < Tail; At++) {
+    if ((At >= HeaderLength) && ((At - HeaderLength) % EntrySize >= DEVICE_MAP_REGION_BYTES)) {
+      continue;                 // a digest byte
+    }
+    if (RunningBlock[At] != ImageMap[At]) {
       return FALSE;
     }
   }
@@ -764,6 +836,7 @@ CheckImageLayout (
   UINT8   *Running;
   BOOLEAN MapMustDecide;
   BOOLEAN MapMatched;
+  BOOLEAN RunningTableThere;
   UINT32  Table;
   UINT32  Offset;
   UINT32  Size;
@@ -788,10 +861,11 @@ CheckImageLayout (
     TraceExit (u"CheckImageLayout (allocate failed)");
     return FALSE;
   }
-  Result        = TRUE;
-  MapMustDecide = FALSE;
-  MapMatched    = FALSE;
-  Table         = 0;
+  Result            = TRUE;
+  MapMustDecide     = FALSE;
+  MapMatched        = FALSE;
+  RunningTableThere = FALSE;
+  Table             = 0;
 
   //
   // The version table: the running BIOS must keep its own table at the
@@ -818,6 +892,8 @@ CheckImageLayout (
         LevelPrint (4, u"CheckImageLayout: the running BIOS has no version table; the flash device map decides\n");
         MapMustDecide = TRUE;
       }
+    } else {
+      RunningTableThere = TRUE;
     }
   }
 
@@ -831,6 +907,21 @@ CheckImageLayout (
     }
     if (!ReadRunningFlash (Offset, DEVICE_MAP_BLOCK, Running)) {
       Result = LayoutMismatch (u"flash device map", GetRomBaseAddress () + Offset, u"cannot be compared: the flash read failed");
+      break;
+    }
+    //
+    // An update cut off in the map's block leaves it erased or half
+    // programmed. The version table, where the image has it and naming the
+    // running BIOS, then decides alone, and a region the image changes counts
+    // as kept when the flash already holds its bytes.
+    //
+    if (IsRunningMapUnfinished (Image + Offset, Running, Size, HeaderLength, EntrySize) && RunningTableThere &&
+        RunningBiosHasVersionTable ()) {
+      LevelPrint (4, u"CheckImageLayout: the running flash device map is unfinished; the version table decides\n");
+      if (!CheckKeptHashedRegions (Image, Image + Offset, NULL, Offset, Size, HeaderLength, EntrySize)) {
+        Result = FALSE;
+        TraceExit (u"CheckImageLayout (the image changes areas these settings keep)");
+      }
       break;
     }
     if (!IsDeviceMapAt (Running, &RunningSize, &RunningHeaderLength, &RunningEntrySize)) {
@@ -850,7 +941,7 @@ CheckImageLayout (
       }
     }
     MapMatched = Result;
-    if (MapMatched && !CheckKeptHashedRegions (Image + Offset, Running, Offset, Size, HeaderLength, EntrySize)) {
+    if (MapMatched && !CheckKeptHashedRegions (Image, Image + Offset, Running, Offset, Size, HeaderLength, EntrySize)) {
       Result = FALSE;
       TraceExit (u"CheckImageLayout (the image changes areas these settings keep)");
     }

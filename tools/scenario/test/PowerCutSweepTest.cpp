@@ -141,4 +141,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoardWithoutVersionTable,
                                            NoTableCase{"OtherVariantOnVariant2", 2, 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A board whose flash device map's block was cut while the update rewrote
+// it: erased, or with only its first page of the new map programmed. The
+// board keeps its version table and names itself; the same update completes,
+// the version table deciding the layout, and the other variant's image is
+// still refused before anything is written.
+struct UnfinishedMapCase {
+  const char* name;
+  int board_variant;
+  int image_variant;
+  uint32_t programmed;  // bytes of the new map's block programmed before the cut
+};
+
+class BoardWithUnfinishedDeviceMap : public ::testing::TestWithParam<UnfinishedMapCase> {};
+
+TEST_P(BoardWithUnfinishedDeviceMap, SameVariantUpdateCompletesOtherVariantIsRefused) {
+  const UnfinishedMapCase& c = GetParam();
+  const std::vector<uint8_t> intact = scenario::BuildVersionedImage(c.board_variant, "1.00.0");
+  scenario::SweepOptions sweep;
+  sweep.variant = c.board_variant;
+  if (c.image_variant != c.board_variant) sweep.new_image = scenario::BuildVersionedImage(c.image_variant, "1.01.0");
+  const scenario::BoardFlashOptions probe = scenario::SweepRunOptions(sweep, intact);
+  std::vector<uint8_t> current = intact;
+  const auto layout = imagebuilder::BoardLayoutFor(c.board_variant);
+  const uint32_t block = layout.OffsetOf(layout.Get(imagebuilder::area::kDeviceMap).base);
+  std::fill_n(current.begin() + block, 0x1000, uint8_t{0xFF});
+  std::copy_n(probe.new_image.begin() + block, c.programmed, current.begin() + block);
+
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(scenario::SweepRunOptions(sweep, current));
+  const std::string console = r.console + r.secure_console;
+  if (c.board_variant == c.image_variant) {
+    const scenario::BoardFlashResult uncut = scenario::RunBoardFlash(probe);
+    ASSERT_EQ(uncut.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << console.substr(0, 4000);
+    const auto differences = scenario::UpdateDifferences(r.flash_after, uncut.flash_after, c.board_variant);
+    EXPECT_TRUE(differences.empty()) << scenario::DescribeChangedBlocks(differences);
+  } else {
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(console.find("Error: The new image does not fit this board: its BIOS version table at"), std::string::npos)
+        << console.substr(0, 4000);
+    EXPECT_TRUE(r.flash_after == r.flash_before);
+  }
+  EXPECT_TRUE(r.next_boot_reached_shell);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoardWithUnfinishedDeviceMap,
+                         ::testing::Values(UnfinishedMapCase{"ErasedVariant1", 1, 1, 0},
+                                           UnfinishedMapCase{"FirstPageVariant1", 1, 1, 0x100},
+                                           UnfinishedMapCase{"FirstPageVariant2", 2, 2, 0x100},
+                                           UnfinishedMapCase{"ErasedOtherVariantOnVariant2", 2, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
