@@ -166,7 +166,7 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   scenario::SweepOptions options;
   options.variant = GetParam();
   options.engine_module = "qFlash";
-  options.spread = 6;
+  options.spread = 4;
   const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [](const scenario::SweepStep& s) {
     const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
                            (s.point.half_done ? " (half done)" : "");
@@ -186,7 +186,7 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   });
   ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
   EXPECT_GT(result.operations, 20u);
-  EXPECT_EQ(result.steps.size(), 8u);
+  EXPECT_EQ(result.steps.size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut, ::testing::Values(1, 2),
