@@ -120,12 +120,14 @@ TEST_P(TrainingRecord, ReusedOnlyWhenItHolds) {
   EXPECT_EQ(r.run.freshBecause, c.freshBecause);
   ASSERT_GE(r.nv.size(), sizeof(MEMORY_NVDATA_HOB));  // HOB lengths round up to 8
   const auto nv = At<MEMORY_NVDATA_HOB>(r.nv, 0);
+  const UINT64 address = nv.Address;  // packed: read the fields by value
+  const UINT32 size = nv.Size;
   if (c.reused) {
-    EXPECT_EQ(nv.Address, MEMORY_NVDATA_FLASH_ADDRESS + 6u);
+    EXPECT_EQ(address, MEMORY_NVDATA_FLASH_ADDRESS + 6u);
     EXPECT_EQ(std::vector<uint8_t>(record.begin() + 6, record.end()), r.nvBytes);
   } else {
-    EXPECT_LT(nv.Address, 1ull << 32);
-    EXPECT_EQ(nv.Size, 8192u);
+    EXPECT_LT(address, 1ull << 32);
+    EXPECT_EQ(size, 8192u);
   }
 }
 
