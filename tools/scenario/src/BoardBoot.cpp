@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "PeiCapsuleService.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
 #include "imagebuilder/Layout.h"
@@ -35,12 +36,17 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
   BoardPlatform platform(board, runner, options.platform);
+  standin::BootManagerStandIn bds(options.bds);
+  runner.UseBootManager(&bds);
+  standin::PeiCapsuleService capsules;
+  runner.AddComponent(&capsules);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
   platform.AddTo(plan);
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
+  result.bds = bds.Runs();
   result.images_loaded = loader.Stats().loads;
   result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();

@@ -1,5 +1,7 @@
 #include "scenario/BoardFlash.h"
 
+#include "BootManagerStandIn.h"
+
 #include <Bvdt.h>
 #include <Protocol/DevicePath.h>
 
@@ -292,6 +294,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   // producers of the platform protocols (the chipset services image reads
   // the global NVS area).
   BoardPlatform platform(board, runner);
+  standin::BootManagerStandIn bds;
+  runner.UseBootManager(&bds);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;  // the flash decides what runs
@@ -322,7 +326,11 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   };
   plan.readyToBoot = [&](cores::BootContext& ctx) {
     if (!reached.empty()) reached.back() = true;
-    // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
+    // The boot target is the shell, which disarms the boot watchdog as
+    // shells do (through the table entry platform drivers may hook).
+    ctx.dxe->BootServices()->SetWatchdogTimer(0, 0, 0, nullptr);
+    // The BIOS side: flash service and dispatcher (the platform published
+    // the ACPI tables with SMI_CMD at the start of DXE).
     flash.Install(*ctx.smm);
     if (options.bios_ready) options.bios_ready(ctx);
     ZapciConfig config;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cores/Capsule.h"
 #include "cores/FirmwareVolume.h"
 #include "cores/HandleDatabase.h"
 #include "cores/MappedVolume.h"
@@ -130,6 +131,24 @@ class DxeCore {
 
   // ---- Boot / runtime transitions -----------------------------------------
   EFI_STATUS ExitBootServicesNow();  // with the current map key
+  // The boot-services watchdog: armed by SetWatchdogTimer with a non-zero
+  // timeout (seconds of virtual time), disarmed by a zero timeout and by
+  // ExitBootServices; when it expires the platform is reset (cold).
+  struct Watchdog {
+    bool armed = false;
+    uint64_t at = 0;      // virtual ns
+    UINT64 code = 0;
+    unsigned armings = 0;
+    bool expired = false;
+  };
+  const Watchdog& WatchdogState() const { return watchdog_; }
+  // Capsules: UpdateCapsule and QueryCapsuleCapabilities. Persistent ones
+  // leave their block list for the next boot (a warm reset keeps RAM);
+  // others go to the firmware management protocol at once (boot time only).
+  static constexpr UINTN kMaxCapsules = 64;
+  static constexpr uint64_t kMaxCapsuleBytes = 64ull << 20;
+  const std::vector<std::string>& CapsuleProblems() const { return capsuleProblems_; }
+  bool CapsulesPending() const { return capsulesPending_; }
   bool BootServicesExited() const { return exited_; }
   // Builds a virtual map of every runtime range shifted by `offset` and calls
   // SetVirtualAddressMap with it.
@@ -185,6 +204,11 @@ class DxeCore {
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
                          EFI_EVENT* out);
   EFI_STATUS SetTimer(EFI_EVENT e, EFI_TIMER_DELAY type, UINT64 trigger);
+  EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, const CHAR16* data);
+  EFI_STATUS UpdateCapsule(EFI_CAPSULE_HEADER** array, UINTN count, EFI_PHYSICAL_ADDRESS sg);
+  EFI_STATUS QueryCapsuleCapabilities(EFI_CAPSULE_HEADER** array, UINTN count, UINT64* max, EFI_RESET_TYPE* type);
+  EFI_STATUS CheckCapsules(EFI_CAPSULE_HEADER** array, UINTN count, std::vector<capsule::Header>* headers);
+  bool CapsuleMemory(uint64_t address, uint64_t length) const;
   EFI_STATUS WaitForEvent(UINTN n, EFI_EVENT* events, UINTN* index);
   EFI_STATUS SignalEvent(EFI_EVENT e);
   EFI_STATUS CloseEvent(EFI_EVENT e);
@@ -222,6 +246,7 @@ class DxeCore {
   void QueueNotify(Event* e);
   void DispatchNotifies(EFI_TPL above);
   void CheckTimers();
+  void CheckWatchdog();
   void SignalOne(Event* e);
   Image* FindImage(EFI_HANDLE h) const;
   void RemoveImage(Image* image);
@@ -257,6 +282,9 @@ class DxeCore {
   UINTN mapKey_ = 1;
   UINT64 monotonic_ = 0;
   bool exited_ = false;
+  Watchdog watchdog_;
+  std::vector<std::string> capsuleProblems_;
+  bool capsulesPending_ = false;
   bool virtualMode_ = false;
   bool inVirtualChange_ = false;
   std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap_;

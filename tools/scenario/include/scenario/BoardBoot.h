@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BootManagerStandIn.h"
 #include "cores/BootRunner.h"
 #include "scenario/Platform.h"
 
@@ -35,6 +36,8 @@ struct BoardBootOptions {
   std::function<void(board::Board&, cores::ImageLoader&)> prepare;
   // Adjusts the plan (stand-ins for components outside the system, hooks).
   std::function<void(cores::BootPlan&)> plan;
+  // The boot manager: default options, hot keys pressed, the OS loader.
+  standin::BootManagerConfig bds;
 };
 
 struct BoardBootResult {
@@ -43,6 +46,7 @@ struct BoardBootResult {
   std::string error;                 // bad options (nothing ran)
   uint64_t images_loaded = 0;        // module loads of the whole run
   uint64_t load_ns = 0;              // host time those loads took
+  std::vector<standin::BdsRun> bds;  // what the boot manager did, per boot that reached it
 };
 
 BoardBootResult RunBoardBoot(const BoardBootOptions& options);
