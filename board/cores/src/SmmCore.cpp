@@ -215,19 +215,22 @@ EFI_STATUS EFIAPI IoTrapRegister(const EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL*, EFI_
                                  EFI_SMM_IO_TRAP_REGISTER_CONTEXT* ctx, EFI_HANDLE* h) {
   if (fn == nullptr || ctx == nullptr || h == nullptr || ctx->Type >= IoTrapTypeMaximum) return EFI_INVALID_PARAMETER;
   if (ctx->Length == 0 || (ctx->Length & (ctx->Length - 1)) != 0 || ctx->Length > 256) return EFI_INVALID_PARAMETER;
-  if (ctx->Address == 0) ctx->Address = 0x1000;  // the trap range picks the address when asked
-  if ((ctx->Address & (ctx->Length - 1)) != 0) return EFI_INVALID_PARAMETER;
-  return Smm().ChildRegister(SmmCore::kIoTrap, fn, ctx, sizeof *ctx, h);
+  if (ctx->Address != 0 && (ctx->Address & (ctx->Length - 1)) != 0) return EFI_INVALID_PARAMETER;
+  // The trap unit takes the range (an address of 0 asks it for a free one).
+  return Smm().RegisterIoTrap(fn, ctx, h);
 }
 EFI_STATUS EFIAPI IoTrapUnRegister(const EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL*, EFI_HANDLE h) {
   return Smm().ChildUnRegister(SmmCore::kIoTrap, h);
 }
 
-constexpr UINTN kGpis = 32;
+// GPIs 0-15 can be routed to SMI.
+constexpr UINTN kGpis = 16;
 EFI_STATUS EFIAPI GpiRegister(const EFI_SMM_GPI_DISPATCH2_PROTOCOL*, EFI_SMM_HANDLER_ENTRY_POINT2 fn,
                               const EFI_SMM_GPI_REGISTER_CONTEXT* ctx, EFI_HANDLE* h) {
   if (fn == nullptr || ctx == nullptr || h == nullptr || ctx->GpiNum >= kGpis) return EFI_INVALID_PARAMETER;
-  return Smm().ChildRegister(SmmCore::kGpi, fn, ctx, sizeof *ctx, h);
+  EFI_STATUS status = Smm().ChildRegister(SmmCore::kGpi, fn, ctx, sizeof *ctx, h);
+  if (!EFI_ERROR(status)) Smm().SetGpiSmiEnable(static_cast<UINTN>(ctx->GpiNum));
+  return status;
 }
 EFI_STATUS EFIAPI GpiUnRegister(const EFI_SMM_GPI_DISPATCH2_PROTOCOL*, EFI_HANDLE h) { return Smm().ChildUnRegister(SmmCore::kGpi, h); }
 
@@ -337,6 +340,10 @@ EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 SmmCore* SmmCore::Active() { return gSmm; }
 
 SmmCore::SmmCore(SmmPlatform platform) : platform_(std::move(platform)) {
+  const UINTN threads = platform_.board->cpu_count();
+  if (platform_.numberOfCpus == 0 || platform_.numberOfCpus > threads) platform_.numberOfCpus = threads;
+  if (platform_.smiCpu >= platform_.numberOfCpus) platform_.smiCpu = 0;
+  processors_ = std::make_unique<SmmProcessors>(*platform_.board, platform_.numberOfCpus);
   previous_ = gSmm;
   gSmm = this;
   Build();
@@ -345,6 +352,8 @@ SmmCore::SmmCore(SmmPlatform platform) : platform_(std::move(platform)) {
 
 SmmCore::~SmmCore() {
   if (platform_.board != nullptr) platform_.board->SetSmiSink(nullptr);
+  // The processor threads end before the images whose code they may hold.
+  processors_.reset();
   modules_.clear();
   if (gSmm == this) gSmm = previous_;
 }
@@ -385,7 +394,7 @@ void SmmCore::Build() {
   saveStateSizes_.assign(platform_.numberOfCpus, sizeof(CpuSaveState));
   saveStatePointers_.resize(platform_.numberOfCpus);
   for (UINTN i = 0; i < platform_.numberOfCpus; ++i) {
-    saveStates_[i].processorId = i;
+    saveStates_[i].processorId = platform_.board->cpu(i).apic_id();
     saveStatePointers_[i] = &saveStates_[i];
   }
   // The layout behind CpuSaveState is the board's; code reads it through
@@ -442,22 +451,19 @@ void SmmCore::Build() {
 void SmmCore::EndOfDxe() {
   static EFI_GUID guid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
   EFI_HANDLE h = nullptr;
-  EnterSmm();
+  SmmScope smm(this);
   handles_.Install(&h, &guid, nullptr);
-  LeaveSmm();
+  smm.Finish();
 }
 
 void SmmCore::ReadyToLock() {
   static EFI_GUID guid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
   EFI_HANDLE h = nullptr;
-  EnterSmm();
-  try {
+  {
+    SmmScope smm(this);
     handles_.Install(&h, &guid, nullptr);
-  } catch (...) {
-    LeaveSmm();
-    throw;
+    smm.Finish();
   }
-  LeaveSmm();
   auto& mm = platform_.board->memory();
   mm.SetSmramState(board::SmramState::kClosed);
   mm.SetSmramState(board::SmramState::kLocked);
@@ -471,18 +477,40 @@ void SmmCore::ReadyToLock() {
 
 UINTN SmmCore::CurrentCpu() const { return smst_->CurrentlyExecutingCpu; }
 
-void SmmCore::EnterSmm() {
-  ++depth_;
-  inSmm_ = true;
+SmmCore::SmmScope::SmmScope(SmmCore* core) : core_(core) {
+  if (core_->depth_++ == 0) {
+    core_->inSmm_ = true;
+    core_->processors_->BeginSmi(core_->platform_.smiCpu);
+  }
 }
 
-void SmmCore::LeaveSmm() {
-  if (--depth_ == 0) inSmm_ = false;
+void SmmCore::SmmScope::Finish() {
+  if (done_) return;
+  done_ = true;
+  if (core_->depth_ == 1) {
+    try {
+      core_->processors_->EndSmi();
+    } catch (...) {
+      core_->processors_->AbandonSmi();
+      core_->depth_ = 0;
+      core_->inSmm_ = false;
+      throw;
+    }
+  }
+  if (--core_->depth_ == 0) core_->inSmm_ = false;
+}
+
+SmmCore::SmmScope::~SmmScope() {
+  if (done_) return;
+  if (--core_->depth_ == 0) {
+    core_->inSmm_ = false;
+    core_->processors_->AbandonSmi();
+  }
 }
 
 // ---- Images ---------------------------------------------------------------------------
 
-EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle) {
+EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle, std::span<const uint8_t> image) {
   std::string error;
   auto module = platform_.loader->Load(name, platform_.variant, &error);
   if (!module) {
@@ -494,20 +522,20 @@ EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle)
   li->SystemTable = platform_.dxe != nullptr ? platform_.dxe->SystemTable() : nullptr;
   li->ImageCodeType = EfiRuntimeServicesCode;
   li->ImageDataType = EfiRuntimeServicesData;
+  if (!image.empty()) {
+    void* copy = AllocateCore(image.size());
+    std::memcpy(copy, image.data(), image.size());
+    li->ImageBase = copy;
+    li->ImageSize = image.size();
+  }
   EFI_HANDLE h = nullptr;
   handles_.Install(&h, &gLoadedImageGuid, li);
   if (imageHandle != nullptr) *imageHandle = h;
   LoadedModule* m = module.get();
   modules_.push_back(std::move(module));
-  EnterSmm();
-  EFI_STATUS s;
-  try {
-    s = m->Call(h, li->SystemTable);
-  } catch (...) {
-    LeaveSmm();
-    throw;
-  }
-  LeaveSmm();
+  SmmScope smm(this);
+  const EFI_STATUS s = m->Call(h, li->SystemTable);
+  smm.Finish();
   return s;
 }
 
@@ -530,6 +558,16 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
     mine.registers[EFI_SMM_SAVE_STATE_REGISTER_RDI] = event.registers->Rdi;
     mine.registers[EFI_SMM_SAVE_STATE_REGISTER_RFLAGS] = event.registers->Rflags;
   }
+  if (event.io_width != 0) {
+    // A trapped cycle: the instruction that caused the SMI.
+    mine.hasIo = true;
+    mine.io.IoData = event.io_write ? event.io_data : 0;
+    mine.io.IoPort = event.port;
+    mine.io.IoWidth = event.io_width == 1   ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT8
+                      : event.io_width == 2 ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT16
+                                            : EFI_SMM_SAVE_STATE_IO_WIDTH_UINT32;
+    mine.io.IoType = event.io_write ? EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT : EFI_SMM_SAVE_STATE_IO_TYPE_INPUT;
+  }
   if (event.source == board::SmiSource::kSoftware) {
     mine.hasIo = true;
     mine.io.IoData = event.command;
@@ -538,8 +576,8 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
     mine.io.IoType = EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT;
   }
   smst_->CurrentlyExecutingCpu = cpu;
-  EnterSmm();
-  try {
+  {
+    SmmScope smm(this);
     switch (event.source) {
       case board::SmiSource::kSoftware: {
         const UINTN value = event.command;
@@ -566,12 +604,10 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
       default:
         break;
     }
+    DispatchPchSources();
     SmiManage(nullptr, nullptr, nullptr, nullptr);
-  } catch (...) {
-    LeaveSmm();
-    throw;
+    smm.Finish();
   }
-  LeaveSmm();
   // The SMI exit path sets EOS again before resuming, so the next SMI can be
   // generated (the board cleared it when it raised this one).
   board::PmBlock& pm = platform_.board->pm();
@@ -614,18 +650,18 @@ EFI_STATUS SmmCore::FireSoftware(UINT8 command) {
 }
 
 EFI_STATUS SmmCore::FireSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(kSx, [&](const Child& c) { return c.a == static_cast<UINT64>(type) && c.b == static_cast<UINT64>(phase); },
                                   [](Child&, std::vector<uint8_t>&) {});
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
 EFI_STATUS SmmCore::FirePowerButton(EFI_POWER_BUTTON_PHASE phase) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(kPowerButton, [&](const Child& c) { return c.a == static_cast<UINT64>(phase); },
                                   [](Child&, std::vector<uint8_t>&) {});
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
@@ -633,7 +669,7 @@ EFI_STATUS SmmCore::FirePeriodic(UINT64 elapsed100ns) {
   for (auto& c : children_) {
     if (c->live && c->kind == kPeriodic) c->elapsed += elapsed100ns;
   }
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(
       kPeriodic, [](const Child& c) { return c.elapsed >= c.a; },
       [](Child& c, std::vector<uint8_t>& comm) {
@@ -641,12 +677,12 @@ EFI_STATUS SmmCore::FirePeriodic(UINT64 elapsed100ns) {
         comm.assign(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
         c.elapsed = 0;
       });
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
 EFI_STATUS SmmCore::FireIoTrap(UINT16 address, bool write, UINT32 data) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(
       kIoTrap,
       [&](const Child& c) {
@@ -657,15 +693,15 @@ EFI_STATUS SmmCore::FireIoTrap(UINT16 address, bool write, UINT32 data) {
         EFI_SMM_IO_TRAP_CONTEXT t{write ? data : 0};
         comm.assign(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
       });
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
 EFI_STATUS SmmCore::FireGpi(UINTN gpiNumber) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(kGpi, [&](const Child& c) { return c.a == gpiNumber; },
                                   [](Child&, std::vector<uint8_t>&) {});
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
@@ -706,11 +742,133 @@ EFI_STATUS SmmCore::ChildRegister(int kind, EFI_SMM_HANDLER_ENTRY_POINT2 fn, con
   return EFI_SUCCESS;
 }
 
+EFI_STATUS SmmCore::RegisterIoTrap(EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_IO_TRAP_REGISTER_CONTEXT* ctx,
+                                   EFI_HANDLE* handle) {
+  board::IoTrapUnit& unit = platform_.board->io_trap();
+  const bool wantRead = ctx->Type != WriteTrap;
+  const bool wantWrite = ctx->Type != ReadTrap;
+  auto overlaps = [&](UINT64 a, UINT64 length) {
+    for (const auto& c : children_) {
+      if (c->live && c->kind == kIoTrap && a < c->a + c->b && c->a < a + length) return true;
+    }
+    return false;
+  };
+  if (ctx->Address == 0) {
+    // A free range from the trap window up, aligned to the length.
+    UINT64 pick = 0;
+    for (UINT64 a = kIoTrapWindow; a + ctx->Length <= kIoTrapWindow + 0x1000; a += ctx->Length < 4 ? 4 : ctx->Length) {
+      if (!overlaps(a, ctx->Length)) {
+        pick = a;
+        break;
+      }
+    }
+    if (pick == 0) return EFI_OUT_OF_RESOURCES;
+    ctx->Address = static_cast<UINT16>(pick);
+  }
+  // A trap register already covering exactly this range is shared; else a free one.
+  int slot = -1;
+  for (unsigned n = 0; n < board::pchsmi::kIoTraps && slot < 0; ++n) {
+    UINT16 base = 0, length = 0;
+    bool r = false, w = false;
+    if (unit.Range(n, &base, &length, &r, &w) && base == (ctx->Address & ~3u) &&
+        length == (ctx->Length < 4 ? 4 : ctx->Length)) {
+      slot = static_cast<int>(n);
+      unit.Program(n, base, length, r || wantRead, w || wantWrite);
+    }
+  }
+  for (unsigned n = 0; n < board::pchsmi::kIoTraps && slot < 0; ++n) {
+    if (!unit.Range(n, nullptr, nullptr, nullptr, nullptr)) {
+      slot = static_cast<int>(n);
+      unit.Program(n, static_cast<UINT16>(ctx->Address & ~3u), static_cast<UINT16>(ctx->Length < 4 ? 4 : ctx->Length),
+                   wantRead, wantWrite);
+    }
+  }
+  if (slot < 0) return EFI_OUT_OF_RESOURCES;  // every trap register is taken
+  EFI_STATUS status = ChildRegister(kIoTrap, fn, ctx, sizeof *ctx, handle);
+  if (EFI_ERROR(status)) {
+    ReleaseIoTrap(slot);
+    return status;
+  }
+  static_cast<Child*>(*handle)->slot = slot;
+  return EFI_SUCCESS;
+}
+
+void SmmCore::ReleaseIoTrap(int slot) {
+  if (slot < 0) return;
+  for (const auto& c : children_) {
+    if (c->live && c->kind == kIoTrap && c->slot == slot) return;  // still in use
+  }
+  platform_.board->io_trap().Program(static_cast<unsigned>(slot), 0, 0, false, false);
+}
+
+void SmmCore::SetGpiSmiEnable(UINTN gpi) {
+  board::PmBlock& pm = platform_.board->pm();
+  pm.Poke(board::pchsmi::kAltGpSmiEn, 2, pm.Peek(board::pchsmi::kAltGpSmiEn, 2) | (1u << gpi));
+}
+
+void SmmCore::ReleaseGpi(UINTN gpi) {
+  for (const auto& c : children_) {
+    if (c->live && c->kind == kGpi && c->a == gpi) return;
+  }
+  board::PmBlock& pm = platform_.board->pm();
+  pm.Poke(board::pchsmi::kAltGpSmiEn, 2, pm.Peek(board::pchsmi::kAltGpSmiEn, 2) & ~(1u << gpi));
+}
+
+void SmmCore::DispatchPchSources() {
+  board::Board& b = *platform_.board;
+  // I/O traps: the trap status names the trap registers hit; the latched
+  // cycle gives the address and the data of a write.
+  board::IoTrapUnit& unit = b.io_trap();
+  const UINT32 hit = static_cast<UINT32>(unit.Peek(board::pchsmi::kTrsr, 4) & 0x0F);
+  if (hit != 0) {
+    const UINT64 cycle = unit.Peek(board::pchsmi::kTrcr, 8);
+    const UINT32 data = static_cast<UINT32>(unit.Peek(board::pchsmi::kTwdr, 8));
+    const bool write = ((cycle >> 24) & 1) != 0;
+    const UINT64 enables = (cycle >> 16) & 0xF;
+    UINT64 address = cycle & 0xFFFC;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      if ((enables >> lane) & 1) {
+        address += lane;
+        break;
+      }
+    }
+    DispatchChildren(
+        kIoTrap,
+        [&](const Child& c) {
+          const bool typeOk = c.c == ReadWriteTrap || (write ? c.c == WriteTrap : c.c == ReadTrap);
+          return c.slot >= 0 && ((hit >> c.slot) & 1) != 0 && typeOk && address >= c.a && address < c.a + c.b;
+        },
+        [&](Child&, std::vector<uint8_t>& comm) {
+          EFI_SMM_IO_TRAP_CONTEXT t{write ? data : 0};
+          comm.assign(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
+        });
+    unit.Write(board::pchsmi::kTrsr, 4, hit);  // also clears MONITOR_STS
+  }
+  // GPIs routed to SMI and enabled: each one with a registered child is
+  // dispatched and cleared; others stay for root handlers.
+  board::PmBlock& pm = b.pm();
+  const UINT32 gpis = static_cast<UINT32>(pm.Peek(board::pchsmi::kAltGpSmiSts, 2) & pm.Peek(board::pchsmi::kAltGpSmiEn, 2));
+  UINT32 handled = 0;
+  for (UINTN gpi = 0; gpi < kGpis; ++gpi) {
+    if (((gpis >> gpi) & 1) == 0) continue;
+    if (DispatchChildren(kGpi, [&](const Child& c) { return c.a == gpi; },
+                         [&](Child&, std::vector<uint8_t>& comm) {
+                           EFI_SMM_GPI_REGISTER_CONTEXT g{gpi};
+                           comm.assign(reinterpret_cast<uint8_t*>(&g), reinterpret_cast<uint8_t*>(&g) + sizeof g);
+                         }) == EFI_SUCCESS) {
+      handled |= 1u << gpi;
+    }
+  }
+  if (handled != 0) pm.Write(board::pchsmi::kAltGpSmiSts, 2, handled);
+}
+
 EFI_STATUS SmmCore::ChildUnRegister(int kind, EFI_HANDLE handle) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if (it->get() == handle && (*it)->kind == kind && (*it)->live) {
       // Kept (dead) until the core goes: a handler may unregister itself.
       (*it)->live = false;
+      if (kind == kIoTrap) ReleaseIoTrap((*it)->slot);
+      if (kind == kGpi) ReleaseGpi(static_cast<UINTN>((*it)->a));
       return EFI_SUCCESS;
     }
   }
@@ -802,6 +960,7 @@ EFI_STATUS SmmCore::SmiManage(const EFI_GUID* type, const void* context, void* c
 
 EFI_STATUS SmmCore::ReadSaveState(UINTN width, int reg, UINTN cpu, void* buffer) {
   if (buffer == nullptr || cpu >= saveStates_.size()) return EFI_INVALID_PARAMETER;
+  if (!processors_->Present(cpu)) return EFI_NOT_FOUND;  // it did not enter SMM
   auto& st = saveStates_[cpu];
   if (reg == EFI_SMM_SAVE_STATE_REGISTER_IO) {
     if (width != sizeof(EFI_SMM_SAVE_STATE_IO_INFO)) return EFI_INVALID_PARAMETER;
@@ -833,6 +992,7 @@ EFI_STATUS SmmCore::ReadSaveState(UINTN width, int reg, UINTN cpu, void* buffer)
 
 EFI_STATUS SmmCore::WriteSaveState(UINTN width, int reg, UINTN cpu, const void* buffer) {
   if (buffer == nullptr || cpu >= saveStates_.size()) return EFI_INVALID_PARAMETER;
+  if (!processors_->Present(cpu)) return EFI_NOT_FOUND;
   if (reg == EFI_SMM_SAVE_STATE_REGISTER_IO || reg == EFI_SMM_SAVE_STATE_REGISTER_LMA ||
       reg == EFI_SMM_SAVE_STATE_REGISTER_PROCESSOR_ID) {
     return EFI_INVALID_PARAMETER;  // read-only
@@ -849,22 +1009,9 @@ EFI_STATUS SmmCore::WriteSaveState(UINTN width, int reg, UINTN cpu, const void* 
 }
 
 EFI_STATUS SmmCore::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, void* args) {
-  if (procedure == nullptr || cpu >= smst_->NumberOfCpus || cpu == smst_->CurrentlyExecutingCpu) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!inSmm_) return EFI_NOT_READY;
-  // The procedure runs in that processor's context: code that asks which CPU
-  // it runs on sees `cpu` until it returns.
-  const UINTN caller = smst_->CurrentlyExecutingCpu;
-  smst_->CurrentlyExecutingCpu = cpu;
-  try {
-    procedure(args);
-  } catch (...) {
-    smst_->CurrentlyExecutingCpu = caller;
-    throw;
-  }
-  smst_->CurrentlyExecutingCpu = caller;
-  return EFI_SUCCESS;
+  // The procedure runs as that processor (its MSRs, CPUID, local APIC) on a
+  // thread of its own; the caller goes on once it finishes or waits.
+  return processors_->Startup(procedure, cpu, args);
 }
 
 // ---- Status codes ---------------------------------------------------------------------
@@ -927,15 +1074,12 @@ EFI_STATUS SmmCore::Communicate(void* buffer, UINTN* size) {
   if (header->MessageLength > 0x1000000 || (size != nullptr && *size < total)) return EFI_BAD_BUFFER_SIZE;
   if (!IsBufferOutsideSmram(at, total)) return EFI_INVALID_PARAMETER;
   UINTN length = header->MessageLength;
-  EnterSmm();
   EFI_STATUS s;
-  try {
+  {
+    SmmScope smm(this);
     s = SmiManage(&header->HeaderGuid, nullptr, header->Data, &length);
-  } catch (...) {
-    LeaveSmm();
-    throw;
+    smm.Finish();
   }
-  LeaveSmm();
   header->MessageLength = length;
   if (size != nullptr) *size = headerSize + length;
   return s == EFI_NOT_FOUND ? EFI_NOT_FOUND : EFI_SUCCESS;

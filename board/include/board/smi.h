@@ -20,6 +20,8 @@ enum class SmiSource : uint8_t {
   kInjected,     // Board::InjectSmi from a test
   kBiosWrite,    // BIOS write-protect SMI (raised by the flash controller model)
   kDevice,       // any other device SMI; SmiEvent::detail tells which
+  kIpi,          // an SMI interprocessor interrupt (detail: the ICR's low half)
+  kThermal,      // a thermal event through an LVT entry routed to SMI (detail: the thread)
 };
 
 const char* SmiSourceName(SmiSource source);
@@ -31,6 +33,11 @@ struct SmiEvent {
   uint16_t port = 0;      // port written (software SMIs)
   uint32_t sleep_type = 0;  // SLP_TYP (sleep SMIs)
   uint32_t detail = 0;      // source-specific (device SMIs)
+  // A trapped I/O cycle (I/O trap and keyboard trap SMIs): width, direction
+  // and the data of a write; `port` is the port.
+  uint8_t io_width = 0;
+  bool io_write = false;
+  uint32_t io_data = 0;
   // The caller's registers for SMIs raised through SmiWithRegisters, else
   // nullptr. Changes made here are what the caller reads back.
   HOST_SMI_REGISTERS* registers = nullptr;

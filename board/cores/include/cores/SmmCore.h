@@ -14,12 +14,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cores/HandleDatabase.h"
 #include "cores/Loader.h"
 #include "cores/SmmDispatch.h"
+#include "cores/SmmProcessors.h"
 #include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
 
@@ -38,8 +40,8 @@ struct SmmPlatform {
   DxeCore* dxe = nullptr;                 // gives SMM images their system table
   StatusCodeRouter* statusCodes = nullptr;
   int variant = 1;
-  UINTN numberOfCpus = 1;
-  UINTN smiCpu = 0;                       // the CPU that takes software SMIs
+  UINTN numberOfCpus = 0;                 // 0: every thread of the board
+  UINTN smiCpu = 0;                       // the CPU that takes SMIs (the monarch)
 };
 
 // Saved state of one CPU during an SMI.
@@ -65,12 +67,21 @@ class SmmCore {
   bool InSmm() const { return inSmm_; }
 
   // Loads a private instance of a driver and runs its entry in SMM.
-  EFI_STATUS LoadDriver(const std::string& name, EFI_HANDLE* imageHandle = nullptr);
+  // `image`: the driver's PE image (a copy in SMRAM is what its loaded-image
+  // protocol shows); empty: none.
+  EFI_STATUS LoadDriver(const std::string& name, EFI_HANDLE* imageHandle = nullptr, std::span<const uint8_t> image = {});
 
   // The SMI entry (the board's SMI sink calls it).
   void OnSmi(board::SmiEvent& event);
   std::vector<CpuSaveState>& SaveStates() { return saveStates_; }
+  // The monarch of the SMI (the SMST's CurrentlyExecutingCpu).
   UINTN CurrentCpu() const;
+  // The processor whose code runs now (a started procedure's own index).
+  UINTN ExecutingCpu() const { return processors_->Executing(); }
+  SmmProcessors& Processors() { return *processors_; }
+  // A processor that did not enter SMM: it cannot be started and its save
+  // state cannot be read.
+  void SetCpuPresent(UINTN cpu, bool present) { processors_->SetPresent(cpu, present); }
 
   // Child dispatchers fired by tests and devices (each is one SMI).
   EFI_STATUS FireSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase);
@@ -121,12 +132,21 @@ class SmmCore {
     UINT64 elapsed = 0;   // periodic: time since last run
     std::vector<uint8_t> context;  // the register context as registered
     bool live = true;
+    int slot = -1;        // I/O trap: the trap register it uses
   };
   EFI_STATUS SmiManage(const EFI_GUID* type, const void* context, void* comm, UINTN* commSize);
   EFI_STATUS HandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID* type, EFI_HANDLE* handle);
   EFI_STATUS HandlerUnRegister(EFI_HANDLE handle);
   EFI_STATUS ChildRegister(int kind, EFI_SMM_HANDLER_ENTRY_POINT2 fn, const void* context, size_t size, EFI_HANDLE* handle);
   EFI_STATUS ChildUnRegister(int kind, EFI_HANDLE handle);
+  // I/O-trap children own a trap register of the board's trap unit; GPI
+  // children enable their GPI's SMI.
+  EFI_STATUS RegisterIoTrap(EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_IO_TRAP_REGISTER_CONTEXT* ctx, EFI_HANDLE* handle);
+  void ReleaseIoTrap(int slot);
+  void SetGpiSmiEnable(UINTN gpi);
+  void ReleaseGpi(UINTN gpi);
+  // Where trap ranges asked with address 0 are placed.
+  static constexpr UINT64 kIoTrapWindow = 0x1000;
   EFI_STATUS ReadSaveState(UINTN width, int reg, UINTN cpu, void* buffer);
   EFI_STATUS WriteSaveState(UINTN width, int reg, UINTN cpu, const void* buffer);
   EFI_STATUS StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, void* args);
@@ -144,10 +164,24 @@ class SmmCore {
 
  private:
   void Build();
+  // The register-driven sources of an SMI: trapped I/O cycles and GPIs.
+  void DispatchPchSources();
   EFI_STATUS DispatchChildren(int kind, const std::function<bool(const Child&)>& match,
                               const std::function<void(Child&, std::vector<uint8_t>&)>& commFor);
-  void EnterSmm();
-  void LeaveSmm();
+  // Code in SMM for its lifetime: the outermost scope is an SMI (the other
+  // processors are held, and drained at Finish); unwinding abandons it.
+  class SmmScope {
+   public:
+    explicit SmmScope(SmmCore* core);
+    ~SmmScope();
+    void Finish();
+    SmmScope(const SmmScope&) = delete;
+    SmmScope& operator=(const SmmScope&) = delete;
+
+   private:
+    SmmCore* core_;
+    bool done_ = false;
+  };
 
   SmmPlatform platform_;
   HandleDatabase handles_;
@@ -156,6 +190,7 @@ class SmmCore {
   size_t configCapacity_ = 0;
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::vector<std::unique_ptr<Child>> children_;
+  std::unique_ptr<SmmProcessors> processors_;
   std::vector<CpuSaveState> saveStates_;
   std::vector<UINTN> saveStateSizes_;
   std::vector<void*> saveStatePointers_;

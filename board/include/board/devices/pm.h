@@ -29,7 +29,7 @@ constexpr uint64_t kTcoTickNs = 600 * kNsPerMs;
 namespace pm {
 constexpr uint16_t kPm1Sts = 0x00, kPm1En = 0x02, kPm1Cnt = 0x04, kPm1Tmr = 0x08;
 constexpr uint16_t kGpe0Sts = 0x20, kGpe0En = 0x28, kSmiEn = 0x30, kSmiSts = 0x34;
-constexpr uint16_t kAltGpiSmiEn = 0x38, kAltGpiSmiSts = 0x3A, kDevActSts = 0x44;
+constexpr uint16_t kDevActSts = 0x44;  // 0x38/0x3A: pchsmi::kAltGpSmiEn/Sts
 constexpr uint16_t kWdt = 0x54;
 constexpr uint16_t kBlockSize = 0x60;                       // 0x00-0x5F (TCO follows at 0x60)
 constexpr uint16_t kGpe0Series2 = 0x80, kGpe0Series2Size = 0x80;  // 0x80-0xFF
@@ -38,6 +38,7 @@ constexpr uint16_t kStorageSize = 0x100;
 constexpr uint16_t kDecodeSize = 0x100;                     // PM, TCO and the second GPE0 block
 constexpr uint16_t kPm1StsTmrOf = 1u << 0, kPm1StsPwrBtn = 1u << 8, kPm1StsRtc = 1u << 10;
 constexpr uint16_t kPm1StsWake = 1u << 15;
+constexpr uint16_t kPm1StsPciExpWake = 1u << 14;
 constexpr uint16_t kPm1EnPwrBtn = 1u << 8;
 constexpr uint32_t kPm1CntSciEn = 1u << 0, kPm1CntSlpEn = 1u << 13;
 constexpr uint32_t kSlpTypShift = 10, kSlpTypMask = 7u << 10;
@@ -49,7 +50,11 @@ constexpr uint16_t kOffset = 0x60;  // from PMBASE
 constexpr uint16_t kRld = 0x00, kDatIn = 0x02, kDatOut = 0x03, kTco1Sts = 0x04, kTco2Sts = 0x06;
 constexpr uint16_t kTco1Cnt = 0x08, kTco2Cnt = 0x0A, kWdCnt = 0x0E, kTmr = 0x12;
 constexpr uint16_t kBlockSize = 0x20;
+constexpr uint16_t kTco1StsNmi2Smi = 1u << 0;    // NMI2SMI_STS
+constexpr uint16_t kTco1StsOsTcoSmi = 1u << 1;   // OS_TCO_SMI: a write to TCO_DAT_IN
 constexpr uint16_t kTco1StsTimeout = 1u << 3;
+constexpr uint16_t kTco1StsNewCentury = 1u << 7; // NEWCENTURY_STS: the RTC year rolled over
+constexpr uint16_t kTco2StsIntruder = 1u << 0;   // INTRD_DET: the chassis was opened
 constexpr uint16_t kTco1StsBiosWrite = 1u << 8;  // BIOSWR_STS: BIOS write-protect SMI
 constexpr uint16_t kTco2StsSecondTimeout = 1u << 1;
 constexpr uint16_t kTco1CntHalt = 1u << 11;
@@ -64,6 +69,9 @@ class PmBlock : public RegisterBlock {
   void PressPowerButton();
   // What the I/O bus maps at PMBASE + 0x80: the block's bytes from 0x80.
   Target* series2_gpe_window() { return &series2_window_; }
+  // A PCI Express wake (PME from a root port): PCIEXP_WAKE_STS (PM1_STS bit
+  // 14); with SCI_EN clear the PM1 event is an SMI.
+  void PciExpressWake();
 
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
@@ -97,6 +105,9 @@ class TcoBlock : public RegisterBlock {
   uint32_t TicksLeft() const;
   // Forces the time-out now (test injection).
   void ExpireNow();
+  // A TCO event: sets the TCO1/TCO2 status bits, TCO_STS and raises the SMI
+  // (NMI2SMI, new century, intruder, ... from tests or device models).
+  void RaiseEvent(uint16_t tco1_status, uint16_t tco2_status);
   // The byte at TCO + 0x0E, kept across resets.
   uint8_t marker() const { return static_cast<uint8_t>(Peek(tco::kWdCnt, 1)); }
   void set_marker(uint8_t value) { Poke(tco::kWdCnt, 1, value); }
