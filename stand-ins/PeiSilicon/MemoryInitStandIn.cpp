@@ -155,15 +155,53 @@ void MemoryInitStandIn::AfterMemory() {
   }
 
   // The IIO stacks.
-  std::vector<uint8_t> iio(sizeof(IIO_UDS_DATA), 0);
+  IIO_UDS_DATA iio{};
   for (size_t i = 0; i < config_.iio.size() && i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
-    const size_t at = IIO_UDS_STACK_RECORDS_OFFSET + IIO_UDS_STACK_RECORD_SIZE * i;
-    iio[at] = 1;
-    iio[at + 1] = config_.iio[i].number;
-    iio[at + 2] = config_.iio[i].busBase;
-    iio[at + 3] = config_.iio[i].busLimit;
+    iio.Stack[i].Valid = 1;
+    iio.Stack[i].IioNumber = config_.iio[i].number;
+    iio.Stack[i].BusBase = config_.iio[i].busBase;
+    iio.Stack[i].BusLimit = config_.iio[i].busLimit;
+    if (config_.iio[i].number < 32) iio.SocketMap |= 1u << config_.iio[i].number;
   }
-  if (void* hob = pei.BuildGuidHob(gIioUds, iio.size())) std::memcpy(hob, iio.data(), iio.size());
+  iio.VcEnable = config_.vcEnable;
+  iio.VcmEnable = config_.vcmEnable;
+  if (void* hob = pei.BuildGuidHob(gIioUds, sizeof iio)) std::memcpy(hob, &iio, sizeof iio);
+}
+
+// ---- PCH silicon initialisation ----
+namespace {
+PchSiliconInitStandIn* gPch = nullptr;
+EFI_STATUS EFIAPI PostMemoryInit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("PostMemoryInit") : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DmiTcVcProg(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("DmiTcVcProg") : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DmiTcVcCommit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("DmiTcVcCommit") : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DmiPreInit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("DmiPreInit") : EFI_NOT_READY; }
+PCH_SILICON_INIT_PPI gPchPpi = {1, PostMemoryInit, DmiTcVcProg, DmiTcVcCommit, DmiPreInit};
+EFI_GUID gPchPpiGuid = PCH_SILICON_INIT_PPI_GUID;
+EFI_GUID gMapPpiGuid = PCH_DMI_TC_VC_MAP_PPI_GUID;
+}  // namespace
+
+void PchSiliconInitStandIn::StartPei(cores::BootContext& ctx) {
+  gPch = this;
+  calls_.clear();
+  map_ = PCH_DMI_TC_VC_MAP{};
+  map_.Vc[PCH_DMI_VC0] = {1, 0};
+  map_.Vc[PCH_DMI_VC1] = {0, 1};
+  map_.Vc[PCH_DMI_VCP] = {0, 2};
+  map_.Vc[PCH_DMI_VCM] = {0, 7};
+  // The map first: the DMI set-up finds both when the silicon PPI appears.
+  static EFI_PEI_PPI_DESCRIPTOR list[2];
+  list[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gMapPpiGuid, &map_};
+  list[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPchPpiGuid, &gPchPpi};
+  ctx.pei->InstallPpi(list);
+}
+
+void PchSiliconInitStandIn::EndBoot() {
+  if (gPch == this) gPch = nullptr;
+}
+
+EFI_STATUS PchSiliconInitStandIn::Step(const char* name) {
+  calls_.push_back(name);
+  return EFI_SUCCESS;
 }
 
 }  // namespace standin

@@ -3,7 +3,9 @@
 // offsets; the training data reuses the flash record at 0xFFD4F000 in place
 // only when its size is sane and its CRC (over the last 4 KiB) holds, else
 // fresh data in PEI memory; the IIO stack records sit at their offsets; the
-// SEC platform information answers one BIST record per thread.
+// SEC platform information answers one BIST record per thread; the PCH
+// silicon PPI records the steps a PEIM calls, in order, and the DMI map is
+// changed in place.
 #include <gtest/gtest.h>
 
 #include <Guid/IioUdsData.h>
@@ -180,12 +182,63 @@ TEST_P(MemoryInitHobs, DimmsStacksAndBistAtTheirOffsets) {
   EXPECT_EQ(iio.Stack[1].BusBase, 0x80);
   EXPECT_EQ(iio.Stack[1].BusLimit, 0xFF);
   EXPECT_EQ(iio.Stack[2].Valid, 0);
+  EXPECT_EQ(static_cast<UINT32>(iio.SocketMap), 3u);
   // One passed BIST record per thread.
   EXPECT_EQ(r.bist.size(), 8u);
   for (const auto& b : r.bist) EXPECT_EQ(b.IA32HealthFlags.Uint32, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInitHobs, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// A PEIM doing the DMI set-up's calls.
+EFI_STATUS EFIAPI DmiSetupPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** services) {
+  auto* pei = cores::PeiCore::Active();
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID, mapGuid = PCH_DMI_TC_VC_MAP_PPI_GUID;
+  void* pch = nullptr;
+  void* map = nullptr;
+  if (EFI_ERROR(pei->LocatePpi(&pchGuid, 0, nullptr, &pch)) || EFI_ERROR(pei->LocatePpi(&mapGuid, 0, nullptr, &map))) {
+    return EFI_NOT_FOUND;
+  }
+  auto* silicon = static_cast<PCH_SILICON_INIT_PPI*>(pch);
+  auto* tcvc = static_cast<PCH_DMI_TC_VC_MAP*>(map);
+  auto** s = const_cast<EFI_PEI_SERVICES**>(services);
+  silicon->DmiPreInit(s);
+  tcvc->TcVcMap[7] = PCH_DMI_VC1;
+  tcvc->Vc[PCH_DMI_VC1].Enable = 1;
+  silicon->DmiTcVcProg(s);
+  silicon->DmiTcVcCommit(s);
+  silicon->PostMemoryInit(s);
+  return EFI_SUCCESS;
+}
+
+class PchSiliconInit : public ::testing::TestWithParam<int> {};
+
+TEST_P(PchSiliconInit, StepsRecordedInOrderAndTheMapChangedInPlace) {
+  board::Board board({.variant = GetParam()});
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  loader.Register("DmiSetupPeim", DmiSetupPeim);
+  cores::BootRunner runner(board, loader);
+  standin::PchSiliconInitStandIn pch;
+  runner.AddComponent(&pch);
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::List;
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  plan.peims = {{"DmiSetupPeim", cores::DepexAll({pchGuid})}};
+  plan.runBds = false;
+  const auto boots = runner.Run(plan, 1);
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_EQ(pch.Calls(), (std::vector<std::string>{"DmiPreInit", "DmiTcVcProg", "DmiTcVcCommit", "PostMemoryInit"}));
+  EXPECT_EQ(pch.Map().TcVcMap[7], static_cast<UINT32>(PCH_DMI_VC1));
+  EXPECT_EQ(pch.Map().Vc[PCH_DMI_VC1].Enable, 1);
+  EXPECT_EQ(pch.Map().Vc[PCH_DMI_VC0].Enable, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVariants, PchSiliconInit, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
 
 }  // namespace
