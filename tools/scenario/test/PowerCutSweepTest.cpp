@@ -60,6 +60,9 @@ TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
       // The cut fell on the version table's block: the rerun completes all the same.
       RecordProperty("cut_without_version_table", at);
     }
+    // A cut on the version table's or the device map's block is completed
+    // too: the engine's layout check goes by the other of the two.
+    EXPECT_EQ(scenario::CutInLayoutData(s, road_variant), "") << at << ": the rerun was refused over the running layout data";
     EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
                              << scenario::DescribeChangedBlocks(s.differences) << "\n"
                              << s.rerun.console.substr(0, 3000) << s.rerun.secure_console.substr(0, 3000);

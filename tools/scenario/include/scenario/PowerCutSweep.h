@@ -89,6 +89,13 @@ struct SweepResult {
 // and half done).
 std::vector<CutPoint> DefaultCutPoints(uint64_t operations, size_t spread);
 
+// The layout data a refused rerun after a cut complains about: "version
+// table" or "flash device map" when the cut left that block changed and the
+// rerun was refused naming it; empty otherwise. The engine completes such a
+// rerun (its layout check goes by the other of the two), so a sweep names the
+// data in its failure report.
+std::string CutInLayoutData(const SweepStep& step, int variant);
+
 // The options of one update run of the sweep (the reference, a cut run or a
 // rerun start from these): the board variant, the images, the road.
 BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector<uint8_t>& current);
@@ -113,11 +120,5 @@ std::vector<uint64_t> SpreadOfCuts(const std::vector<FlashOperation>& operations
 // microcode area, contents that depend on `build` (two builds differ in
 // every region the flash device map hashes); the map carries the digests.
 std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uint8_t build);
-
-// The blocks of `flash` that differ from `reference`, leaving out the
-// variable store and the fault-tolerant-write areas (their contents follow
-// the boots, not the update).
-std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
-                                          int variant);
 
 }  // namespace scenario
