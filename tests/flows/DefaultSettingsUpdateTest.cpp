@@ -16,6 +16,7 @@
 #include "scenario/BoardFlash.h"
 #include "scenario/Images.h"
 #include "scenario/IntegrityBoot.h"
+#include "scenario/Platform.h"
 #include "scenario/PowerCutSweep.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST_P(DefaultSettingsUpdate, EndsWithABoardThatPassesOnFlashA) {
     EXPECT_NE(console.find("which these settings keep: the flash would not match its flash device map"), std::string::npos)
         << console.substr(0, 4000);
     EXPECT_EQ(console.find("Update Progress: Completed"), std::string::npos);
-    EXPECT_TRUE(r.flash_after == r.flash_before)
+    EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, r.flash_before, c.variant))
         << scenario::DescribeChangedBlocks(scenario::ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000));
     EXPECT_EQ(r.counters.part.erases(), 0u);
   } else {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "imagebuilder/Layout.h"
+#include "scenario/Platform.h"
 #include "scenario/PowerCutSweep.h"
 
 namespace {
@@ -132,7 +133,10 @@ TEST_P(BoardWithoutVersionTable, SameVariantUpdateCompletesOtherVariantIsRefused
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(console.find("Error: The new image does not fit this board: its flash device map at"), std::string::npos)
         << console.substr(0, 4000);
-    EXPECT_TRUE(r.flash_after == r.flash_before);
+    // Nothing written: only the areas a running board writes itself may differ.
+    EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, r.flash_before, c.board_variant))
+        << scenario::DescribeChangedBlocks(scenario::ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000));
+    EXPECT_EQ(r.counters.part.erases(), 0u);
   }
   EXPECT_TRUE(r.next_boot_reached_shell);
 }
@@ -183,7 +187,10 @@ TEST_P(BoardWithUnfinishedDeviceMap, SameVariantUpdateCompletesOtherVariantIsRef
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(console.find("Error: The new image does not fit this board: its BIOS version table at"), std::string::npos)
         << console.substr(0, 4000);
-    EXPECT_TRUE(r.flash_after == r.flash_before);
+    // Nothing written: only the areas a running board writes itself may differ.
+    EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, r.flash_before, c.board_variant))
+        << scenario::DescribeChangedBlocks(scenario::ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000));
+    EXPECT_EQ(r.counters.part.erases(), 0u);
   }
   EXPECT_TRUE(r.next_boot_reached_shell);
 }
