@@ -8,7 +8,10 @@
 namespace board {
 
 Rcba::Rcba(Board& board)
-    : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {}
+    : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {
+  SetWritableMask(kRcbaHptc, 4, kHptcEnable | kHptcSelect);
+  SetWritableMask(ioapic::kRcbaOic, 2, 0x03FF);
+}
 
 void Rcba::AttachSubrange(uint64_t offset, uint64_t size, Target* target) {
   if (size == 0 || offset + size > lpc::kRcbaSize) throw std::logic_error("RCBA subrange outside the block");
@@ -49,6 +52,8 @@ void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t o
   if (Touches(offset, width, lpc::kRcbaFd2, 4)) {
     board_.me().ApplyFunctionDisable(static_cast<uint32_t>(Peek(lpc::kRcbaFd2, 4)));
   }
+  // The HPET and PCH I/O APIC windows follow HPTC and OIC.
+  if (Touches(offset, width, kRcbaHptc, 1) || Touches(offset, width, ioapic::kRcbaOic, 1)) board_.RemapLpcDecodes();
 }
 
 LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint16_t pm_base)
