@@ -166,6 +166,7 @@ Board::Board(const BoardConfig& config) : config_(config) {
   me_ = std::make_unique<ManagementEngine>(*this, config_.me);
   smbus_ = std::make_unique<SmbusHost>(*this);
   pci_->Add(smbus_.get());
+  topology_ = std::make_unique<PciTopology>(*this, config_.variant, static_cast<unsigned>(packages_.size()));
   for (RegisterLog* log : {&me_->heci1().log(), &me_->heci2().log(), &smbus_->log()}) {
     log->set_capacity(config_.log_capacity);
   }
@@ -684,6 +685,7 @@ void Board::Reset(ResetKind kind) {
   pch_ioapic_->ResetVolatile();
   for (auto& unit : socket_ioapics_) unit->ResetVolatile();
   for (auto& unit : vtd_units_) unit->ResetVolatile();
+  topology_->ResetVolatile();
   pit_->ResetVolatile();
   uart_->ResetVolatile();
   cmos_->ResetVolatile();

@@ -26,6 +26,7 @@
 #include "board/devices/lpc.h"
 #include "board/devices/me.h"
 #include "board/devices/misc.h"
+#include "board/devices/pci_topology.h"
 #include "board/devices/pch_smi.h"
 #include "board/devices/pm.h"
 #include "board/devices/smbus.h"
@@ -165,6 +166,9 @@ class Board {
   ResetControlPort& reset_control() { return *cf9_; }
   GpioBlock& gpio() { return *gpio_; }
   IoTrapUnit& io_trap() { return *io_trap_; }
+  // The PCI Express tree of this variant (functions beyond the LPC, SMBus
+  // and HECI ones) and the per-socket SMRAM control bytes.
+  PciTopology& pci_topology() { return *topology_; }
   // A GPI asserted (the GPIO block calls it): routing and the SMI or SCI.
   void GpiAsserted(unsigned gpi);
   // Drives a GPIO input pin (tests, device models wired to a GPI).
@@ -350,6 +354,7 @@ class Board {
   std::unique_ptr<ResetControlPort> cf9_;
   std::unique_ptr<GpioBlock> gpio_;
   std::unique_ptr<IoTrapUnit> io_trap_;
+  std::unique_ptr<PciTopology> topology_;
   std::unique_ptr<Target> config_ports_;
 
   // Current decode of the LPC-placed blocks.

@@ -75,6 +75,8 @@ LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint16_t pm_base)
   // Legacy keyboard/mouse trap: enables 3:0 (4 and 13 reserved), status 11:8.
   SetWritableMask(pchsmi::kLpcKbTrap, 4, 0x0000000F);
   SetW1C(pchsmi::kLpcKbTrap, 4, 0x00000F00);
+  Preset(lpc::kIoApicBdf, 2, lpc::kDefaultIoApicBdf);
+  for (uint16_t i = 0; i < 8; ++i) Preset(lpc::kHpetBdf + 2 * i, 2, lpc::kDefaultHpetBdf);
 }
 
 void LpcBridge::ResetVolatile() { RegisterBlock::ResetVolatile(); }
