@@ -229,6 +229,29 @@ TEST(PciTree, RetrainSetsTrainingUntilAVirtualDelayPasses) {
   EXPECT_NE(out.message.find("PCI"), std::string::npos) << out.message;
 }
 
+TEST(PciTree, IioRootPortsReportTheSxPreparationAfterAWhile) {
+  Board b;
+  // Every IIO root port: bit 16 of 0x18C shows a while after it is written.
+  for (const PciDevice* d : b.pci_topology().devices()) {
+    if (!d->is_bridge() || d->name().rfind("IIO root port", 0) != 0) continue;
+    SCOPED_TRACE(d->name());
+    b.PciWrite(d->bus(), d->dev(), d->fn(), pcie::kIioSxPrep, 4, pcie::kIioSxPrepBit);
+    EXPECT_EQ(b.PciRead(d->bus(), d->dev(), d->fn(), pcie::kIioSxPrep, 4), 0u);
+    b.AdvanceTime(pcie::kIioSxPrepNs);
+    EXPECT_EQ(b.PciRead(d->bus(), d->dev(), d->fn(), pcie::kIioSxPrep, 4), pcie::kIioSxPrepBit);
+  }
+  // Other functions keep the register read-only; a stuck port makes the poll a hang.
+  b.PciWrite(0, 28, 0, pcie::kIioSxPrep, 4, pcie::kIioSxPrepBit);
+  EXPECT_EQ(b.PciRead(0, 28, 0, pcie::kIioSxPrep, 4), 0u);
+  b.pci_topology().Find(0x80, 1, 0)->set_sx_prep_stuck(true);
+  PhaseOutcome out = b.RunPhase([&] {
+    b.PciWrite(0x80, 1, 0, pcie::kIioSxPrep, 4, pcie::kIioSxPrepBit);
+    while ((b.PciRead(0x80, 1, 0, pcie::kIioSxPrep, 4) & pcie::kIioSxPrepBit) == 0) {
+    }
+  });
+  EXPECT_EQ(out.kind, PhaseOutcome::Kind::kHang) << out.message;
+}
+
 TEST(PciTree, FunctionLevelResetThroughAdvancedFeatures) {
   Board b;
   PciDevice& af = *b.pci_topology().Find(0x81, 0, 0);

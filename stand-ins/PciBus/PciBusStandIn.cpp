@@ -46,26 +46,19 @@ EFI_STATUS Repeat(uint32_t width, UINTN count, VOID* buffer, Access access) {
 
 // ---- PCI I/O members -------------------------------------------------------------------
 
-EFI_STATUS EFIAPI ConfigRead(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
-                             VOID* Buffer) {
+template <bool kWrite>
+EFI_STATUS EFIAPI ConfigAccess(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
+                               VOID* Buffer) {
   PciIoDevice* d = Self(This);
   if (d == nullptr || Width > EfiPciIoWidthFillUint32 || (Width & 3) == 3) return EFI_INVALID_PARAMETER;
   return Repeat(Width, Count, Buffer, [&](uint64_t step, unsigned size, uint8_t* p) -> EFI_STATUS {
     const uint64_t at = Offset + step;
     if (at + size > 0x1000 || at % size != 0) return EFI_UNSUPPORTED;
-    Store(p, size, d->board->PciRead(d->bus, d->dev, d->fn, static_cast<uint16_t>(at), size));
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI ConfigWrite(EFI_PCI_IO_PROTOCOL* This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
-                              VOID* Buffer) {
-  PciIoDevice* d = Self(This);
-  if (d == nullptr || Width > EfiPciIoWidthFillUint32 || (Width & 3) == 3) return EFI_INVALID_PARAMETER;
-  return Repeat(Width, Count, Buffer, [&](uint64_t step, unsigned size, uint8_t* p) -> EFI_STATUS {
-    const uint64_t at = Offset + step;
-    if (at + size > 0x1000 || at % size != 0) return EFI_UNSUPPORTED;
-    d->board->PciWrite(d->bus, d->dev, d->fn, static_cast<uint16_t>(at), size, Load(p, size));
+    if (kWrite) {
+      d->board->PciWrite(d->bus, d->dev, d->fn, static_cast<uint16_t>(at), size, Load(p, size));
+    } else {
+      Store(p, size, d->board->PciRead(d->bus, d->dev, d->fn, static_cast<uint16_t>(at), size));
+    }
     return EFI_SUCCESS;
   });
 }
@@ -494,8 +487,8 @@ EFI_STATUS PciBusDriver::Publish(PciIoDevice& d) {
   d.io.Mem.Write = &BarAccess<false, true>;
   d.io.Io.Read = &BarAccess<true, false>;
   d.io.Io.Write = &BarAccess<true, true>;
-  d.io.Pci.Read = &ConfigRead;
-  d.io.Pci.Write = &ConfigWrite;
+  d.io.Pci.Read = &ConfigAccess<false>;
+  d.io.Pci.Write = &ConfigAccess<true>;
   d.io.CopyMem = &CopyMem;
   d.io.Map = &Map;
   d.io.Unmap = &Unmap;

@@ -13,6 +13,11 @@ constexpr uint16_t kIntel = 0x8086;
 
 uint8_t AlignUp4(unsigned value) { return static_cast<uint8_t>((value + 3) & ~3u); }
 
+// Opens [offset, offset + length) for writes, a dword at a time.
+void OpenRange(RegisterBlock& block, uint64_t offset, unsigned length) {
+  for (unsigned i = 0; i < length; i += 4) block.SetWritableMask(offset + i, length - i < 4 ? length - i : 4, 0xFFFFFFFF);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- PciDevice
@@ -81,7 +86,7 @@ uint16_t PciDevice::AddExtended(uint16_t id, uint8_t version, uint16_t size) {
   if (at + size > 0x1000) throw std::logic_error(name() + ": extended capabilities overflow");
   Preset(at, 4, id | (static_cast<uint32_t>(version) << 16));
   if (last_ext_ != 0) Preset(last_ext_, 4, Peek(last_ext_, 4) | (static_cast<uint32_t>(at) << 20));
-  SetWritableMask(at + 4, size - 4, ~0ULL);
+  OpenRange(*this, at + 4, size - 4u);
   last_ext_ = at;
   next_ext_ = static_cast<uint16_t>((at + size + 3) & ~3u);
   declared_.push_back(DeclaredCapability{true, id, at});
@@ -158,7 +163,7 @@ uint8_t PciDevice::AddMsi() {
   const uint8_t at = AddStandard(pcie::kCapMsi, 0x18);
   Preset(at + 2, 2, 0x0180);  // 64-bit, per-vector masking
   SetWritableMask(at + 2, 2, 0x0071);
-  SetWritableMask(at + 4, 0x14, ~0ULL);
+  OpenRange(*this, at + 4, 0x14);
   return at;
 }
 
@@ -187,6 +192,17 @@ uint8_t PciDevice::AddAdvancedFeatures(bool flr) {
   return at;
 }
 
+void PciDevice::ResetVolatile() {
+  PciFunction::ResetVolatile();
+  training_ = false;
+  sx_pending_ = false;
+}
+
+void PciDevice::MakeIioRootPort() {
+  iio_port_ = true;
+  SetWritableMask(pcie::kIioSxPrep, 4, pcie::kIioSxPrepBit);
+}
+
 void PciDevice::ApplyTraining() {
   if (!training_ || link_stuck_ || now() < trained_at_ns_) return;
   training_ = false;
@@ -194,6 +210,11 @@ void PciDevice::ApplyTraining() {
 }
 
 uint64_t PciDevice::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
+  if (sx_pending_ && Touches(offset, width, pcie::kIioSxPrep, 4) && !sx_stuck_ && now() >= sx_due_ns_) {
+    sx_pending_ = false;
+    Poke(pcie::kIioSxPrep, 4, Peek(pcie::kIioSxPrep, 4) | pcie::kIioSxPrepBit);
+    return Peek(offset, width);
+  }
   if (express_ != 0 && Touches(offset, width, express_ + pcie::kLinkSts, 2)) {
     ApplyTraining();
     return Peek(offset, width);
@@ -213,12 +234,19 @@ void PciDevice::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint6
       trained_at_ns_ = now() + pcie::kRetrainNs;
     }
   }
+  if (iio_port_ && Touches(offset, width, pcie::kIioSxPrep, 4)) {
+    const uint32_t value = static_cast<uint32_t>(Peek(pcie::kIioSxPrep, 4));
+    if (value & pcie::kIioSxPrepBit) {
+      Poke(pcie::kIioSxPrep, 4, value & ~pcie::kIioSxPrepBit);  // reported once the port is ready
+      sx_pending_ = true;
+      sx_due_ns_ = now() + pcie::kIioSxPrepNs;
+    }
+  }
   // Initiating a function-level reset returns the function to its reset values.
   for (const DeclaredCapability& cap : declared_) {
     if (!cap.extended && cap.id == pcie::kCapAf && Touches(offset, width, cap.offset + 4, 1) &&
         (Peek(cap.offset + 4, 1) & 1)) {
       ResetVolatile();
-      training_ = false;
       break;
     }
   }
@@ -316,6 +344,21 @@ std::vector<uint8_t> NicOptionRom(uint16_t vendor, uint16_t device) {
   put16(0x818, 0x20);
   pcir(0x820, 0x03, true, 0);
   return rom;
+}
+
+// A NIC's option ROM and capabilities (its BARs differ per card).
+void DescribeNic(PciDevice& nic, uint16_t device, uint16_t msix_vectors, bool ats_and_ltr) {
+  nic.SetRom(NicOptionRom(kIntel, device));
+  nic.AddPm();
+  nic.AddMsi();
+  nic.AddMsix(msix_vectors);
+  nic.AddExpress(pcie::kEndpoint);
+  nic.AddExtended(pcie::kExtAer, 2, 0x40);
+  nic.AddExtended(pcie::kExtAri, 1, 0x08);
+  if (ats_and_ltr) {
+    nic.AddExtended(pcie::kExtAts, 1, 0x08);
+    nic.AddExtended(pcie::kExtLtr, 1, 0x08);
+  }
 }
 
 }  // namespace
@@ -447,6 +490,7 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
     PciDevice& rp = make("IIO root port " + tag + ":" + std::to_string(p.dev), first, p.dev, 0, kIntel,
                          static_cast<uint16_t>(0x2F00 + 2 * p.dev + (p.dev == 3 ? 2 : 0)), 0x060400, true);
     rp.SetBuses(p.secondary, p.subordinate);
+    rp.MakeIioRootPort();
     rp.AddSubsystemCap(kIntel, 0x0000);
     rp.AddExpress(pcie::kRootPort, true, p.present);
     rp.AddMsi();
@@ -480,15 +524,7 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
     nic.AddIoBar(2, 0x20);
     nic.AddMemoryBar(3, 0x4000, true);
     nic.SetSubsystem(kIntel, 0x0001);
-    nic.SetRom(NicOptionRom(kIntel, 0x1521));
-    nic.AddPm();
-    nic.AddMsi();
-    nic.AddMsix(10);
-    nic.AddExpress(pcie::kEndpoint);
-    nic.AddExtended(pcie::kExtAer, 2, 0x40);
-    nic.AddExtended(pcie::kExtAri, 1, 0x08);
-    nic.AddExtended(pcie::kExtAts, 1, 0x08);
-    nic.AddExtended(pcie::kExtLtr, 1, 0x08);
+    DescribeNic(nic, 0x1521, 10, true);
     PciDevice& dma = make("DMA engine 4:0:0", first + 4, 0, 0, kIntel, 0x2F20, 0x088000);
     dma.AddMemoryBar(0, 0x4000, true);
     dma.AddMsix(1);
@@ -521,13 +557,7 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
       PciDevice& nic = make("NIC " + tag, first + 2, 0, 0, kIntel, 0x1528, 0x020000);
       nic.AddMemoryBar(0, 0x200000, true, true);
       nic.AddMemoryBar(4, 0x4000, true, true);
-      nic.SetRom(NicOptionRom(kIntel, 0x1528));
-      nic.AddPm();
-      nic.AddMsi();
-      nic.AddMsix(64);
-      nic.AddExpress(pcie::kEndpoint);
-      nic.AddExtended(pcie::kExtAer, 2, 0x40);
-      nic.AddExtended(pcie::kExtAri, 1, 0x08);
+      DescribeNic(nic, 0x1528, 64, false);
     }
   }
 }

@@ -47,6 +47,11 @@ constexpr uint8_t kDevCap = 0x04, kDevCtl = 0x08, kLinkCap = 0x0C, kLinkCtl = 0x
 constexpr uint8_t kSlotCap = 0x14, kSlotSts = 0x1A, kDevCap2 = 0x24, kDevCtl2 = 0x28;
 constexpr uint16_t kLinkCtlRetrain = 1u << 5, kLinkStsTraining = 1u << 11, kLinkStsSlotClock = 1u << 12;
 constexpr uint64_t kRetrainNs = 20000;  // link training after a retrain request
+// IIO root ports: a write of bit 16 to 0x18C (the Sx preparation) is
+// reported back in that bit a while later.
+constexpr uint16_t kIioSxPrep = 0x18C;
+constexpr uint32_t kIioSxPrepBit = 1u << 16;
+constexpr uint64_t kIioSxPrepNs = 5000;
 // Socket bus ranges and the SMRAM control byte (uncore bus, 12.6, 0x4C).
 constexpr uint8_t SocketFirstBus(unsigned socket) { return static_cast<uint8_t>(0x80 * socket); }
 constexpr uint8_t SocketUncoreBus(unsigned socket) { return static_cast<uint8_t>(0x80 * socket + 0x7F); }
@@ -85,11 +90,17 @@ class PciDevice : public PciFunction {
   uint8_t AddAdvancedFeatures(bool flr);
   uint16_t AddExtended(uint16_t id, uint8_t version, uint16_t size);
 
+  // Back to reset values (a board reset, a function-level reset).
+  void ResetVolatile() override;
+
   const std::vector<DeclaredCapability>& declared() const { return declared_; }
   uint8_t express() const { return express_; }
   bool is_bridge() const { return bridge_; }
   // Test injection: a retrain that never completes.
   void set_link_stuck(bool stuck) { link_stuck_ = stuck; }
+  // IIO root ports carry the Sx preparation register; a stuck port never reports it.
+  void MakeIioRootPort();
+  void set_sx_prep_stuck(bool stuck) { sx_stuck_ = stuck; }
 
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
@@ -110,6 +121,10 @@ class PciDevice : public PciFunction {
   uint64_t trained_at_ns_ = 0;
   bool training_ = false;
   bool link_stuck_ = false;
+  bool iio_port_ = false;
+  bool sx_pending_ = false;
+  bool sx_stuck_ = false;
+  uint64_t sx_due_ns_ = 0;
 };
 
 // The per-socket SMRAM control byte: its open, close and lock bits drive the
