@@ -4,8 +4,8 @@
 // PPI withdrawn), sees exactly the non-volatile variables the service listed,
 // although the store holds deleted and replaced records; the debug-mask PEIM
 // reads its setting through it; and a power cut during the update of one
-// variable leaves PEI with that variable's old or new value and every other
-// variable as it was.
+// variable, in place or rewriting the whole store, leaves PEI with that
+// variable's old or new value and every other variable as it was.
 #include <Guid/DebugMask.h>
 #include <Library/DebugLevelLib.h>
 
@@ -16,6 +16,7 @@
 
 #include "ReaderBoard.h"
 #include "VariableService/FlashVariableService.h"
+#include "VariableService/VariableStoreHob.h"
 
 namespace nvstore::test {
 namespace {
@@ -187,6 +188,37 @@ TEST_P(ReaderOnBoard, DebugLevelHobPeiReadsItsSettingThroughTheReader) {
   EXPECT_EQ(mask, variant == 1 ? DEBUG_MASK_ERROR : DEBUG_MASK_INFO);
 }
 
+// A store handed over in the HOB by a producer outside the system comes
+// before the flash store the service wrote: its copy of a variable hides the
+// flash one (listed once), its own variables join, and the flash store shows
+// through again at a boot without the HOB.
+TEST_P(ReaderOnBoard, HandedStoreHidesTheFlashCopiesUntilItIsGone) {
+  ServiceBoard sb(GetParam());
+  varsvc::VariableStoreHobProducer producer;
+  sb.runner.AddComponent(&producer);
+  VariableMap dxe;
+  sb.Boot({}, {}, [&](cores::BootContext& ctx) {
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Alpha", Text("from the flash")), EFI_SUCCESS);
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Bravo", Text("b")), EFI_SUCCESS);
+    dxe = DxeNonVolatileVariables(ctx);
+  });
+  ASSERT_EQ(dxe.size(), 2u);
+
+  producer.SetStore(Store({Var(u"Alpha", Text("from the HOB")), Var(u"Delta", Text("d"), VSS_STATE_ADDED, kOtherVendor, 3)}));
+  VariableMap withHob;
+  auto handed = sb.Boot({cores::kVariableReaderPeim}, [&](cores::BootContext& ctx) { withHob = PeiVariables(ctx); }, {});
+  ASSERT_TRUE(handed.back().outcome.completed()) << handed.back().outcome.message;
+  VariableMap expected = dxe;
+  expected[{u"Alpha", GuidBytes(kVendor)}] = {kNvBsRt, Text("from the HOB")};
+  expected[{u"Delta", GuidBytes(kOtherVendor)}] = {3, Text("d")};
+  EXPECT_EQ(withHob, expected);
+
+  producer.SetStore({});
+  VariableMap withoutHob;
+  sb.Boot({cores::kVariableReaderPeim}, [&](cores::BootContext& ctx) { withoutHob = PeiVariables(ctx); }, {});
+  EXPECT_EQ(withoutHob, dxe);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVariants, ReaderOnBoard, ::testing::Values(1, 2), VariantName);
 
 // ---- A power cut during the update of one variable ----------------------
@@ -196,12 +228,36 @@ const Bytes kNew = Text("NEW VALUE, a little longer than the old one");
 const std::map<std::u16string, Bytes> kOthers = {
     {u"Alpha", Text("alpha")}, {u"Beta", Bytes(300, 0xB5)}, {u"Gamma", Text("g")}};
 
-using CutParam = std::tuple<int, bool>;  // variant, operation half done
+// The update in place, or the update that finds the store too full and has
+// the service rewrite it whole (while a rewrite is unfinished, the service
+// hands PEI the new store in the HOB, before the flash store).
+enum class Update { kInPlace, kRewritingTheStore };
+
+using CutParam = std::tuple<int, Update, bool>;  // variant, update, operation half done
+
+// Fills the store with deleted copies until fewer bytes are free than the
+// target's new copy needs, so that its update rewrites the store.
+void LeaveNoRoomForTheNewCopy(ServiceBoard& sb, cores::BootContext& ctx) {
+  constexpr uint32_t kPadRecord = sizeof(VSS_AUTH_VARIABLE_HEADER) + sizeof(u"Pad");
+  constexpr uint32_t kLeft = 50;  // free bytes at the end, fewer than the new copy's
+  for (;;) {
+    const auto scan = varsvc::ScanVssStore(sb.service->StoreBytes());
+    const uint32_t room = scan.size - scan.end;
+    if (room < kPadRecord + kLeft) {
+      ASSERT_EQ(room, kLeft);
+      return;
+    }
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Pad", Bytes(std::min<uint32_t>(room - kPadRecord - kLeft, 0x2000), 0x22)),
+              EFI_SUCCESS);
+    ASSERT_EQ(ServiceBoard::Set(ctx, u"Pad", {}), EFI_SUCCESS);
+  }
+}
 
 class ReaderAfterPowerCut : public ::testing::TestWithParam<CutParam> {};
 
 TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
-  const auto [variant, halfDone] = GetParam();
+  const auto [variant, update, halfDone] = GetParam();
+  const bool rewrite = update == Update::kRewritingTheStore;
   // The flash before the update, and the part operations the update takes.
   Bytes image;
   {
@@ -209,6 +265,11 @@ TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
     sb.Boot({}, {}, [&](cores::BootContext& ctx) {
       for (const auto& [name, data] : kOthers) ASSERT_EQ(ServiceBoard::Set(ctx, name, data), EFI_SUCCESS);
       ASSERT_EQ(ServiceBoard::Set(ctx, u"Target", kOld), EFI_SUCCESS);
+      if (rewrite) {
+        const uint64_t reclaims = sb.service->reclaims();
+        LeaveNoRoomForTheNewCopy(sb, ctx);
+        ASSERT_EQ(sb.service->reclaims(), reclaims) << "the set-up itself rewrote the store";
+      }
     });
     image = sb.Contents();
   }
@@ -221,10 +282,10 @@ TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
       ASSERT_EQ(ServiceBoard::Set(ctx, u"Target", kNew), EFI_SUCCESS);
       const auto after = sb.flash->selected().counters();
       operations = (after.programs - before.programs) + (after.sector_erases - before.sector_erases);
-      EXPECT_EQ(sb.service->reclaims(), reclaims) << "the update rewrote the store";
+      EXPECT_EQ(sb.service->reclaims() - reclaims, rewrite ? 1u : 0u);
     });
   }
-  ASSERT_GE(operations, 3u);
+  ASSERT_GE(operations, rewrite ? 20u : 3u);
 
   bool sawNew = false;
   for (uint64_t k = 1; k <= operations; ++k) {
@@ -256,10 +317,14 @@ TEST_P(ReaderAfterPowerCut, PeiFindsTheOldOrTheNewValueAndEveryOtherVariable) {
   EXPECT_TRUE(sawNew);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothVariants, ReaderAfterPowerCut, ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(BothVariants, ReaderAfterPowerCut,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(Update::kInPlace, Update::kRewritingTheStore),
+                                            ::testing::Bool()),
                          [](const ::testing::TestParamInfo<CutParam>& info) {
                            return "Variant" + std::to_string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) ? "HalfDone" : "Completed");
+                                  (std::get<1>(info.param) == Update::kInPlace ? "InPlace" : "RewritingTheStore") +
+                                  (std::get<2>(info.param) ? "HalfDone" : "Completed");
                          });
 
 }  // namespace

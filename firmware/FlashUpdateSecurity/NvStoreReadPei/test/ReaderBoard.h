@@ -21,6 +21,7 @@
 #include "FlashLayoutCommon.h"
 #include "FlashLayoutV1.h"
 #include "FlashLayoutV2.h"
+#include "VariableService/VariableStoreHob.h"
 #include "VariableService/VssStore.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
@@ -167,8 +168,7 @@ class ReaderBoard {
     p.reset = [this](EFI_RESET_TYPE t, EFI_STATUS) { board_->ResetNow(cores::ToResetKind(t), "test reset"); };
     pei_ = std::make_unique<cores::PeiCore>(p, cores::PeiConfig{});
     if (stores.hob) {
-      auto* data = static_cast<uint8_t*>(pei_->BuildGuidHob(kStoreHobGuid, stores.hob->size()));
-      std::memcpy(data, stores.hob->data(), stores.hob->size());
+      EXPECT_TRUE(varsvc::HandStoreToPei(*pei_, *stores.hob));
     }
     std::vector<cores::PeimItem> list;
     if (withReader) list.push_back({cores::kVariableReaderPeim});
