@@ -276,6 +276,27 @@ TEST(PciTree, IioBusNumbersAndSourceIds) {
     EXPECT_EQ(b.PciRead(first, 5, 0, 0x108, 1), first);
     EXPECT_EQ(b.PciRead(first, 5, 0, 0x109, 1), pcie::SocketUncoreBus(s));
   }
+  // The IIO bus numbers are read-only; the registers around them hold what is written.
+  b.PciWrite(0, 5, 0, 0x108, 4, 0);
+  EXPECT_EQ(b.PciRead(0, 5, 0, 0x109, 1), 0x7Fu);
+  struct Reg {
+    uint8_t bus, dev, fn;
+    uint16_t reg;
+  } const plain[] = {{0, 5, 0, 0x140}, {0, 5, 0, 0x804}, {0, 5, 0, 0x840}, {0, 6, 7, 0x388},
+                     {0x80, 7, 4, 0x168}, {0x7F, 16, 7, 0xB8}, {0xFF, 30, 3, 0x88}, {0x7F, 30, 1, 0xC8}};
+  for (const Reg& r : plain) {
+    SCOPED_TRACE(std::to_string(r.bus) + ":" + std::to_string(r.dev) + "." + std::to_string(r.fn));
+    EXPECT_EQ(b.PciRead(r.bus, r.dev, r.fn, r.reg, 4), 0u);
+    b.PciWrite(r.bus, r.dev, r.fn, r.reg, 4, 0x30000B00);
+    EXPECT_EQ(b.PciRead(r.bus, r.dev, r.fn, r.reg, 4), 0x30000B00u);
+  }
+  // The gate byte (uncore 16.5 0xB0): 0 after reset, settable, back to 0 on a reset.
+  EXPECT_EQ(b.PciRead(0x7F, 16, 5, 0xB0, 1), 0u);
+  b.PciWrite(0x7F, 16, 5, 0xB0, 1, 4);
+  EXPECT_EQ(b.PciRead(0x7F, 16, 5, 0xB0, 1), 4u);
+  b.Reset(ResetKind::kCold);
+  EXPECT_EQ(b.PciRead(0x7F, 16, 5, 0xB0, 1), 0u);
+  EXPECT_EQ(b.PciRead(0, 5, 0, 0x840, 4), 0u);
   EXPECT_EQ(b.PciRead(0, 31, 0, lpc::kIoApicBdf, 2), 0xF0F8u);
   EXPECT_EQ(b.PciRead(0, 31, 0, lpc::kHpetBdf + 2 * 7, 2), 0xF078u);
 }

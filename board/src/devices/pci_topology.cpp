@@ -394,7 +394,7 @@ PciDevice* PciTopology::Find(uint8_t bus, uint8_t dev, uint8_t fn) const {
 }
 
 void PciTopology::ResetVolatile() {
-  for (PciDevice* d : devices_) d->ResetVolatile();
+  for (auto& d : owned_) d->ResetVolatile();
   for (auto& s : smram_) s->ResetVolatile();
 }
 
@@ -470,8 +470,31 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
   }
   PciDevice& core = make("IIO core " + tag, first, 5, 0, kIntel, 0x2F28, 0x088000);
   core.AddExpress(pcie::kIntegratedEndpoint);
-  // IIO bus numbers: this stack's bus and the uncore bus.
+  // Its registers beyond the capability (0x140-0x14C, 0x804, 0x840, ...) are
+  // plain storage the DMI and south-complex set-up read back; the IIO bus
+  // numbers (this stack's bus and the uncore bus) are read-only.
+  OpenRange(core, 0x100, 0xF00);
   core.Preset(0x108, 4, first | (static_cast<uint32_t>(pcie::SocketUncoreBus(socket)) << 8) | (1u << 31));
+  core.SetReadOnly(0x108, 4);
+  // Uncore and IIO functions that hold only plain registers: (P, 6, 7) and
+  // (P, 7, 4) on the stack bus; (B, 16, 5) whose 0xB0 gate byte is settable
+  // and 0 at reset (never the simulator's 4), (B, 16, 7), (B, 30, 1) with
+  // the south-complex status at 0xC8 and (B, 30, 3) on the uncore bus.
+  const uint8_t uncore = pcie::SocketUncoreBus(socket);
+  struct Plain {
+    uint8_t bus, dev, fn;
+    uint16_t id;
+  } const plain[] = {{first, 6, 7, 0x2F7F}, {first, 7, 4, 0x2F74}, {uncore, 16, 5, 0x2F95},
+                     {uncore, 16, 7, 0x2F97}, {uncore, 30, 1, 0x2FF9}, {uncore, 30, 3, 0x2FFB}};
+  for (const Plain& f : plain) {
+    auto d = std::make_unique<PciDevice>(
+        "uncore " + std::to_string(f.bus) + ":" + std::to_string(f.dev) + "." + std::to_string(f.fn), f.bus, f.dev,
+        f.fn, kIntel, f.id, 0x088000, ctx);
+    OpenRange(*d, 0x40, 0xFC0);
+    d->log().set_capacity(board_.config().log_capacity);
+    board_.pci().Add(d.get());
+    owned_.push_back(std::move(d));
+  }
   // Root ports 1-3.
   struct Port {
     uint8_t dev;
