@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "MemoryInitStandIn.h"
 #include "PeiCapsuleService.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
@@ -39,6 +40,10 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   runner.UseBootManager(&bds);
   standin::PeiCapsuleService capsules;
   runner.AddComponent(&capsules);
+  standin::MemoryInitStandIn memoryInit;
+  runner.AddComponent(&memoryInit);
+  standin::PchSiliconInitStandIn pchSilicon;
+  runner.AddComponent(&pchSilicon);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
