@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Guid/IioUdsData.h>
 #include <Protocol/IioData.h>
 
 #include <cstddef>
@@ -18,16 +19,18 @@ class Board;
 namespace standin {
 
 namespace iio {
-// IIO universal data (5480 bytes).
+// IIO universal data: the HOB's layout (firmware/Include/Guid/IioUdsData.h)
+// and the fields the processor initialisation completes, 5480 bytes in all.
 constexpr std::size_t kUdsSize = 5480;
-constexpr std::size_t kVtdSupported = 2, kInterruptRemap = 3, kAtsEnabled = 7;
+static_assert(kUdsSize >= IIO_UDS_DATA_SIZE, "the universal data holds the HOB's layout");
+constexpr std::size_t kVtdSupported = IIO_UDS_VTD_SUPPORTED_OFFSET, kInterruptRemap = 3, kAtsEnabled = 7;
 constexpr std::size_t kPortPayloadPolicy = 789;     // 11 bytes per stack
 constexpr std::size_t kSocketValid = 3710, kSocketUncoreBus = 3711, kSocketStride = 22;
 constexpr std::size_t kTsegSize = 3878, kIedSize = 3882;
-constexpr std::size_t kStackRecord = 0xF53, kStackStride = 89;  // valid, socket id, first bus, last bus; +16 I/O APIC; +52 VtdBar
+constexpr std::size_t kStackRecord = IIO_UDS_STACK_RECORDS_OFFSET, kStackStride = IIO_UDS_STACK_RECORD_SIZE;  // valid, socket id, first bus, last bus; +16 I/O APIC; +52 VtdBar
 constexpr std::size_t kStackCount = 0x10B7;
 constexpr std::size_t kSecondEngine0 = 0x1523, kSecondEngine1 = 0x1524;
-constexpr std::size_t kSocketPresentMap = 0x1532;
+constexpr std::size_t kSocketPresentMap = IIO_UDS_SOCKET_MAP_OFFSET;
 constexpr std::size_t kPcieBase = 0x153D;
 // IIO socket record (4096 bytes).
 constexpr std::size_t kSocketDataSize = 4096;
