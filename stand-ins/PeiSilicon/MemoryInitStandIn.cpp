@@ -2,6 +2,7 @@
 
 #include <Guid/IioUdsData.h>
 #include <Guid/MemoryInitData.h>
+#include <Ppi/DeviceRecoveryModule.h>
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/SecPlatformInformation.h>
 
@@ -201,6 +202,69 @@ void PchSiliconInitStandIn::EndBoot() {
 
 EFI_STATUS PchSiliconInitStandIn::Step(const char* name) {
   calls_.push_back(name);
+  return EFI_SUCCESS;
+}
+
+// ---- recovery medium ----
+namespace {
+RecoveryDeviceStandIn* gRecovery = nullptr;
+EFI_STATUS EFIAPI RecoveryCount(EFI_PEI_SERVICES**, EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*, UINTN* count) {
+  return gRecovery != nullptr ? gRecovery->Count(count) : EFI_NOT_READY;
+}
+EFI_STATUS EFIAPI RecoveryInfo(EFI_PEI_SERVICES**, EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*, UINTN instance, UINTN* size,
+                               EFI_GUID* type) {
+  return gRecovery != nullptr ? gRecovery->Info(instance, size, type) : EFI_NOT_READY;
+}
+EFI_STATUS EFIAPI RecoveryLoad(EFI_PEI_SERVICES**, EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*, UINTN instance, void* buffer) {
+  return gRecovery != nullptr ? gRecovery->Load(instance, buffer) : EFI_NOT_READY;
+}
+EFI_PEI_DEVICE_RECOVERY_MODULE_PPI gRecoveryPpi = {RecoveryCount, RecoveryInfo, RecoveryLoad};
+EFI_GUID gRecoveryPpiGuid = EFI_PEI_DEVICE_RECOVERY_MODULE_PPI_GUID;
+EFI_PEI_PPI_DESCRIPTOR gRecoveryList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                        &gRecoveryPpiGuid, &gRecoveryPpi};
+}  // namespace
+
+void RecoveryDeviceStandIn::StartPei(cores::BootContext& ctx) {
+  ctx_ = &ctx;
+  gRecovery = this;
+  ctx.pei->InstallPpi(&gRecoveryList);
+}
+
+void RecoveryDeviceStandIn::EndBoot() {
+  if (gRecovery == this) gRecovery = nullptr;
+  ctx_ = nullptr;
+}
+
+EFI_STATUS RecoveryDeviceStandIn::Count(UINTN* count) const {
+  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  *count = config_.capsule.empty() ? 0 : 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RecoveryDeviceStandIn::Info(UINTN instance, UINTN* size, EFI_GUID* type) const {
+  if (size == nullptr || type == nullptr) return EFI_INVALID_PARAMETER;
+  if (config_.capsule.empty() || instance != 0) return EFI_NOT_FOUND;
+  *size = config_.capsule.size();
+  *type = config_.type;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RecoveryDeviceStandIn::Load(UINTN instance, void* buffer) {
+  if (buffer == nullptr || ctx_ == nullptr) return EFI_INVALID_PARAMETER;
+  if (config_.capsule.empty() || instance != 0) return EFI_NOT_FOUND;
+  // The medium writes by DMA: only into RAM outside SMRAM.
+  board::MemoryMap& memory = ctx_->board.memory();
+  uint64_t at = 0;
+  try {
+    at = memory.PointerToPhysical(buffer);
+  } catch (const board::BoardStop&) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!memory.IsRam(at, config_.capsule.size()) || memory.OverlapsSmram(at, config_.capsule.size())) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(buffer, config_.capsule.data(), config_.capsule.size());
+  ++loads_;
   return EFI_SUCCESS;
 }
 

@@ -103,4 +103,30 @@ class PchSiliconInitStandIn : public cores::BootComponent {
   PCH_DMI_TC_VC_MAP map_{};
 };
 
+// A recovery medium: offers one EFI_PEI_DEVICE_RECOVERY_MODULE_PPI serving
+// the configured capsule file (none: it reports no capsule).
+struct RecoveryDeviceConfig {
+  std::vector<uint8_t> capsule;   // the file's bytes
+  EFI_GUID type{};                // the medium (RECOVERY_ON_*_GUID)
+};
+
+class RecoveryDeviceStandIn : public cores::BootComponent {
+ public:
+  explicit RecoveryDeviceStandIn(RecoveryDeviceConfig config = {}) : config_(std::move(config)) {}
+  RecoveryDeviceConfig& Config() { return config_; }
+  void StartPei(cores::BootContext& ctx) override;
+  void EndBoot() override;
+  // Loads served in this run.
+  unsigned Loads() const { return loads_; }
+
+  EFI_STATUS Count(UINTN* count) const;
+  EFI_STATUS Info(UINTN instance, UINTN* size, EFI_GUID* type) const;
+  EFI_STATUS Load(UINTN instance, void* buffer);
+
+ private:
+  RecoveryDeviceConfig config_;
+  cores::BootContext* ctx_ = nullptr;
+  unsigned loads_ = 0;
+};
+
 }  // namespace standin
