@@ -22,6 +22,7 @@ struct BootContext;
 #include "board/spi/nor_part.h"
 #include "cores/DispatchLog.h"
 #include "scenario/Images.h"
+#include "scenario/Platform.h"
 #include "ZapciDispatcher.h"
 
 namespace standin {
@@ -56,7 +57,9 @@ struct BoardFlashOptions {
   // dispatcher runs on its defaults (or on what bios_ready installs).
   std::string chipset_module = "ChipsetHooksSmm";
   // Sees the first boot's dispatcher right after it started (scripts,
-  // settings) and the flash part before the first boot (faults).
+  // settings), and the flash part when the update starts (the board at the
+  // shell: faults, power cuts and listeners meet the update, not what the
+  // boots before it wrote).
   std::function<void(ZapciDispatcher&)> zapci_ready;
   std::function<void(SpiPartFlash&)> flash_ready;
   // When the run leaves the board up (no final-action reset), power-cycle it
@@ -169,6 +172,12 @@ std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const 
                                       uint32_t base);
 // "N blocks changed: A-B, C" in one line (at most `shown` ranges named).
 std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown = 8);
+
+// The blocks of `flash` that differ from `reference`, leaving out the
+// variable store and the fault-tolerant-write areas (their contents follow
+// the boots, not the update).
+std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
+                                          int variant);
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
 
