@@ -661,6 +661,20 @@ PhaseOutcome Board::FinishReset(const ResetUnwind& reset, const PhaseOptions& op
   return outcome;
 }
 
+void Board::PlaceCode(uint64_t address, std::string name, PlacedCode code) {
+  placed_code_[address] = {std::move(name), std::move(code)};
+}
+
+void Board::JumpToAddress(uint64_t address, uint64_t context1, uint64_t context2) {
+  jumps_.push_back(address);
+  const auto it = placed_code_.find(address);
+  if (it == placed_code_.end()) {
+    Fault("jump to " + Hex(address) + ": no code there");
+  }
+  const PlacedCode code = it->second.second;  // the code may replace itself
+  code(context1, context2);
+}
+
 PhaseOutcome Board::FinishStop(const BoardStop& stop) {
   PhaseOutcome outcome;
   outcome.kind = stop.reason() == BoardStop::Reason::kHang ? PhaseOutcome::Kind::kHang : PhaseOutcome::Kind::kFault;
@@ -677,8 +691,13 @@ void Board::Reset(ResetKind kind) {
   // boot rely on it) and through S3; other resets lose it.
   const bool keep_ram = kind == ResetKind::kSleepS3 || kind == ResetKind::kWarm;
   memory_->ResetVolatile(keep_ram);
-  allocator_->Reset();
-  smram_allocator_->Reset();
+  if (!keep_ram) placed_code_.clear();
+  // Through S3 the pages in use stay in use (the sleeping system's and
+  // SMRAM's); every other reset starts the allocators afresh.
+  if (kind != ResetKind::kSleepS3) {
+    allocator_->Reset();
+    smram_allocator_->Reset();
+  }
   pci_->ResetVolatile();
   lpc_->ResetVolatile();
   rcba_->ResetVolatile();

@@ -93,6 +93,10 @@ VOID BridgeSmiWithRegisters(UINT16 port, UINT8 command, HOST_SMI_REGISTERS* regi
   B().SmiWithRegisters(port, command, registers);
 }
 
+VOID BridgeJumpToAddress(UINT64 address, UINT64 context1, UINT64 context2) {
+  B().JumpToAddress(address, context1, context2);
+}
+
 const HOST_BRIDGE kBridge = {
     HOST_BRIDGE_REVISION,
     sizeof(HOST_BRIDGE),
@@ -117,6 +121,7 @@ const HOST_BRIDGE kBridge = {
     BridgeDebugWrite,
     BridgeSmiWithRegisters,
     BridgePause,
+    BridgeJumpToAddress,
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "cores/BootRunner.h"
 
 #include <Guid/EventGroup.h>
+#include <IndustryStandard/Acpi.h>
+#include <Ppi/S3Resume2.h>
 #include <Protocol/SmmReadyToLock.h>
 
 #include <FlashLayoutCommon.h>
@@ -33,6 +35,87 @@ board::ResetKind ToResetKind(EFI_RESET_TYPE type) {
 
 void OsHarness::RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers) {
   board.host_bridge()->SmiWithRegisters(0xB2, command, registers);
+}
+
+namespace {
+
+// Thrown by the operating system's waking code once it ran: the resume is
+// over and the system runs again.
+struct SystemAwake {};
+
+}  // namespace
+
+AcpiSleepControls FindAcpiSleepControls(board::Board& board, DxeCore& dxe) {
+  AcpiSleepControls out;
+  auto& memory = board.memory();
+  static const EFI_GUID acpi20 = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+  const auto* rsdp = static_cast<const EFI_ACPI_2_0_ROOT_SYSTEM_DESCRIPTION_POINTER*>(dxe.FindConfigurationTable(acpi20));
+  if (rsdp == nullptr) {
+    out.problem = "no ACPI 2.0 root pointer in the system table";
+    return out;
+  }
+  const uint64_t xsdt = rsdp->XsdtAddress;
+  if (!memory.IsRam(xsdt, sizeof(EFI_ACPI_DESCRIPTION_HEADER))) {
+    out.problem = "the XSDT is not in RAM";
+    return out;
+  }
+  const auto* header = static_cast<const EFI_ACPI_DESCRIPTION_HEADER*>(memory.PhysicalToPointer(xsdt, sizeof(EFI_ACPI_DESCRIPTION_HEADER)));
+  const uint32_t length = header->Length;
+  if (length < sizeof(EFI_ACPI_DESCRIPTION_HEADER) || length > 0x10000 || !memory.IsRam(xsdt, length)) {
+    out.problem = "the XSDT's length is out of bounds";
+    return out;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(memory.PhysicalToPointer(xsdt, length));
+  for (uint32_t at = sizeof(EFI_ACPI_DESCRIPTION_HEADER); at + 8 <= length; at += 8) {
+    uint64_t table = 0;
+    std::memcpy(&table, bytes + at, 8);
+    if (!memory.IsRam(table, sizeof(EFI_ACPI_FIXED_ACPI_DESCRIPTION_TABLE))) continue;
+    const auto* fadt = static_cast<const EFI_ACPI_FIXED_ACPI_DESCRIPTION_TABLE*>(
+        memory.PhysicalToPointer(table, sizeof(EFI_ACPI_FIXED_ACPI_DESCRIPTION_TABLE)));
+    if (std::memcmp(&fadt->Header.Signature, "FACP", 4) != 0) continue;
+    out.facs = fadt->XFirmwareCtrl != 0 ? fadt->XFirmwareCtrl : fadt->FirmwareCtrl;
+    out.pm1aControl = static_cast<uint16_t>(fadt->Pm1aCntBlk);
+    if (out.facs == 0 || !memory.IsRam(out.facs, sizeof(EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE))) {
+      out.problem = "the FADT names no FACS in RAM";
+      out.facs = 0;
+    }
+    return out;
+  }
+  out.problem = "no FADT in the XSDT";
+  return out;
+}
+
+void OsHarness::SuspendToRam(std::function<void(OsHarness&)> onWake, WakingVector vector) {
+  if (dxe == nullptr) board.Fault("OS: suspend to RAM without a running system");
+  const AcpiSleepControls acpi = FindAcpiSleepControls(board, *dxe);
+  if (!acpi.problem.empty()) board.Fault("OS: cannot suspend to RAM: " + acpi.problem);
+  auto* facs = static_cast<EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE*>(
+      board.PhysicalToPointer(acpi.facs, sizeof(EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE)));
+  if (vector.extended) {
+    facs->FirmwareWakingVector = 0;
+    facs->XFirmwareWakingVector = vector.address;
+    facs->OspmFlags = vector.longMode ? (facs->OspmFlags | 1u) : (facs->OspmFlags & ~1u);
+  } else {
+    facs->FirmwareWakingVector = static_cast<UINT32>(vector.address);
+    facs->XFirmwareWakingVector = 0;
+  }
+  // The waking code: the system runs again on the sleeping system's cores.
+  BootRunner* owner = &runner;
+  board::Board* b = &board;
+  board.PlaceCode(vector.address, "the operating system's waking vector",
+                  [owner, b, onWake = std::move(onWake)](uint64_t, uint64_t) {
+                    BootContext* ctx = owner->resumeContext_;
+                    if (ctx == nullptr) b->Fault("OS: waking vector entered outside a resume from S3");
+                    OsHarness os{*ctx};
+                    os.rt = ctx->dxe->RuntimeServices();
+                    if (onWake) onWake(os);
+                    throw SystemAwake{};
+                  });
+  const uint16_t port = acpi.pm1aControl;
+  const uint64_t control = board.IoRead(port, 2) & ~uint64_t{board::pm::kSlpTypMask};
+  board.IoWrite(port, 2, control | (board::pm::kSlpTypS3 << board::pm::kSlpTypShift));
+  board.IoWrite(port, 2, control | (board::pm::kSlpTypS3 << board::pm::kSlpTypShift) | board::pm::kPm1CntSlpEn);
+  board.Fault("OS: the board did not enter S3 after SLP_EN");
 }
 
 std::vector<PcdDefault> PlatformPcdDefaults(int variant) {
@@ -188,12 +271,20 @@ DxePlatform BoardDxePlatform(board::Board& board, ImageLoader& loader, VariableS
 
 BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   BootRecord record;
-  // A board reset drops volatile variables; every boot starts in boot-time view.
+  // The system slept in S3: this boot is its resume, on its cores.
+  std::unique_ptr<Asleep> asleep = std::move(asleep_);
+  const bool resume = asleep != nullptr;
+  record.s3Resume = resume;
+  // A board reset drops volatile variables; every boot starts in boot-time
+  // view. Through S3 the sleeping system keeps them and its runtime view.
   VariableServices& variables = *services_;
-  if (index > 0) variables.ResetVolatile();
-  variables.SetAtRuntime(false);
-  variables.SetReadOnly(false);
+  if (!resume) {
+    if (index > 0) variables.ResetVolatile();
+    variables.SetAtRuntime(false);
+    variables.SetReadOnly(false);
+  }
   statusCodes_.Clear();
+  if (resume && asleep->pcd == nullptr) asleep->pcd = std::move(pcd_);
   pcd_ = std::make_unique<PcdDatabase>();
   PcdDatabase* pcd = pcd_.get();
   auto& board = board_;
@@ -206,6 +297,10 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     board.ResetNow(ToResetKind(type), "ResetSystem (status " + std::to_string(status) + ")");
   };
 
+  // The cores of this boot (destroyed after the phase unless the system
+  // sleeps in S3, before a reset is applied to the board).
+  std::unique_ptr<DxeCore> dxeOwner;
+  std::unique_ptr<SmmCore> smmOwner;
   record.outcome = board_.RunPhase([&]() {
     if (plan.platformPcds) pcd->Load(PlatformPcdDefaults(board_.variant()));
     pcd->Load(plan.pcds);
@@ -218,6 +313,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     record.fromFlash = plan.source == ModuleSource::Flash || (plan.source == ModuleSource::Auto && !lists && flashPart);
     const FlashBootVolumes volumes = plan.flashVolumes ? *plan.flashVolumes : DefaultFlashVolumes(board_.variant());
     PeiConfig peiConfig = plan.pei;
+    if (resume) peiConfig.bootMode = BOOT_ON_S3_RESUME;
     if (record.fromFlash) {
       record.lastPhase = "SEC";
       if (std::string bad = BootVolumeProblem(board_.memory(), volumes.boot); !bad.empty()) {
@@ -257,11 +353,23 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     record.problems = record.pei.problems;
     if (plan.afterPei) plan.afterPei(ctx);
 
+    // ---- S3 resume: the resume PPI instead of DXE ----
+    if (resume) {
+      record.lastPhase = "S3";
+      ctx.dxe = asleep->dxe.get();
+      ctx.smm = asleep->smm.get();
+      ResumeFromS3(ctx, pei, record);
+      record.faults = ctx.dxe->Faults();
+      for (const auto& f : ctx.smm->Faults()) record.faults.push_back(f);
+      return;
+    }
+
     // ---- DXE ----
     record.lastPhase = "DXE";
     DxePlatform dp = BoardDxePlatform(board_, loader_, variables, statusCodes_);
     dp.reset = reset;
-    DxeCore dxe(dp);
+    dxeOwner = std::make_unique<DxeCore>(dp);
+    DxeCore& dxe = *dxeOwner;
     ctx.dxe = &dxe;
     dxe.SetHobList(pei.HobList());
     EFI_HANDLE pcdHandle = nullptr;
@@ -276,7 +384,8 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     sp.statusCodes = &statusCodes_;
     sp.variant = board_.variant();
     sp.numberOfCpus = plan.numberOfCpus;
-    SmmCore smm(sp);
+    smmOwner = std::make_unique<SmmCore>(sp);
+    SmmCore& smm = *smmOwner;
     ctx.smm = &smm;
     {
       // The SMM settings driver: the same database, reached from SMRAM.
@@ -509,10 +618,53 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     }
     record.faults = dxe.Faults();
     for (const auto& f : smm.Faults()) record.faults.push_back(f);
-  });
+  }, board::PhaseOptions{.apply_reset = false});
+
+  // A running system that enters S3 keeps its cores and settings for the
+  // resume; anything else ends them, SMM first.
+  const bool sleeps = record.outcome.is_reset() && record.outcome.reset == board::ResetKind::kSleepS3;
+  if (sleeps && resume) {
+    asleep_ = std::move(asleep);
+    asleep_->pcd = std::move(pcd_);
+  } else if (sleeps && dxeOwner != nullptr && smmOwner != nullptr && dxeOwner->BootServicesExited()) {
+    asleep_ = std::make_unique<Asleep>();
+    asleep_->pcd = std::move(pcd_);
+    asleep_->dxe = std::move(dxeOwner);
+    asleep_->smm = std::move(smmOwner);
+  } else if (resume && record.outcome.completed()) {
+    // The woken system runs on: its settings are the current ones.
+    pcd_ = std::move(asleep->pcd);
+  }
+  if (asleep != nullptr) {
+    asleep->smm.reset();
+    asleep->dxe.reset();
+  }
+  smmOwner.reset();
+  dxeOwner.reset();
+  if (record.outcome.is_reset()) board_.Reset(record.outcome.reset);
   for (auto* c : components_) c->EndBoot();
   record.statusCodes = statusCodes_.Records();
   return record;
+}
+
+void BootRunner::ResumeFromS3(BootContext& ctx, PeiCore& pei, BootRecord& record) {
+  static EFI_GUID resumeGuid = EFI_PEI_S3_RESUME2_PPI_GUID;
+  void* found = nullptr;
+  if (EFI_ERROR(pei.LocatePpi(&resumeGuid, 0, nullptr, &found)) || found == nullptr) {
+    board_.Fault("S3 resume: no S3 resume PPI after PEI: the system cannot wake");
+  }
+  auto* ppi = static_cast<EFI_PEI_S3_RESUME2_PPI*>(found);
+  resumeContext_ = &ctx;
+  struct Clear {
+    BootContext*& p;
+    ~Clear() { p = nullptr; }
+  } clear{resumeContext_};
+  try {
+    const EFI_STATUS s = ppi->S3RestoreConfig2(ppi);
+    board_.Fault("S3 resume: S3RestoreConfig2 returned " + StatusText(s) + " instead of waking the system");
+  } catch (const SystemAwake&) {
+    record.reachedWakingVector = true;
+  }
 }
 
 std::vector<BootRecord> BootRunner::Run(const BootPlan& plan, int maxBoots) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +247,19 @@ class Board {
   [[noreturn]] void PowerButtonOverride();
   void ExpireTcoNow() { tco_->ExpireNow(); }
 
+  // ---- code placed in memory ----
+  // Code outside the firmware at a physical address (the operating system's
+  // waking vector, ...): JumpToAddress runs it. It stays through resets that
+  // keep RAM (warm, S3) and goes with RAM on the others.
+  using PlacedCode = std::function<void(uint64_t context1, uint64_t context2)>;
+  void PlaceCode(uint64_t address, std::string name, PlacedCode code);
+  void RemoveCode(uint64_t address) { placed_code_.erase(address); }
+  bool HasCodeAt(uint64_t address) const { return placed_code_.count(address) != 0; }
+  // Runs the code placed at `address`; no code there is a fault naming it.
+  // Every jump is recorded in order.
+  void JumpToAddress(uint64_t address, uint64_t context1, uint64_t context2);
+  const std::vector<uint64_t>& jumps() const { return jumps_; }
+
   // ---- resets ----
   // Stops the running phase now: throws ResetUnwind.
   [[noreturn]] void ResetNow(ResetKind kind, const std::string& cause);
@@ -318,6 +332,8 @@ class Board {
   void CheckPhaseTime();
 
   BoardConfig config_;
+  std::map<uint64_t, std::pair<std::string, PlacedCode>> placed_code_;
+  std::vector<uint64_t> jumps_;
   VirtualClock clock_;
   BusContext bus_ctx_;
   std::unique_ptr<MemoryMap> memory_;

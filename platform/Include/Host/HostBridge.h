@@ -94,6 +94,14 @@ typedef struct {
   // running firmware in SMM may take over. NULL in tables that predate it.
   //
   VOID    (*Pause) (VOID);
+  //
+  // Control passes to code at a physical address that holds no host function
+  // of the firmware (the operating system's waking vector, code the board
+  // placed in memory), with two context values. Returns only when that code
+  // returns; no code there stops the run with a report naming the address.
+  // NULL in tables that predate it.
+  //
+  VOID    (*JumpToAddress) (UINT64 Address, UINT64 Context1, UINT64 Context2);
 } HOST_BRIDGE;
 
 #define HOST_CACHE_WBINVD  1

@@ -18,7 +18,7 @@
 #include "BootScript.h"
 #include "board/board.h"
 #include "board/devices/lpc.h"
-#include "cores/BootRunner.h"
+#include "cores/BoardCores.h"
 
 namespace {
 
@@ -27,17 +27,14 @@ using standin::s3::ReplayBootScript;
 constexpr uint64_t kRcbaScratch = board::lpc::kDefaultRcba + 0x2330;  // a plain RCBA register
 
 struct BootScriptFixture : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe;
+  cores::BoardCores cores;
+  board::Board& board = cores.board;
+  cores::DxeCore* dxe = cores.dxe.get();
   uint64_t ram = 0;  // a page of RAM the tests write through the script
 
   void SetUp() override {
     board.MakeCurrent();
     HostBridgeInstall(board.host_bridge());
-    dxe = std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
     gST = dxe->SystemTable();
     gBS = dxe->BootServices();
     ASSERT_EQ(board.allocator().AllocatePages(0, board::kEfiBootServicesData, 1, &ram), EFI_SUCCESS);

@@ -115,11 +115,26 @@ void SignalEndOfDxe(BootContext& ctx);
 // The ready-to-boot group, then the plan's readyToBoot hook.
 void SignalReadyToBoot(BdsContext& ctx);
 
+// Where an operating system asks to be woken from S3 (the FACS fields it
+// sets): the 16-bit FirmwareWakingVector, or the X vector (32-bit, or 64-bit
+// with `longMode`: the OSPM flag).
+struct WakingVector {
+  uint64_t address = 0x9A000;
+  bool extended = false;
+  bool longMode = false;
+};
+
 // The "operating system": runtime services and SMIs after exit-boot-services.
 struct OsHarness : BootContext {
   EFI_RUNTIME_SERVICES* rt = nullptr;
   // Software SMI through port 0xB2 with registers (as an OS driver would).
   void RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers);
+  // Suspend to RAM as an ACPI operating system does: its waking code placed
+  // at `vector` (run as `onWake` when the firmware jumps there on resume),
+  // the vector written into the FACS found through the ACPI tables, then
+  // SLP_TYP S3 with SLP_EN written to the FADT's PM1a control block. Never
+  // returns: the board sleeps, and the runner's next boot is the resume.
+  [[noreturn]] void SuspendToRam(std::function<void(OsHarness&)> onWake, WakingVector vector = {});
 };
 
 struct BootPlan {
@@ -165,6 +180,8 @@ struct BootRecord {
   std::string console;              // console transcript
   std::vector<std::string> faults;  // core faults (DXE and SMM)
   std::vector<StatusCodeRecord> statusCodes;  // every code reported during the boot
+  bool s3Resume = false;            // a resume from S3: PEI, then the S3 resume PPI instead of DXE
+  bool reachedWakingVector = false; // the firmware jumped to the operating system's waking vector
 };
 
 class BootRunner {
@@ -193,7 +210,21 @@ class BootRunner {
   board::Board& Board() { return board_; }
 
  private:
+  friend struct OsHarness;
   BootRecord BootOnce(const BootPlan& plan, int index);
+  // After PEI of a resume: the S3 resume PPI's S3RestoreConfig2, which ends
+  // at the operating system's waking vector.
+  void ResumeFromS3(BootContext& ctx, PeiCore& pei, BootRecord& record);
+
+  // What stays alive while the board sleeps in S3: the cores of the sleeping
+  // system (runtime services, SMM) and the settings database they use.
+  struct Asleep {
+    std::unique_ptr<PcdDatabase> pcd;
+    std::unique_ptr<DxeCore> dxe;
+    std::unique_ptr<SmmCore> smm;
+  };
+  std::unique_ptr<Asleep> asleep_;
+  BootContext* resumeContext_ = nullptr;  // during ResumeFromS3
 
   board::Board& board_;
   ImageLoader& loader_;
@@ -206,6 +237,16 @@ class BootRunner {
   bool booted_ = false;
   bool lastOutcomeWasReset_ = false;
 };
+
+// The FACS and the PM1a control port as the operating system finds them: the
+// ACPI 2.0 root pointer among the system table's configuration tables, the
+// XSDT, the FADT. `problem` says what is missing.
+struct AcpiSleepControls {
+  uint64_t facs = 0;
+  uint16_t pm1aControl = 0;
+  std::string problem;
+};
+AcpiSleepControls FindAcpiSleepControls(board::Board& board, DxeCore& dxe);
 
 // Maps a UEFI reset type to the board's reset kind.
 board::ResetKind ToResetKind(EFI_RESET_TYPE type);

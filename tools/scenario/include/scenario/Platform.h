@@ -7,6 +7,8 @@
 //   - the flash event log (its area from the platform settings, writes in
 //     SMM beside the variable service's);
 //   - the ACPI tables and the ACPI table / support protocols;
+//   - the S3 resume path: the boot-script table kept in SMRAM at the end of
+//     DXE, the resume PPI that replays it and wakes the operating system;
 //   - the producers of the platform protocols (global NVS areas, chipset
 //     services, platform type);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
@@ -37,6 +39,7 @@ class FlashVariableService;
 namespace standin {
 class SetupUtility;
 class FlashEventLogService;
+class S3ResumeStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -65,6 +68,7 @@ class BoardPlatform {
   standin::SetupUtility& setup() { return *setup_; }
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
+  standin::S3ResumeStandIn& s3() { return *s3_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -76,6 +80,7 @@ class BoardPlatform {
   std::unique_ptr<standin::SetupUtility> setup_;
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
+  std::unique_ptr<standin::S3ResumeStandIn> s3_;
   std::unique_ptr<MeFunctions> me_;
 };
 

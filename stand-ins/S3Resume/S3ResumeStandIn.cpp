@@ -1,0 +1,129 @@
+#include "S3ResumeStandIn.h"
+
+#include <Guid/EventGroup.h>
+#include <IndustryStandard/Acpi.h>
+#include <Ppi/S3Resume2.h>
+
+#include <cstring>
+
+#include "board/board.h"
+
+namespace standin {
+namespace {
+
+S3ResumeStandIn* gActive = nullptr;
+
+EFI_STATUS EFIAPI RestoreConfig2(EFI_PEI_S3_RESUME2_PPI*) {
+  return gActive == nullptr ? EFI_NOT_READY : gActive->RestoreConfig();
+}
+
+EFI_PEI_S3_RESUME2_PPI gResumePpi = {RestoreConfig2};
+EFI_GUID gResumeGuid = EFI_PEI_S3_RESUME2_PPI_GUID;
+EFI_PEI_PPI_DESCRIPTOR gResumeList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gResumeGuid,
+                                      &gResumePpi};
+EFI_GUID gEndOfPeiGuid = {0x605ea650, 0xc65c, 0x42e1, {0xba, 0x80, 0x91, 0xa5, 0x2a, 0xb6, 0x18, 0xc6}};
+EFI_PEI_PPI_DESCRIPTOR gEndOfPeiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                        &gEndOfPeiGuid, nullptr};
+EFI_GUID gEndOfDxeGroup = {0x02ce967a, 0xdd7e, 0x4ffc, {0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80}};
+EFI_GUID gReadyToBootGroup = {0x7ce88fb3, 0x4bd7, 0x4679, {0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b}};
+EFI_GUID gTableGuid = BOOT_SCRIPT_TABLE_GUID;
+
+}  // namespace
+
+S3ResumeStandIn::S3ResumeStandIn(S3ResumeConfig config) : config_(config) {}
+
+S3ResumeStandIn::~S3ResumeStandIn() {
+  if (gActive == this) gActive = nullptr;
+}
+
+void S3ResumeStandIn::StartPei(cores::BootContext& ctx) {
+  board_ = &ctx.board;
+  pei_ = ctx.pei;
+  gActive = this;
+  if (config_.resumePpi && ctx.pei->BootMode() == BOOT_ON_S3_RESUME) ctx.pei->InstallPpi(&gResumeList);
+}
+
+void S3ResumeStandIn::StartDxe(cores::BootContext& ctx) {
+  // A boot through DXE starts a new system: what the last one saved is gone.
+  board_ = &ctx.board;
+  dxe_ = ctx.dxe;
+  table_ = saved_ = facs_ = 0;
+  savedLength_ = 0;
+  EFI_EVENT event = nullptr;
+  ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEndOfDxe, this, &gEndOfDxeGroup, &event);
+  ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnReadyToBoot, this, &gReadyToBootGroup, &event);
+}
+
+void S3ResumeStandIn::EndBoot() {
+  pei_ = nullptr;
+  dxe_ = nullptr;
+}
+
+void EFIAPI S3ResumeStandIn::OnEndOfDxe(EFI_EVENT, void* context) { static_cast<S3ResumeStandIn*>(context)->SaveTable(); }
+
+void EFIAPI S3ResumeStandIn::OnReadyToBoot(EFI_EVENT, void* context) {
+  auto* self = static_cast<S3ResumeStandIn*>(context);
+  if (self->dxe_ == nullptr) return;
+  const cores::AcpiSleepControls acpi = cores::FindAcpiSleepControls(*self->board_, *self->dxe_);
+  self->facs_ = acpi.facs;
+}
+
+void S3ResumeStandIn::SaveTable() {
+  if (dxe_ == nullptr || saved_ != 0) return;
+  auto* table = static_cast<BOOT_SCRIPT_TABLE_HEADER*>(dxe_->FindConfigurationTable(gTableGuid));
+  if (table == nullptr) return;  // nothing to replay
+  auto& memory = board_->memory();
+  table_ = memory.PointerToPhysical(table);
+  // From here on the table takes no entries; what replays is what stands now.
+  table->Flags |= BOOT_SCRIPT_TABLE_CLOSED;
+  const uint32_t length = std::min<uint32_t>(std::max<uint32_t>(table->Length, sizeof(*table)), BOOT_SCRIPT_TABLE_MAX_SIZE);
+  if (!memory.IsRam(table_, length)) return;
+  uint64_t at = 0;
+  if (EFI_ERROR(board_->smram_allocator().AllocatePages(0, board::kEfiRuntimeServicesData, EFI_SIZE_TO_PAGES(length), &at)))
+    return;
+  std::memcpy(memory.PhysicalToPointer(at, length), memory.PhysicalToPointer(table_, length), length);
+  saved_ = at;
+  savedLength_ = length;
+}
+
+EFI_STATUS S3ResumeStandIn::RestoreConfig() {
+  S3ResumeRun run;
+  auto stop = [&](std::string why) {
+    run.problem = std::move(why);
+    resumes_.push_back(run);
+    board_->DeadLoop(("S3 resume: " + resumes_.back().problem).c_str());
+  };
+  auto& memory = board_->memory();
+  // The table back in place from its SMRAM copy: whatever the sleeping
+  // system wrote over it is undone.
+  if (saved_ != 0) {
+    std::memcpy(memory.PhysicalToPointer(table_, savedLength_), memory.PhysicalToPointer(saved_, savedLength_),
+                savedLength_);
+  }
+  // SMRAM closed and locked before any script entry runs.
+  memory.SetSmramState(board::SmramState::kClosed);
+  memory.SetSmramState(board::SmramState::kLocked);
+  run.smramLocked = memory.smram_state() == board::SmramState::kLocked;
+  if (table_ != 0) run.script = s3::ReplayBootScript(*board_, table_);
+
+  if (facs_ == 0 || !memory.IsRam(facs_, sizeof(EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE))) stop("no FACS");
+  EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE facs;
+  std::memcpy(&facs, memory.PhysicalToPointer(facs_, sizeof(facs)), sizeof(facs));
+  if (std::memcmp(&facs.Signature, "FACS", 4) != 0) stop("the FACS signature is wrong");
+  if (facs.FirmwareWakingVector == 0 && facs.XFirmwareWakingVector == 0) stop("the FACS holds no waking vector");
+  if (pei_ != nullptr) pei_->InstallPpi(&gEndOfPeiList);
+  if (facs.XFirmwareWakingVector != 0) {
+    run.wakingVector = facs.XFirmwareWakingVector;
+    run.form = facs.Version == 2 && (facs.Flags & 2) != 0 && (facs.OspmFlags & 1) != 0 ? S3ResumeRun::Form::Long64
+                                                                                         : S3ResumeRun::Form::Protected32;
+  } else {
+    run.wakingVector = facs.FirmwareWakingVector;
+    run.form = S3ResumeRun::Form::RealMode16;
+  }
+  resumes_.push_back(run);
+  board_->JumpToAddress(run.wakingVector, 0, 0);
+  resumes_.back().problem = "the waking vector returned";
+  board_->DeadLoop("S3 resume: the waking vector returned");
+}
+
+}  // namespace standin

@@ -1,0 +1,71 @@
+// The S3 resume path's pieces outside the system, as one boot component:
+//  - at the end of DXE, the boot-script table is closed and a copy kept in
+//    SMRAM (the framework's lock box of the table); at ready to boot the FACS
+//    the operating system will write its waking vector into is noted;
+//  - on an S3 resume it installs the S3 resume PPI (until the platform's
+//    resume PEIM is in the flash), whose S3RestoreConfig2 puts the table
+//    back from its SMRAM copy, closes and locks SMRAM, replays the script,
+//    signals the end of PEI and jumps to the FACS waking vector.
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "BootScript.h"
+#include "cores/BootRunner.h"
+
+namespace standin {
+
+struct S3ResumeConfig {
+  // Install the S3 resume PPI on a resume (off once the flash carries the
+  // platform's resume PEIM).
+  bool resumePpi = true;
+};
+
+// What one resume did.
+struct S3ResumeRun {
+  s3::ReplayResult script;         // the replay of the boot script
+  bool smramLocked = false;        // SMRAM closed and locked before the script ran
+  uint64_t wakingVector = 0;       // where control went
+  enum class Form : uint8_t { None, RealMode16, Protected32, Long64 } form = Form::None;
+  std::string problem;             // why the resume stopped (empty: it reached the vector)
+};
+
+class S3ResumeStandIn : public cores::BootComponent {
+ public:
+  explicit S3ResumeStandIn(S3ResumeConfig config = {});
+  ~S3ResumeStandIn() override;
+
+  void StartPei(cores::BootContext& ctx) override;
+  void StartDxe(cores::BootContext& ctx) override;
+  void EndBoot() override;
+
+  // The boot-script table of the sleeping system and its SMRAM copy.
+  uint64_t TableAddress() const { return table_; }
+  uint64_t SavedTableAddress() const { return saved_; }
+  uint64_t Facs() const { return facs_; }
+  const std::vector<S3ResumeRun>& Resumes() const { return resumes_; }
+
+  // S3RestoreConfig2 of the installed PPI.
+  EFI_STATUS RestoreConfig();
+
+ private:
+  static void EFIAPI OnEndOfDxe(EFI_EVENT event, void* context);
+  static void EFIAPI OnReadyToBoot(EFI_EVENT event, void* context);
+  void SaveTable();
+
+  S3ResumeConfig config_;
+  board::Board* board_ = nullptr;
+  cores::PeiCore* pei_ = nullptr;
+  cores::DxeCore* dxe_ = nullptr;
+  uint64_t table_ = 0;      // the table in ACPI NVS
+  uint64_t saved_ = 0;      // its copy in SMRAM
+  uint32_t savedLength_ = 0;
+  uint64_t facs_ = 0;
+  std::vector<S3ResumeRun> resumes_;
+};
+
+}  // namespace standin
