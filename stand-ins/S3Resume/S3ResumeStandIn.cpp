@@ -2,8 +2,10 @@
 
 #include <Guid/EventGroup.h>
 #include <IndustryStandard/Acpi.h>
+#include <Library/LockBoxLib.h>
 #include <Ppi/S3Resume2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/board.h"
@@ -30,7 +32,7 @@ EFI_GUID gTableGuid = BOOT_SCRIPT_TABLE_GUID;
 
 }  // namespace
 
-S3ResumeStandIn::S3ResumeStandIn(S3ResumeConfig config) : config_(config) {}
+S3ResumeStandIn::S3ResumeStandIn(LockBoxService& lockBox, S3ResumeConfig config) : lockBox_(lockBox), config_(config) {}
 
 S3ResumeStandIn::~S3ResumeStandIn() {
   if (gActive == this) gActive = nullptr;
@@ -47,8 +49,8 @@ void S3ResumeStandIn::StartDxe(cores::BootContext& ctx) {
   // A boot through DXE starts a new system: what the last one saved is gone.
   board_ = &ctx.board;
   dxe_ = ctx.dxe;
-  table_ = saved_ = facs_ = 0;
-  savedLength_ = 0;
+  table_ = facs_ = 0;
+  pchBlock_ = {};
   EFI_EVENT event = nullptr;
   ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEndOfDxe, this, &gEndOfDxeGroup, &event);
   ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnReadyToBoot, this, &gReadyToBootGroup, &event);
@@ -59,7 +61,11 @@ void S3ResumeStandIn::EndBoot() {
   dxe_ = nullptr;
 }
 
-void EFIAPI S3ResumeStandIn::OnEndOfDxe(EFI_EVENT, void* context) { static_cast<S3ResumeStandIn*>(context)->SaveTable(); }
+void EFIAPI S3ResumeStandIn::OnEndOfDxe(EFI_EVENT, void* context) {
+  auto* self = static_cast<S3ResumeStandIn*>(context);
+  if (!self->config_.pchItems.empty()) self->pchBlock_ = WritePchS3DispatchData(*self->board_, self->config_.pchItems);
+  self->SaveTable();
+}
 
 void EFIAPI S3ResumeStandIn::OnReadyToBoot(EFI_EVENT, void* context) {
   auto* self = static_cast<S3ResumeStandIn*>(context);
@@ -69,21 +75,19 @@ void EFIAPI S3ResumeStandIn::OnReadyToBoot(EFI_EVENT, void* context) {
 }
 
 void S3ResumeStandIn::SaveTable() {
-  if (dxe_ == nullptr || saved_ != 0) return;
+  if (dxe_ == nullptr || table_ != 0) return;
   auto* table = static_cast<BOOT_SCRIPT_TABLE_HEADER*>(dxe_->FindConfigurationTable(gTableGuid));
   if (table == nullptr) return;  // nothing to replay
   auto& memory = board_->memory();
-  table_ = memory.PointerToPhysical(table);
+  const uint64_t at = memory.PointerToPhysical(table);
   // From here on the table takes no entries; what replays is what stands now.
   table->Flags |= BOOT_SCRIPT_TABLE_CLOSED;
-  const uint32_t length = std::min<uint32_t>(std::max<uint32_t>(table->Length, sizeof(*table)), BOOT_SCRIPT_TABLE_MAX_SIZE);
-  if (!memory.IsRam(table_, length)) return;
-  uint64_t at = 0;
-  if (EFI_ERROR(board_->smram_allocator().AllocatePages(0, board::kEfiRuntimeServicesData, EFI_SIZE_TO_PAGES(length), &at)))
-    return;
-  std::memcpy(memory.PhysicalToPointer(at, length), memory.PhysicalToPointer(table_, length), length);
-  saved_ = at;
-  savedLength_ = length;
+  const uint64_t length = std::min<uint64_t>(std::max<uint64_t>(table->Length, sizeof(*table)), BOOT_SCRIPT_TABLE_MAX_SIZE);
+  if (EFI_ERROR(lockBox_.Save(gTableGuid, at, length)) ||
+      EFI_ERROR(lockBox_.SetAttributes(gTableGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE))) {
+    return;  // the service says why; the resume then has no script to replay
+  }
+  table_ = at;
 }
 
 EFI_STATUS S3ResumeStandIn::RestoreConfig() {
@@ -94,12 +98,9 @@ EFI_STATUS S3ResumeStandIn::RestoreConfig() {
     board_->DeadLoop(("S3 resume: " + resumes_.back().problem).c_str());
   };
   auto& memory = board_->memory();
-  // The table back in place from its SMRAM copy: whatever the sleeping
-  // system wrote over it is undone.
-  if (saved_ != 0) {
-    std::memcpy(memory.PhysicalToPointer(table_, savedLength_), memory.PhysicalToPointer(saved_, savedLength_),
-                savedLength_);
-  }
+  // The boxes back in place from SMRAM: whatever the sleeping system wrote
+  // over the table is undone.
+  if (EFI_ERROR(lockBox_.RestoreAllInPlace())) stop("the lock boxes could not be restored");
   // SMRAM closed and locked before any script entry runs.
   memory.SetSmramState(board::SmramState::kClosed);
   memory.SetSmramState(board::SmramState::kLocked);

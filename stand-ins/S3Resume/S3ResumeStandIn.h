@@ -1,11 +1,12 @@
 // The S3 resume path's pieces outside the system, as one boot component:
-//  - at the end of DXE, the boot-script table is closed and a copy kept in
-//    SMRAM (the framework's lock box of the table); at ready to boot the FACS
-//    the operating system will write its waking vector into is noted;
+//  - at the end of DXE, the boot-script table is closed and saved in a lock
+//    box to be restored in place; at ready to boot the FACS the operating
+//    system will write its waking vector into is noted;
 //  - on an S3 resume it installs the S3 resume PPI (until the platform's
-//    resume PEIM is in the flash), whose S3RestoreConfig2 puts the table
-//    back from its SMRAM copy, closes and locks SMRAM, replays the script,
-//    signals the end of PEI and jumps to the FACS waking vector.
+//    resume PEIM is in the flash), whose S3RestoreConfig2 restores the lock
+//    boxes in place (the table as it was saved, whatever the sleeping system
+//    wrote over it), closes and locks SMRAM, replays the script, signals the
+//    end of PEI and jumps to the FACS waking vector.
 #pragma once
 
 #include <Uefi.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "BootScript.h"
+#include "LockBoxService.h"
+#include "PchS3DispatchWriter.h"
 #include "cores/BootRunner.h"
 
 namespace standin {
@@ -23,6 +26,9 @@ struct S3ResumeConfig {
   // Install the S3 resume PPI on a resume (off once the flash carries the
   // platform's resume PEIM).
   bool resumePpi = true;
+  // Settings the PCH initialisation in DXE wants made again on a resume: its
+  // dispatch block, written into SMRAM at the end of DXE when not empty.
+  std::vector<PchS3Item> pchItems;
 };
 
 // What one resume did.
@@ -36,17 +42,19 @@ struct S3ResumeRun {
 
 class S3ResumeStandIn : public cores::BootComponent {
  public:
-  explicit S3ResumeStandIn(S3ResumeConfig config = {});
+  // The lock-box service keeps the table; it outlives this component.
+  explicit S3ResumeStandIn(LockBoxService& lockBox, S3ResumeConfig config = {});
   ~S3ResumeStandIn() override;
 
   void StartPei(cores::BootContext& ctx) override;
   void StartDxe(cores::BootContext& ctx) override;
   void EndBoot() override;
 
-  // The boot-script table of the sleeping system and its SMRAM copy.
+  // The boot-script table of the sleeping system (kept in a lock box).
   uint64_t TableAddress() const { return table_; }
-  uint64_t SavedTableAddress() const { return saved_; }
   uint64_t Facs() const { return facs_; }
+  // The PCH S3 dispatch block of this boot.
+  const PchS3DispatchBlock& PchBlock() const { return pchBlock_; }
   const std::vector<S3ResumeRun>& Resumes() const { return resumes_; }
 
   // S3RestoreConfig2 of the installed PPI.
@@ -57,14 +65,14 @@ class S3ResumeStandIn : public cores::BootComponent {
   static void EFIAPI OnReadyToBoot(EFI_EVENT event, void* context);
   void SaveTable();
 
+  LockBoxService& lockBox_;
   S3ResumeConfig config_;
   board::Board* board_ = nullptr;
   cores::PeiCore* pei_ = nullptr;
   cores::DxeCore* dxe_ = nullptr;
   uint64_t table_ = 0;      // the table in ACPI NVS
-  uint64_t saved_ = 0;      // its copy in SMRAM
-  uint32_t savedLength_ = 0;
   uint64_t facs_ = 0;
+  PchS3DispatchBlock pchBlock_;
   std::vector<S3ResumeRun> resumes_;
 };
 

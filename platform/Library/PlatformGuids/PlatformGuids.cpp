@@ -5,6 +5,7 @@
 #include <PiSmm.h>
 #include <Guid/BootScriptTable.h>
 #include <Guid/FileInfo.h>
+#include <Guid/SmmLockBox.h>
 #include <Guid/FileSystemInfo.h>
 #include <Guid/GlobalVariable.h>
 #include <Guid/HobList.h>
@@ -17,6 +18,7 @@
 #include <Ppi/RecoveryModule.h>
 #include <Ppi/Reset.h>
 #include <Ppi/S3Resume2.h>
+#include <Ppi/SmmCommunication.h>
 #include <Ppi/Stall.h>
 #include <Protocol/ComponentName.h>
 #include <Protocol/Cpu.h>
@@ -155,3 +157,5 @@ EFI_GUID  gEfiTrEEProtocolGuid                   = EFI_TREE_PROTOCOL_GUID;
 // The S3 boot-script table of a boot (configuration table).
 //
 EFI_GUID  gBootScriptTableGuid                   = BOOT_SCRIPT_TABLE_GUID;
+EFI_GUID  gEfiSmmLockBoxCommunicationGuid        = EFI_SMM_LOCK_BOX_COMMUNICATION_GUID;
+EFI_GUID  gEfiPeiSmmCommunicationPpiGuid         = EFI_PEI_SMM_COMMUNICATION_PPI_GUID;

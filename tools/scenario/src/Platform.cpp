@@ -38,7 +38,8 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   eventLog_ = std::make_unique<standin::FlashEventLogService>(
       board, [this](const std::function<EFI_STATUS()>& work) { return variables_->RunInSmm(work); });
   acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
-  s3_ = std::make_unique<standin::S3ResumeStandIn>();
+  lockBox_ = std::make_unique<standin::LockBoxService>();
+  s3_ = std::make_unique<standin::S3ResumeStandIn>(*lockBox_);
   me_ = std::make_unique<MeFunctions>();
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
@@ -46,6 +47,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(setup_.get());
   runner.AddComponent(eventLog_.get());
   runner.AddComponent(acpi_.get());
+  runner.AddComponent(lockBox_.get());
   runner.AddComponent(s3_.get());
   runner.AddComponent(me_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());

@@ -7,8 +7,9 @@
 //   - the flash event log (its area from the platform settings, writes in
 //     SMM beside the variable service's);
 //   - the ACPI tables and the ACPI table / support protocols;
-//   - the S3 resume path: the boot-script table kept in SMRAM at the end of
-//     DXE, the resume PPI that replays it and wakes the operating system;
+//   - the S3 resume path: the SMM lock-box service, the boot-script table
+//     kept in a lock box at the end of DXE, the resume PPI that replays it
+//     and wakes the operating system;
 //   - the producers of the platform protocols (global NVS areas, chipset
 //     services, platform type);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
@@ -40,6 +41,7 @@ namespace standin {
 class SetupUtility;
 class FlashEventLogService;
 class S3ResumeStandIn;
+class LockBoxService;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -80,6 +82,7 @@ class BoardPlatform {
   std::unique_ptr<standin::SetupUtility> setup_;
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
+  std::unique_ptr<standin::LockBoxService> lockBox_;
   std::unique_ptr<standin::S3ResumeStandIn> s3_;
   std::unique_ptr<MeFunctions> me_;
 };
