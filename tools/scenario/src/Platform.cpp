@@ -9,6 +9,7 @@
 
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
+#include "ImageSecurityStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
@@ -38,6 +39,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
       board, [this](const std::function<EFI_STATUS()>& work) { return variables_->RunInSmm(work); });
   acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
   me_ = std::make_unique<MeFunctions>();
+  imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -45,6 +47,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(eventLog_.get());
   runner.AddComponent(acpi_.get());
   runner.AddComponent(me_.get());
+  runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }

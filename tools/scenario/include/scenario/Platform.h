@@ -11,6 +11,8 @@
 //     services, platform type);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
+//   - the image-security layer LoadImage consults (signed images only while
+//     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
 //     setting.
@@ -37,6 +39,7 @@ class FlashVariableService;
 namespace standin {
 class SetupUtility;
 class FlashEventLogService;
+class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -65,6 +68,7 @@ class BoardPlatform {
   standin::SetupUtility& setup() { return *setup_; }
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
+  standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -77,6 +81,7 @@ class BoardPlatform {
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
   std::unique_ptr<MeFunctions> me_;
+  std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
 
 // The flash areas a running board writes by itself (the variable store
