@@ -28,11 +28,12 @@ constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_
 Bytes CertData(const Bytes& cert) {
   EFI_GUID x509 = EFI_CERT_X509_GUID;
   EFI_GUID owner = SECURE_FLASH_CERT_OWNER_GUID;
-  EFI_SIGNATURE_LIST list{x509, static_cast<UINT32>(sizeof(EFI_SIGNATURE_LIST) + 16 + cert.size()), 0,
-                          static_cast<UINT32>(16 + cert.size())};
-  Bytes out(reinterpret_cast<uint8_t*>(&list), reinterpret_cast<uint8_t*>(&list) + sizeof list);
-  out.insert(out.end(), reinterpret_cast<uint8_t*>(&owner), reinterpret_cast<uint8_t*>(&owner) + 16);
-  out.insert(out.end(), cert.begin(), cert.end());
+  const EFI_SIGNATURE_LIST list{x509, static_cast<UINT32>(sizeof(EFI_SIGNATURE_LIST) + 16 + cert.size()), 0,
+                                static_cast<UINT32>(16 + cert.size())};
+  Bytes out(sizeof list + sizeof owner + cert.size());
+  std::memcpy(out.data(), &list, sizeof list);
+  std::memcpy(out.data() + sizeof list, &owner, sizeof owner);
+  std::memcpy(out.data() + sizeof list + sizeof owner, cert.data(), cert.size());
   return out;
 }
 
