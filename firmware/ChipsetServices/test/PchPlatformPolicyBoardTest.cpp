@@ -23,12 +23,12 @@
 
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
+#include "DescriptorPart.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
 #include "cores/BootRunner.h"
 #include "cores/DxeCore.h"
 #include "cores/PeiCore.h"
-#include "imagebuilder/Descriptor.h"
 
 namespace {
 
@@ -175,14 +175,6 @@ Policy Snapshot(const PCH_PLATFORM_POLICY_PROTOCOL* p) {
   return s;
 }
 
-std::vector<uint8_t> PartWith(bool gbe) {
-  imagebuilder::DescriptorConfig config;
-  if (!gbe) config.gbe = {};
-  std::vector<uint8_t> part(config.partSize, 0xFF);
-  const auto descriptor = imagebuilder::BuildDescriptor(config);
-  std::copy(descriptor.begin(), descriptor.end(), part.begin());
-  return part;
-}
 
 enum class Nvs { kNone, kBefore, kAfter };
 
@@ -196,7 +188,7 @@ struct BootOptions {
 BootResult Boot(int variant, const Inputs& in, BootOptions options = {}) {
   board::Board board({.variant = variant, .lpc_device_id = in.lpcId});
   std::unique_ptr<board::spi::AttachedFlash> flash;
-  if (in.flash != Flash::kNone) flash = board::spi::AttachFlash(board, {.primary = PartWith(in.flash == Flash::kWithGbe)});
+  if (in.flash != Flash::kNone) flash = board::spi::AttachFlash(board, {.primary = DescriptorPart(in.flash == Flash::kWithGbe)});
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
   standin::RegisterPlatformProtocols(loader, variant);
