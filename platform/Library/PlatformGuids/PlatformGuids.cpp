@@ -3,6 +3,7 @@
 **/
 #include <PiPei.h>
 #include <PiSmm.h>
+#include <Guid/BootScriptTable.h>
 #include <Guid/FileInfo.h>
 #include <Guid/FileSystemInfo.h>
 #include <Guid/GlobalVariable.h>
@@ -153,3 +154,8 @@ EFI_GUID  gEdkiiVariableLockProtocolGuid         = EDKII_VARIABLE_LOCK_PROTOCOL_
 //
 EFI_GUID  gEfiTcgProtocolGuid                    = EFI_TCG_PROTOCOL_GUID;
 EFI_GUID  gEfiTrEEProtocolGuid                   = EFI_TREE_PROTOCOL_GUID;
+
+//
+// The S3 boot-script table of a boot (configuration table).
+//
+EFI_GUID  gBootScriptTableGuid                   = BOOT_SCRIPT_TABLE_GUID;
