@@ -9,6 +9,8 @@
 //   - the ACPI tables and the ACPI table / support protocols;
 //   - the producers of the platform protocols (global NVS areas, chipset
 //     services, platform type);
+//   - the HII database, string protocol and form browser (with the setup
+//     browser gate);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
 //   - the image-security layer LoadImage consults (signed images only while
@@ -39,6 +41,7 @@ class FlashVariableService;
 namespace standin {
 class SetupUtility;
 class FlashEventLogService;
+class HiiStandIn;
 class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
@@ -68,6 +71,7 @@ class BoardPlatform {
   standin::SetupUtility& setup() { return *setup_; }
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
+  standin::HiiStandIn& hii() { return *hii_; }
   standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
@@ -80,6 +84,7 @@ class BoardPlatform {
   std::unique_ptr<standin::SetupUtility> setup_;
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
+  std::unique_ptr<standin::HiiStandIn> hii_;
   std::unique_ptr<MeFunctions> me_;
   std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
