@@ -9,6 +9,8 @@
 
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
+#include "HiiStandIn.h"
+#include "ImageSecurityStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "S3ResumeStandIn.h"
 #include "SetupUtilityStandIn.h"
@@ -40,7 +42,9 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
   lockBox_ = std::make_unique<standin::LockBoxService>();
   s3_ = std::make_unique<standin::S3ResumeStandIn>(*lockBox_);
+  hii_ = std::make_unique<standin::HiiStandIn>();
   me_ = std::make_unique<MeFunctions>();
+  imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -49,7 +53,9 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(acpi_.get());
   runner.AddComponent(lockBox_.get());
   runner.AddComponent(s3_.get());
+  runner.AddComponent(hii_.get());
   runner.AddComponent(me_.get());
+  runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }

@@ -12,8 +12,12 @@
 //     and wakes the operating system;
 //   - the producers of the platform protocols (global NVS areas, chipset
 //     services, platform type);
+//   - the HII database, string protocol and form browser (with the setup
+//     browser gate);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
+//   - the image-security layer LoadImage consults (signed images only while
+//     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
 //     setting.
@@ -42,6 +46,8 @@ class SetupUtility;
 class FlashEventLogService;
 class S3ResumeStandIn;
 class LockBoxService;
+class HiiStandIn;
+class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -71,6 +77,8 @@ class BoardPlatform {
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
   standin::S3ResumeStandIn& s3() { return *s3_; }
+  standin::HiiStandIn& hii() { return *hii_; }
+  standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -84,7 +92,9 @@ class BoardPlatform {
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
   std::unique_ptr<standin::LockBoxService> lockBox_;
   std::unique_ptr<standin::S3ResumeStandIn> s3_;
+  std::unique_ptr<standin::HiiStandIn> hii_;
   std::unique_ptr<MeFunctions> me_;
+  std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
 
 // The flash areas a running board writes by itself (the variable store
