@@ -11,6 +11,8 @@
 //     services, platform type);
 //   - the HII database, string protocol and form browser (with the setup
 //     browser gate);
+//   - the graphics adapter on the console output handle (graphics output,
+//     the display's EDID), console control and the logo images;
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
@@ -40,6 +42,7 @@ namespace standin {
 class SetupUtility;
 class FlashEventLogService;
 class HiiStandIn;
+class GraphicsStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -69,6 +72,7 @@ class BoardPlatform {
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
   standin::HiiStandIn& hii() { return *hii_; }
+  standin::GraphicsStandIn& graphics() { return *graphics_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -81,6 +85,7 @@ class BoardPlatform {
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
   std::unique_ptr<standin::HiiStandIn> hii_;
+  std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
 };
 
