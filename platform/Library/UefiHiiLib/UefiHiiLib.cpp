@@ -15,33 +15,25 @@
 
 extern EFI_GUID  gEfiGlobalVariableGuid;
 
+//
+// The one instance of a protocol, or NULL.
+//
 STATIC
-EFI_HII_DATABASE_PROTOCOL *
-HiiDatabase (
-  VOID
+VOID *
+LocateOne (
+  IN EFI_GUID  *Guid
   )
 {
-  EFI_HII_DATABASE_PROTOCOL  *Database;
+  VOID  *Interface;
 
-  if (gBS == NULL || EFI_ERROR (gBS->LocateProtocol (&gEfiHiiDatabaseProtocolGuid, NULL, (VOID **)&Database))) {
+  if (gBS == NULL || EFI_ERROR (gBS->LocateProtocol (Guid, NULL, &Interface))) {
     return NULL;
   }
-  return Database;
+  return Interface;
 }
 
-STATIC
-EFI_HII_STRING_PROTOCOL *
-HiiStrings (
-  VOID
-  )
-{
-  EFI_HII_STRING_PROTOCOL  *Strings;
-
-  if (gBS == NULL || EFI_ERROR (gBS->LocateProtocol (&gEfiHiiStringProtocolGuid, NULL, (VOID **)&Strings))) {
-    return NULL;
-  }
-  return Strings;
-}
+#define HiiDatabase()  ((EFI_HII_DATABASE_PROTOCOL *)LocateOne (&gEfiHiiDatabaseProtocolGuid))
+#define HiiStrings()   ((EFI_HII_STRING_PROTOCOL *)LocateOne (&gEfiHiiStringProtocolGuid))
 
 EFI_HII_HANDLE
 EFIAPI

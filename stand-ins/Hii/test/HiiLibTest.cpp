@@ -13,11 +13,8 @@
 
 #include <functional>
 
-#include "HiiStandIn.h"
+#include "HiiBoard.h"
 #include "HiiTestLists.h"
-#include "board/board.h"
-#include "cores/BootRunner.h"
-#include "cores/DxeCore.h"
 
 namespace {
 
@@ -30,23 +27,15 @@ Bytes Array(const Bytes& package) {
   return a + package;
 }
 
+// Runs `body` after DXE dispatch with the library's tables set.
 void WithLibrary(const std::function<void(cores::BootContext&)>& body) {
   standin::HiiStandIn hii;
-  board::Board board({.variant = 1});
-  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  cores::BootRunner runner(board, loader);
-  runner.AddComponent(&hii);
-  cores::BootPlan plan;
-  plan.source = cores::ModuleSource::List;
-  plan.afterDxe = [&](cores::BootContext& ctx) {
+  AfterDxe(hii, [&](cores::BootContext& ctx) {
     EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
     UefiBootServicesTableLibConstructor(nullptr, st);
     UefiRuntimeServicesTableLibConstructor(nullptr, st);
     body(ctx);
-  };
-  const auto records = runner.Run(plan);
-  ASSERT_FALSE(records.empty());
-  EXPECT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  });
 }
 
 std::u16string Take(EFI_STRING s) {
