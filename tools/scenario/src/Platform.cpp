@@ -11,6 +11,7 @@
 #include "FlashEventLogStandIn.h"
 #include "GraphicsStandIn.h"
 #include "HiiStandIn.h"
+#include "ImageSecurityStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
@@ -42,6 +43,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   hii_ = std::make_unique<standin::HiiStandIn>();
   graphics_ = std::make_unique<standin::GraphicsStandIn>();
   me_ = std::make_unique<MeFunctions>();
+  imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -51,6 +53,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(hii_.get());
   runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
+  runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }

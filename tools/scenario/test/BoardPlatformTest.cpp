@@ -1,8 +1,8 @@
 // A whole-board boot carries the platform outside the system: the variable
 // store lives in the flash's NV-storage volume (Setup with the variant's
 // defaults after the first boot, a variable written in one run read in the
-// next), the event log, ACPI, HII and graphics protocols are there, the ME's HECI functions
-// are decoded, and a fitted TPM gets the TCG driver of its family. The flash
+// next), the event log, ACPI, HII and graphics protocols are there, the
+// ME's HECI functions are decoded, and a fitted TPM gets the TCG driver of its family. The flash
 // a boot leaves differs from its image only in the areas a running board
 // writes.
 #include <gtest/gtest.h>
@@ -13,11 +13,11 @@
 #include <Protocol/ConsoleControl.h>
 #include <Protocol/EdidDiscovered.h>
 #include <Protocol/FlashEventLog.h>
-#include <Protocol/GraphicsOutput.h>
-#include <Protocol/OemBadging.h>
 #include <Protocol/FormBrowser2.h>
+#include <Protocol/GraphicsOutput.h>
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
+#include <Protocol/OemBadging.h>
 #include <Protocol/SetupBrowserGate.h>
 #include <Protocol/TcgService.h>
 #include <Protocol/TrEEProtocol.h>

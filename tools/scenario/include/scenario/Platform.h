@@ -15,6 +15,8 @@
 //     the display's EDID), console control and the logo images;
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
+//   - the image-security layer LoadImage consults (signed images only while
+//     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
 //     setting.
@@ -43,6 +45,7 @@ class SetupUtility;
 class FlashEventLogService;
 class HiiStandIn;
 class GraphicsStandIn;
+class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -73,6 +76,7 @@ class BoardPlatform {
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
   standin::HiiStandIn& hii() { return *hii_; }
   standin::GraphicsStandIn& graphics() { return *graphics_; }
+  standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -87,6 +91,7 @@ class BoardPlatform {
   std::unique_ptr<standin::HiiStandIn> hii_;
   std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
+  std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
 
 // The flash areas a running board writes by itself (the variable store
