@@ -9,6 +9,7 @@
 
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
+#include "GraphicsStandIn.h"
 #include "HiiStandIn.h"
 #include "ImageSecurityStandIn.h"
 #include "PlatformProtocolsStandIn.h"
@@ -43,6 +44,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   lockBox_ = std::make_unique<standin::LockBoxService>();
   s3_ = std::make_unique<standin::S3ResumeStandIn>(*lockBox_);
   hii_ = std::make_unique<standin::HiiStandIn>();
+  graphics_ = std::make_unique<standin::GraphicsStandIn>();
   me_ = std::make_unique<MeFunctions>();
   imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
@@ -54,6 +56,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(lockBox_.get());
   runner.AddComponent(s3_.get());
   runner.AddComponent(hii_.get());
+  runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
   runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());

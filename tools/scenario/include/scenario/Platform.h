@@ -14,6 +14,8 @@
 //     services, platform type);
 //   - the HII database, string protocol and form browser (with the setup
 //     browser gate);
+//   - the graphics adapter on the console output handle (graphics output,
+//     the display's EDID), console control and the logo images;
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
 //   - the image-security layer LoadImage consults (signed images only while
@@ -47,6 +49,7 @@ class FlashEventLogService;
 class S3ResumeStandIn;
 class LockBoxService;
 class HiiStandIn;
+class GraphicsStandIn;
 class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
@@ -78,6 +81,7 @@ class BoardPlatform {
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
   standin::S3ResumeStandIn& s3() { return *s3_; }
   standin::HiiStandIn& hii() { return *hii_; }
+  standin::GraphicsStandIn& graphics() { return *graphics_; }
   standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
@@ -93,6 +97,7 @@ class BoardPlatform {
   std::unique_ptr<standin::LockBoxService> lockBox_;
   std::unique_ptr<standin::S3ResumeStandIn> s3_;
   std::unique_ptr<standin::HiiStandIn> hii_;
+  std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
   std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
