@@ -46,7 +46,28 @@ NewMessage (
   return Message;
 }
 
+VOID
+FreeMessage (
+  LOCK_BOX_MESSAGE  *Message
+  )
+{
+  gBS->FreePool (Message);
+}
+
+// Sends Message, frees it and returns the service's status.
+RETURN_STATUS
+SendAndFree (
+  LOCK_BOX_MESSAGE  *Message
+  )
+{
+  RETURN_STATUS  Status = LockBoxSend (DxeSend, Message);
+  gBS->FreePool (Message);
+  return Status;
+}
+
 }  // namespace
+
+static CONST LOCK_BOX_TRANSPORT  mTransport = { NewMessage, DxeSend, FreeMessage };
 
 RETURN_STATUS
 EFIAPI
@@ -68,9 +89,7 @@ SaveLockBox (
   CopyGuid (&Message->Data.Save.Guid, Guid);
   Message->Data.Save.Buffer = PointerToPhysical (Buffer);
   Message->Data.Save.Length = Length;
-  RETURN_STATUS  Status = LockBoxSend (DxeSend, Message);
-  gBS->FreePool (Message);
-  return Status;
+  return SendAndFree (Message);
 }
 
 RETURN_STATUS
@@ -92,9 +111,7 @@ SetLockBoxAttributes (
 
   CopyGuid (&Message->Data.SetAttributes.Guid, Guid);
   Message->Data.SetAttributes.Attributes = Attributes;
-  RETURN_STATUS  Status = LockBoxSend (DxeSend, Message);
-  gBS->FreePool (Message);
-  return Status;
+  return SendAndFree (Message);
 }
 
 RETURN_STATUS
@@ -119,9 +136,7 @@ UpdateLockBox (
   Message->Data.Update.Offset = Offset;
   Message->Data.Update.Buffer = PointerToPhysical (Buffer);
   Message->Data.Update.Length = Length;
-  RETURN_STATUS  Status = LockBoxSend (DxeSend, Message);
-  gBS->FreePool (Message);
-  return Status;
+  return SendAndFree (Message);
 }
 
 RETURN_STATUS
@@ -132,25 +147,7 @@ RestoreLockBox (
   IN OUT UINTN  *Length OPTIONAL
   )
 {
-  if ((Guid == NULL) || ((Buffer == NULL) != (Length == NULL))) {
-    return RETURN_INVALID_PARAMETER;
-  }
-
-  LOCK_BOX_MESSAGE  *Message = NewMessage (EFI_SMM_LOCK_BOX_COMMAND_RESTORE, sizeof (EFI_SMM_LOCK_BOX_PARAMETER_RESTORE));
-  if (Message == NULL) {
-    return RETURN_OUT_OF_RESOURCES;
-  }
-
-  CopyGuid (&Message->Data.Save.Guid, Guid);
-  Message->Data.Save.Buffer = (Buffer == NULL) ? 0 : PointerToPhysical (Buffer);
-  Message->Data.Save.Length = (Length == NULL) ? 0 : *Length;
-  RETURN_STATUS  Status = LockBoxSend (DxeSend, Message);
-  if (Length != NULL) {
-    *Length = (UINTN)Message->Data.Save.Length;
-  }
-
-  gBS->FreePool (Message);
-  return Status;
+  return LockBoxRestore (&mTransport, Guid, Buffer, Length);
 }
 
 RETURN_STATUS
@@ -159,13 +156,5 @@ RestoreAllLockBoxInPlace (
   VOID
   )
 {
-  LOCK_BOX_MESSAGE  *Message = NewMessage (EFI_SMM_LOCK_BOX_COMMAND_RESTORE_ALL_IN_PLACE,
-                                           sizeof (EFI_SMM_LOCK_BOX_PARAMETER_RESTORE_ALL_IN_PLACE));
-  if (Message == NULL) {
-    return RETURN_OUT_OF_RESOURCES;
-  }
-
-  RETURN_STATUS  Status = LockBoxSend (DxeSend, Message);
-  gBS->FreePool (Message);
-  return Status;
+  return LockBoxRestoreAll (&mTransport);
 }

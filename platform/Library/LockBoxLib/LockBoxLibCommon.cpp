@@ -4,6 +4,7 @@
 #include "LockBoxLibCommon.h"
 
 #include <Library/BaseMemoryLib.h>
+#include <Library/PhysicalAddressLib.h>
 
 VOID
 LockBoxMessageInit (
@@ -33,4 +34,56 @@ LockBoxSend (
   }
 
   return (RETURN_STATUS)Message->Data.Header.ReturnStatus;
+}
+
+RETURN_STATUS
+LockBoxRestore (
+  IN     CONST LOCK_BOX_TRANSPORT  *Transport,
+  IN     GUID                      *Guid,
+  IN     VOID                      *Buffer OPTIONAL,
+  IN OUT UINTN                     *Length OPTIONAL
+  )
+{
+  if ((Guid == NULL) || ((Buffer == NULL) != (Length == NULL))) {
+    return RETURN_INVALID_PARAMETER;
+  }
+
+  LOCK_BOX_MESSAGE  *Message = Transport->New (EFI_SMM_LOCK_BOX_COMMAND_RESTORE,
+                                               sizeof (EFI_SMM_LOCK_BOX_PARAMETER_RESTORE));
+  if (Message == NULL) {
+    return RETURN_OUT_OF_RESOURCES;
+  }
+
+  CopyGuid (&Message->Data.Save.Guid, Guid);
+  Message->Data.Save.Buffer = (Buffer == NULL) ? 0 : PointerToPhysical (Buffer);
+  Message->Data.Save.Length = (Length == NULL) ? 0 : *Length;
+  RETURN_STATUS  Status = LockBoxSend (Transport->Send, Message);
+  if (Length != NULL) {
+    *Length = (UINTN)Message->Data.Save.Length;
+  }
+
+  if (Transport->Free != NULL) {
+    Transport->Free (Message);
+  }
+
+  return Status;
+}
+
+RETURN_STATUS
+LockBoxRestoreAll (
+  IN CONST LOCK_BOX_TRANSPORT  *Transport
+  )
+{
+  LOCK_BOX_MESSAGE  *Message = Transport->New (EFI_SMM_LOCK_BOX_COMMAND_RESTORE_ALL_IN_PLACE,
+                                               sizeof (EFI_SMM_LOCK_BOX_PARAMETER_RESTORE_ALL_IN_PLACE));
+  if (Message == NULL) {
+    return RETURN_OUT_OF_RESOURCES;
+  }
+
+  RETURN_STATUS  Status = LockBoxSend (Transport->Send, Message);
+  if (Transport->Free != NULL) {
+    Transport->Free (Message);
+  }
+
+  return Status;
 }

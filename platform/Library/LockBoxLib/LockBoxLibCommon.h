@@ -41,4 +41,27 @@ LockBoxSend (
   IN LOCK_BOX_MESSAGE  *Message
   );
 
+/// How an instance reaches the service: a message buffer outside SMRAM (NULL:
+/// no room), the send, and the release of the buffer (NULL: kept).
+typedef struct {
+  LOCK_BOX_MESSAGE  *(*New) (UINT32 Command, UINT32 DataLength);
+  LOCK_BOX_SEND     Send;
+  VOID              (*Free) (LOCK_BOX_MESSAGE *Message);
+} LOCK_BOX_TRANSPORT;
+
+/// RestoreLockBox over Transport.
+RETURN_STATUS
+LockBoxRestore (
+  IN     CONST LOCK_BOX_TRANSPORT  *Transport,
+  IN     GUID                      *Guid,
+  IN     VOID                      *Buffer OPTIONAL,
+  IN OUT UINTN                     *Length OPTIONAL
+  );
+
+/// RestoreAllLockBoxInPlace over Transport.
+RETURN_STATUS
+LockBoxRestoreAll (
+  IN CONST LOCK_BOX_TRANSPORT  *Transport
+  );
+
 #endif // PLATFORM_LIBRARY_LOCK_BOX_LIB_COMMON_H_

@@ -51,6 +51,8 @@ NewMessage (
 
 }  // namespace
 
+static CONST LOCK_BOX_TRANSPORT  mTransport = { NewMessage, PeiSend, NULL };
+
 RETURN_STATUS
 EFIAPI
 SaveLockBox (
@@ -101,24 +103,7 @@ RestoreLockBox (
   IN OUT UINTN  *Length OPTIONAL
   )
 {
-  if ((Guid == NULL) || ((Buffer == NULL) != (Length == NULL))) {
-    return RETURN_INVALID_PARAMETER;
-  }
-
-  LOCK_BOX_MESSAGE  *Message = NewMessage (EFI_SMM_LOCK_BOX_COMMAND_RESTORE, sizeof (EFI_SMM_LOCK_BOX_PARAMETER_RESTORE));
-  if (Message == NULL) {
-    return RETURN_OUT_OF_RESOURCES;
-  }
-
-  CopyGuid (&Message->Data.Save.Guid, Guid);
-  Message->Data.Save.Buffer = (Buffer == NULL) ? 0 : PointerToPhysical (Buffer);
-  Message->Data.Save.Length = (Length == NULL) ? 0 : *Length;
-  RETURN_STATUS  Status = LockBoxSend (PeiSend, Message);
-  if (Length != NULL) {
-    *Length = (UINTN)Message->Data.Save.Length;
-  }
-
-  return Status;
+  return LockBoxRestore (&mTransport, Guid, Buffer, Length);
 }
 
 RETURN_STATUS
@@ -127,11 +112,5 @@ RestoreAllLockBoxInPlace (
   VOID
   )
 {
-  LOCK_BOX_MESSAGE  *Message = NewMessage (EFI_SMM_LOCK_BOX_COMMAND_RESTORE_ALL_IN_PLACE,
-                                           sizeof (EFI_SMM_LOCK_BOX_PARAMETER_RESTORE_ALL_IN_PLACE));
-  if (Message == NULL) {
-    return RETURN_OUT_OF_RESOURCES;
-  }
-
-  return LockBoxSend (PeiSend, Message);
+  return LockBoxRestoreAll (&mTransport);
 }
