@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "board/board.h"
+#include "board/devices/uncore.h"
 #include "board/memory_map.h"
 
 namespace board {
@@ -61,6 +62,11 @@ void PciDevice::SetRom(std::vector<uint8_t> image) {
   while (size < image.size()) size <<= 1;
   rom_ = std::move(image);
   SetWritableMask(bridge_ ? 0x38 : 0x30, 4, (~(size - 1) & 0xFFFFF800u) | 1);
+}
+
+void PciDevice::StartCapabilitiesAt(uint8_t offset) {
+  if (last_cap_ != 0 || offset < 0x40) throw std::logic_error(name() + ": capabilities already placed");
+  next_cap_ = AlignUp4(offset);
 }
 
 void PciDevice::SetSubsystem(uint16_t vendor, uint16_t device) {
@@ -442,6 +448,13 @@ void PciTopology::BuildPch(int variant) {
     rp.AddExtended(pcie::kExtAer, 1, 0x40);
     rp.AddExtended(pcie::kExtAcs, 1, 0x08);
     rp.AddExtended(pcie::kExtL1Substates, 1, 0x10);
+    // Registers the power-management and ASPM set-up writes (EOI forwarding
+    // and pre-1.1 handling at 0xD4, ASPM options at 0xE8, the LTR value and
+    // its enables at 0x400/0x404): storage that reads back what was written.
+    rp.SetWritableMask(pcie::kPchRpEoi, 1, 0xFF);
+    rp.SetWritableMask(pcie::kPchRpAspmOptions, 4, 0xFFFFFFFF);
+    rp.SetWritableMask(pcie::kPchRpLtrValue, 4, 0xFFFFFFFF);
+    rp.SetWritableMask(pcie::kPchRpLtrEnable, 4, 0xFFFFFFFF);
   }
   // SATA 0:31:2 (AHCI).
   PciDevice& sata = make("PCH SATA 0:31:2", 31, 2, 0x8D02, 0x010601);
@@ -462,7 +475,10 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
   };
   // DMI host bridge on socket 0 (its first bus) and the IIO core function 0:5:0.
   if (socket == 0) {
-    PciDevice& dmi = make("DMI host bridge 0:0:0", 0, 0, 0, kIntel, 0x2F00, 0x060000);
+    auto bridge = std::make_unique<DmiHostBridge>(&board_.mmio(), ctx);
+    dmi_ = bridge.get();
+    PciDevice& dmi = Add(std::move(bridge));
+    dmi.StartCapabilitiesAt(0x90);  // 0x50 holds the DMI root-complex base
     dmi.AddExpress(pcie::kRootPort);
     dmi.AddPm();
     dmi.AddExtended(pcie::kExtVc, 1, 0x30);
@@ -485,7 +501,15 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
     uint8_t bus, dev, fn;
     uint16_t id;
   } const plain[] = {{first, 6, 7, 0x2F7F}, {first, 7, 4, 0x2F74}, {uncore, 16, 5, 0x2F95},
-                     {uncore, 16, 7, 0x2F97}, {uncore, 30, 1, 0x2FF9}, {uncore, 30, 3, 0x2FFB}};
+                     {uncore, 16, 7, 0x2F97}, {uncore, 30, 3, 0x2FFB}};
+  // (B, 30, 1): the south-complex status at 0xC8 and the strap mailbox.
+  {
+    auto sc = std::make_unique<ScStrapMailbox>(uncore, 0x2FF9, ctx);
+    sc->log().set_capacity(board_.config().log_capacity);
+    board_.pci().Add(sc.get());
+    strap_mailboxes_.push_back(sc.get());
+    owned_.push_back(std::move(sc));
+  }
   for (const Plain& f : plain) {
     auto d = std::make_unique<PciDevice>(
         "uncore " + std::to_string(f.bus) + ":" + std::to_string(f.dev) + "." + std::to_string(f.fn), f.bus, f.dev,

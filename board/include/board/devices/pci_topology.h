@@ -31,6 +31,8 @@ namespace board {
 
 class Board;
 class MemoryMap;
+class DmiHostBridge;
+class ScStrapMailbox;
 
 namespace pcie {
 // Standard capability IDs.
@@ -56,6 +58,8 @@ constexpr uint64_t kIioSxPrepNs = 5000;
 constexpr uint8_t SocketFirstBus(unsigned socket) { return static_cast<uint8_t>(0x80 * socket); }
 constexpr uint8_t SocketUncoreBus(unsigned socket) { return static_cast<uint8_t>(0x80 * socket + 0x7F); }
 constexpr uint8_t kSmramDev = 12, kSmramFn = 6, kSmramCtl = 0x4C;
+// PCH root-port registers the power-management and ASPM set-up writes.
+constexpr uint16_t kPchRpEoi = 0xD4, kPchRpAspmOptions = 0xE8, kPchRpLtrValue = 0x400, kPchRpLtrEnable = 0x404;
 constexpr uint8_t kSmramOpen = 1u << 6, kSmramClose = 1u << 5, kSmramLock = 1u << 4, kSmramEnable = 1u << 3;
 }  // namespace pcie
 
@@ -80,6 +84,8 @@ class PciDevice : public PciFunction {
   void SetRom(std::vector<uint8_t> image);
   const std::vector<uint8_t>& rom() const { return rom_; }
   void SetSubsystem(uint16_t vendor, uint16_t device);
+  // Where the standard list starts (before the first capability; 0x40 otherwise).
+  void StartCapabilitiesAt(uint8_t offset);
 
   // Capabilities, appended to the lists in call order. Each returns its offset.
   uint8_t AddExpress(uint8_t port_type, bool slot = false, bool slot_present = false);
@@ -152,6 +158,8 @@ class PciTopology {
   const std::vector<PciDevice*>& devices() const { return devices_; }
   PciDevice* Find(uint8_t bus, uint8_t dev, uint8_t fn) const;
   SmramControl& smram(unsigned socket) { return *smram_.at(socket); }
+  DmiHostBridge& dmi() { return *dmi_; }
+  ScStrapMailbox& strap_mailbox(unsigned socket) { return *strap_mailboxes_.at(socket); }
 
  private:
   PciDevice& Add(std::unique_ptr<PciDevice> device);
@@ -162,6 +170,8 @@ class PciTopology {
   std::vector<std::unique_ptr<PciDevice>> owned_;
   std::vector<PciDevice*> devices_;
   std::vector<std::unique_ptr<SmramControl>> smram_;
+  DmiHostBridge* dmi_ = nullptr;
+  std::vector<ScStrapMailbox*> strap_mailboxes_;
 };
 
 }  // namespace board
