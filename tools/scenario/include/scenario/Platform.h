@@ -9,6 +9,8 @@
 //   - the ACPI tables and the ACPI table / support protocols;
 //   - the producers of the platform protocols (global NVS areas, chipset
 //     services, platform type);
+//   - the HII database, string protocol and form browser (with the setup
+//     browser gate);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
@@ -37,6 +39,7 @@ class FlashVariableService;
 namespace standin {
 class SetupUtility;
 class FlashEventLogService;
+class HiiStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -65,6 +68,7 @@ class BoardPlatform {
   standin::SetupUtility& setup() { return *setup_; }
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
+  standin::HiiStandIn& hii() { return *hii_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -76,6 +80,7 @@ class BoardPlatform {
   std::unique_ptr<standin::SetupUtility> setup_;
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
+  std::unique_ptr<standin::HiiStandIn> hii_;
   std::unique_ptr<MeFunctions> me_;
 };
 
