@@ -130,6 +130,18 @@ TEST(XhciOwnership, TheControllerBehindTheIioHasTheCapabilityButNoWire) {
   EXPECT_TRUE(smis.empty());
 }
 
+// The PCI serial port (5:0:0) decoding at 0x2000 with a divisor and line control.
+uint16_t OpenSerialPort(Board& b, uint16_t divisor, uint8_t lcr) {
+  const uint16_t port = 0x2000;
+  b.PciWrite(5, 0, 0, 0x10, 4, port);
+  b.PciWrite(5, 0, 0, 0x04, 2, 0x1);
+  b.IoWrite(port + 3, 1, 0x80);
+  b.IoWrite(port + 0, 1, divisor & 0xFF);
+  b.IoWrite(port + 1, 1, divisor >> 8);
+  b.IoWrite(port + 3, 1, lcr);
+  return port;
+}
+
 struct RateCase {
   const char* name;
   uint16_t divisor;
@@ -141,15 +153,9 @@ class TerminalRate : public ::testing::TestWithParam<RateCase> {};
 TEST_P(TerminalRate, AnswersTheStatusRequestOnlyAtItsRate) {
   const RateCase& c = GetParam();
   Board b;
-  const uint16_t port = 0x2000;
-  b.PciWrite(5, 0, 0, 0x10, 4, port);
-  b.PciWrite(5, 0, 0, 0x04, 2, 0x1);
+  const uint16_t port = OpenSerialPort(b, c.divisor, c.lcr);
   SerialTerminal& terminal = b.pci_topology().terminal();
   ASSERT_EQ(terminal.baud(), 115200u);
-  b.IoWrite(port + 3, 1, 0x80);
-  b.IoWrite(port + 0, 1, c.divisor & 0xFF);
-  b.IoWrite(port + 1, 1, c.divisor >> 8);
-  b.IoWrite(port + 3, 1, c.lcr);
   for (char ch : std::string("\x1b[5n")) b.IoWrite(port, 1, static_cast<uint8_t>(ch));
   std::string answer;
   while (b.IoRead(port + 5, 1) & Uart16550::kLsrDataReady) answer.push_back(static_cast<char>(b.IoRead(port, 1)));
@@ -169,13 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Serial, TerminalRate,
 
 TEST(TerminalRate, LoopbackKeepsBytesOffTheLineAndTheTerminalFollowsItsSetting) {
   Board b;
-  const uint16_t port = 0x2000;
-  b.PciWrite(5, 0, 0, 0x10, 4, port);
-  b.PciWrite(5, 0, 0, 0x04, 2, 0x1);
-  b.IoWrite(port + 3, 1, 0x80);
-  b.IoWrite(port + 0, 1, 12);  // 9600
-  b.IoWrite(port + 1, 1, 0);
-  b.IoWrite(port + 3, 1, 0x03);
+  const uint16_t port = OpenSerialPort(b, 12, 0x03);  // 9600, 8N1
   b.IoWrite(port + 4, 1, 0x10);  // loopback
   b.IoWrite(port, 1, 0x55);
   EXPECT_EQ(b.IoRead(port, 1), 0x55u);
