@@ -93,4 +93,8 @@ PchS3ParameterSize (
   }
 }
 
+extern EFI_GUID  gPchS3DispatchDataGuid;
+extern EFI_GUID  gPchS3EntryHobGuid;
+extern EFI_GUID  gPchS3DataHobGuid;
+
 #endif // FIRMWARE_GUID_PCH_S3_DISPATCH_H_

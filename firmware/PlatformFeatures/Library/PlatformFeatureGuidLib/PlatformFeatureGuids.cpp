@@ -22,3 +22,14 @@ EFI_GUID  gSecureBootRestoreProtocolGuid = SECURE_BOOT_RESTORE_PROTOCOL_GUID;
 EFI_GUID  gMemoryInitDataHobGuid        = MEMORY_INIT_DATA_HOB_GUID;
 EFI_GUID  gMemoryNvDataHobGuid = MEMORY_NVDATA_HOB_GUID;
 EFI_GUID  gIntegrityCheckTriggerPpiGuid = INTEGRITY_CHECK_TRIGGER_PPI_GUID;
+
+#include <Guid/AcpiS3Context.h>
+#include <Guid/PchS3Dispatch.h>
+
+EFI_GUID  gEfiAcpiVariableGuid               = EFI_ACPI_VARIABLE_GUID;
+EFI_GUID  gEfiAcpiS3ContextGuid              = EFI_ACPI_S3_CONTEXT_GUID;
+EFI_GUID  gEfiBootScriptExecutorVariableGuid = EFI_BOOT_SCRIPT_EXECUTOR_VARIABLE_GUID;
+EFI_GUID  gEfiBootScriptExecutorContextGuid  = EFI_BOOT_SCRIPT_EXECUTOR_CONTEXT_GUID;
+EFI_GUID  gPchS3DispatchDataGuid             = PCH_S3_DISPATCH_DATA_GUID;
+EFI_GUID  gPchS3EntryHobGuid                 = PCH_S3_ENTRY_HOB_GUID;
+EFI_GUID  gPchS3DataHobGuid                  = PCH_S3_DATA_HOB_GUID;
