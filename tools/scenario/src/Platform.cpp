@@ -10,6 +10,7 @@
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
 #include "HiiStandIn.h"
+#include "PchResetStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
@@ -49,6 +50,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(hii_.get());
   runner.AddComponent(me_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
+  standin::RegisterPchReset(runner.Loader());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }
 
@@ -56,7 +58,8 @@ BoardPlatform::~BoardPlatform() = default;
 
 void BoardPlatform::AddTo(cores::BootPlan& plan) const {
   std::vector<cores::DriverItem> drivers = {
-      {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe}};
+      {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe},
+      {standin::kPchResetDxe}};
   if (tpm_) {
     plan.peims.insert(plan.peims.begin(), {tcg_standin::kPhysicalPresencePei});
     drivers.push_back({tcg_standin::kTpmRegisterTransportDxe});
