@@ -10,6 +10,7 @@
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
 #include "HiiStandIn.h"
+#include "ImageSecurityStandIn.h"
 #include "PchResetStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
@@ -41,6 +42,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
   hii_ = std::make_unique<standin::HiiStandIn>();
   me_ = std::make_unique<MeFunctions>();
+  imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -49,6 +51,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(acpi_.get());
   runner.AddComponent(hii_.get());
   runner.AddComponent(me_.get());
+  runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   standin::RegisterPchReset(runner.Loader());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());

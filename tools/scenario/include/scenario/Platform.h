@@ -13,6 +13,8 @@
 //     browser gate);
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
+//   - the image-security layer LoadImage consults (signed images only while
+//     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
 //     setting.
@@ -40,6 +42,7 @@ namespace standin {
 class SetupUtility;
 class FlashEventLogService;
 class HiiStandIn;
+class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -69,6 +72,7 @@ class BoardPlatform {
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
   standin::HiiStandIn& hii() { return *hii_; }
+  standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -82,6 +86,7 @@ class BoardPlatform {
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
   std::unique_ptr<standin::HiiStandIn> hii_;
   std::unique_ptr<MeFunctions> me_;
+  std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
 
 // The flash areas a running board writes by itself (the variable store
