@@ -11,7 +11,7 @@
 //     kept in a lock box at the end of DXE, the resume PPI that replays it
 //     and wakes the operating system;
 //   - the producers of the platform protocols (global NVS areas, chipset
-//     services, platform type);
+//     services, platform type) and the PCH reset protocol;
 //   - the HII database, string protocol and form browser (with the setup
 //     browser gate);
 //   - the graphics adapter on the console output handle (graphics output,
