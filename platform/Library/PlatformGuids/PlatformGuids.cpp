@@ -26,6 +26,9 @@
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/ConsoleControl.h>
+#include <Protocol/EdidActive.h>
+#include <Protocol/EdidDiscovered.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/HiiDatabase.h>
 #include <Protocol/HiiString.h>
@@ -76,6 +79,9 @@ EFI_GUID  gEfiSimpleTextOutProtocolGuid          = EFI_SIMPLE_TEXT_OUTPUT_PROTOC
 EFI_GUID  gEfiComponentNameProtocolGuid          = EFI_COMPONENT_NAME_PROTOCOL_GUID;
 EFI_GUID  gEfiComponentName2ProtocolGuid         = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
 EFI_GUID  gEfiGraphicsOutputProtocolGuid         = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+EFI_GUID  gEfiEdidDiscoveredProtocolGuid         = EFI_EDID_DISCOVERED_PROTOCOL_GUID;
+EFI_GUID  gEfiEdidActiveProtocolGuid             = EFI_EDID_ACTIVE_PROTOCOL_GUID;
+EFI_GUID  gEfiConsoleControlProtocolGuid         = EFI_CONSOLE_CONTROL_PROTOCOL_GUID;
 EFI_GUID  gEfiHiiDatabaseProtocolGuid            = EFI_HII_DATABASE_PROTOCOL_GUID;
 EFI_GUID  gEfiHiiStringProtocolGuid              = EFI_HII_STRING_PROTOCOL_GUID;
 EFI_GUID  gEfiFormBrowser2ProtocolGuid           = EFI_FORM_BROWSER2_PROTOCOL_GUID;

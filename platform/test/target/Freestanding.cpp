@@ -39,6 +39,9 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
+#include <Protocol/ConsoleControl.h>
+#include <Protocol/EdidActive.h>
+#include <Protocol/EdidDiscovered.h>
 #include <Protocol/FormBrowser2.h>
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/HiiDatabase.h>

@@ -9,10 +9,9 @@
 
 #include <functional>
 
+#include "HiiBoard.h"
 #include "HiiStandIn.h"
 #include "HiiTestLists.h"
-#include "board/board.h"
-#include "cores/BootRunner.h"
 
 namespace {
 
@@ -26,15 +25,9 @@ struct Protocols {
   bool gate = false;
 };
 
-// Boots a board with the stand-in and runs `body` after DXE dispatch.
+// Runs `body` with the protocols located after DXE dispatch.
 void OnBoard(standin::HiiStandIn& hii, const std::function<void(Protocols&)>& body) {
-  board::Board board({.variant = 1});
-  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  cores::BootRunner runner(board, loader);
-  runner.AddComponent(&hii);
-  cores::BootPlan plan;
-  plan.source = cores::ModuleSource::List;
-  plan.afterDxe = [&](cores::BootContext& ctx) {
+  AfterDxe(hii, [&](cores::BootContext& ctx) {
     Protocols p;
     p.bs = ctx.dxe->BootServices();
     EFI_GUID dbGuid = EFI_HII_DATABASE_PROTOCOL_GUID, strGuid = EFI_HII_STRING_PROTOCOL_GUID,
@@ -45,10 +38,7 @@ void OnBoard(standin::HiiStandIn& hii, const std::function<void(Protocols&)>& bo
     void* gate = nullptr;
     p.gate = !EFI_ERROR(p.bs->LocateProtocol(&gateGuid, nullptr, &gate));
     body(p);
-  };
-  const auto records = runner.Run(plan);
-  ASSERT_FALSE(records.empty());
-  EXPECT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  });
 }
 
 EFI_HII_HANDLE Register(Protocols& p, const Bytes& list, EFI_HANDLE driver = nullptr) {

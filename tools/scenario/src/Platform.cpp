@@ -9,6 +9,7 @@
 
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
+#include "GraphicsStandIn.h"
 #include "HiiStandIn.h"
 #include "ImageSecurityStandIn.h"
 #include "PlatformProtocolsStandIn.h"
@@ -40,6 +41,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
       board, [this](const std::function<EFI_STATUS()>& work) { return variables_->RunInSmm(work); });
   acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
   hii_ = std::make_unique<standin::HiiStandIn>();
+  graphics_ = std::make_unique<standin::GraphicsStandIn>();
   me_ = std::make_unique<MeFunctions>();
   imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
@@ -49,6 +51,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(eventLog_.get());
   runner.AddComponent(acpi_.get());
   runner.AddComponent(hii_.get());
+  runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
   runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());

@@ -11,6 +11,8 @@
 //     services, platform type);
 //   - the HII database, string protocol and form browser (with the setup
 //     browser gate);
+//   - the graphics adapter on the console output handle (graphics output,
+//     the display's EDID), console control and the logo images;
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
 //   - the image-security layer LoadImage consults (signed images only while
@@ -42,6 +44,7 @@ namespace standin {
 class SetupUtility;
 class FlashEventLogService;
 class HiiStandIn;
+class GraphicsStandIn;
 class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
@@ -72,6 +75,7 @@ class BoardPlatform {
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
   standin::HiiStandIn& hii() { return *hii_; }
+  standin::GraphicsStandIn& graphics() { return *graphics_; }
   standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
@@ -85,6 +89,7 @@ class BoardPlatform {
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
   std::unique_ptr<standin::HiiStandIn> hii_;
+  std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
   std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
