@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "MemoryInitStandIn.h"
-#include "PeiCapsuleService.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
 #include "imagebuilder/Layout.h"
@@ -36,22 +34,16 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   auto flash = board::spi::AttachFlash(board, flashConfig);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
-  BoardPlatform platform(board, runner, options.platform);
-  standin::BootManagerStandIn bds(options.bds);
-  runner.UseBootManager(&bds);
-  standin::PeiCapsuleService capsules;
-  runner.AddComponent(&capsules);
-  standin::MemoryInitStandIn memoryInit;
-  runner.AddComponent(&memoryInit);
-  standin::PchSiliconInitStandIn pchSilicon;
-  runner.AddComponent(&pchSilicon);
+  PlatformOptions platformOptions = options.platform;
+  platformOptions.bds = options.bds;
+  BoardPlatform platform(board, runner, std::move(platformOptions));
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
   platform.AddTo(plan);
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
-  result.bds = bds.Runs();
+  result.bds = platform.boot_manager().Runs();
   result.images_loaded = loader.Stats().loads;
   result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();

@@ -12,6 +12,8 @@
 #include "GraphicsStandIn.h"
 #include "HiiStandIn.h"
 #include "ImageSecurityStandIn.h"
+#include "MemoryInitStandIn.h"
+#include "PeiCapsuleService.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
@@ -44,6 +46,10 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   graphics_ = std::make_unique<standin::GraphicsStandIn>();
   me_ = std::make_unique<MeFunctions>();
   imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
+  capsules_ = std::make_unique<standin::PeiCapsuleService>();
+  memoryInit_ = std::make_unique<standin::MemoryInitStandIn>();
+  pchSilicon_ = std::make_unique<standin::PchSiliconInitStandIn>();
+  bds_ = std::make_unique<standin::BootManagerStandIn>(options_.bds);
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -54,6 +60,10 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
   runner.AddComponent(imageSecurity_.get());
+  runner.AddComponent(capsules_.get());
+  runner.AddComponent(memoryInit_.get());
+  runner.AddComponent(pchSilicon_.get());
+  runner.UseBootManager(bds_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }

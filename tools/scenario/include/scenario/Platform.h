@@ -19,7 +19,11 @@
 //     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
-//     setting.
+//     setting;
+//   - the silicon code around the firmware in PEI: the memory
+//     initialisation (its HOBs, the SEC platform information), the PCH
+//     silicon initialisation and the capsule service;
+//   - the boot manager (BDS), scripted through the options.
 //
 //   board::Board board(...);  auto flash = board::spi::AttachFlash(board, ...);
 //   cores::ImageLoader loader(...);  cores::BootRunner runner(board, loader);
@@ -34,6 +38,7 @@
 #include <optional>
 #include <vector>
 
+#include "BootManagerStandIn.h"
 #include "board/tpm/tpm.h"
 #include "cores/BootRunner.h"
 
@@ -46,6 +51,9 @@ class FlashEventLogService;
 class HiiStandIn;
 class GraphicsStandIn;
 class ImageSecurityStandIn;
+class PeiCapsuleService;
+class MemoryInitStandIn;
+class PchSiliconInitStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -56,6 +64,8 @@ namespace scenario {
 struct PlatformOptions {
   // A TPM on the board (unset: none fitted; the TCG stand-ins stay out).
   std::optional<board::tpm::TpmConfig> tpm;
+  // The boot manager: default options, hot keys pressed, the OS loader.
+  standin::BootManagerConfig bds;
 };
 
 class BoardPlatform {
@@ -78,6 +88,9 @@ class BoardPlatform {
   standin::GraphicsStandIn& graphics() { return *graphics_; }
   standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
+  standin::BootManagerStandIn& boot_manager() { return *bds_; }
+  standin::MemoryInitStandIn& memory_init() { return *memoryInit_; }
+  standin::PchSiliconInitStandIn& pch_silicon() { return *pchSilicon_; }
 
  private:
   class MeFunctions;
@@ -92,6 +105,10 @@ class BoardPlatform {
   std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
   std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
+  std::unique_ptr<standin::PeiCapsuleService> capsules_;
+  std::unique_ptr<standin::MemoryInitStandIn> memoryInit_;
+  std::unique_ptr<standin::PchSiliconInitStandIn> pchSilicon_;
+  std::unique_ptr<standin::BootManagerStandIn> bds_;
 };
 
 // The flash areas a running board writes by itself (the variable store
