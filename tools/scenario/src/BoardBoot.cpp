@@ -44,6 +44,7 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
   result.bds = platform.boot_manager().Runs();
+  result.platform_problems = platform.silicon_problems();
   result.images_loaded = loader.Stats().loads;
   result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();

@@ -36,7 +36,8 @@ struct BoardBootOptions {
   std::function<void(board::Board&, cores::ImageLoader&)> prepare;
   // Adjusts the plan (stand-ins for components outside the system, hooks).
   std::function<void(cores::BootPlan&)> plan;
-  // The boot manager: default options, hot keys pressed, the OS loader.
+  // The boot manager: default options, hot keys pressed, the OS loader
+  // (the platform's boot manager runs with it).
   standin::BootManagerConfig bds;
 };
 
@@ -47,6 +48,7 @@ struct BoardBootResult {
   uint64_t images_loaded = 0;        // module loads of the whole run
   uint64_t load_ns = 0;              // host time those loads took
   std::vector<standin::BdsRun> bds;  // what the boot manager did, per boot that reached it
+  std::vector<std::string> platform_problems;  // what the platform's stand-ins refused over the run
 };
 
 BoardBootResult RunBoardBoot(const BoardBootOptions& options);

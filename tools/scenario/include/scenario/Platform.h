@@ -23,7 +23,14 @@
 //   - the silicon code around the firmware in PEI: the memory
 //     initialisation (its HOBs, the SEC platform information), the PCH
 //     silicon initialisation and the capsule service;
-//   - the boot manager (BDS), scripted through the options.
+//   - the processor and IIO code in DXE: the IIO data protocols, the VT-d
+//     ACPI protocol (the DMAR the VT-d set-up fills), the CPU I/O and CPU
+//     architectural protocols, the processor configuration context (its
+//     address in PCD 175), and the SPS ME upgrade service (HMRFPO_LOCK
+//     sent to the ME);
+//   - the boot manager (BDS), scripted through the options; it connects
+//     the PCI root bridges first: the PCI bus driver enumerates the board
+//     and leaves a PCI I/O handle per function.
 //
 //   board::Board board(...);  auto flash = board::spi::AttachFlash(board, ...);
 //   cores::ImageLoader loader(...);  cores::BootRunner runner(board, loader);
@@ -36,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "BootManagerStandIn.h"
@@ -91,9 +99,12 @@ class BoardPlatform {
   standin::BootManagerStandIn& boot_manager() { return *bds_; }
   standin::MemoryInitStandIn& memory_init() { return *memoryInit_; }
   standin::PchSiliconInitStandIn& pch_silicon() { return *pchSilicon_; }
+  // What the DXE silicon stand-ins refused, one line each, over the run.
+  const std::vector<std::string>& silicon_problems() const;
 
  private:
   class MeFunctions;
+  class SiliconServices;
   board::Board& board_;
   PlatformOptions options_;
   std::unique_ptr<board::tpm::AttachedTpm> tpm_;
@@ -109,6 +120,7 @@ class BoardPlatform {
   std::unique_ptr<standin::MemoryInitStandIn> memoryInit_;
   std::unique_ptr<standin::PchSiliconInitStandIn> pchSilicon_;
   std::unique_ptr<standin::BootManagerStandIn> bds_;
+  std::unique_ptr<SiliconServices> silicon_;
 };
 
 // The flash areas a running board writes by itself (the variable store
