@@ -15,6 +15,7 @@
 #include "IioDataStandIn.h"
 #include "ImageSecurityStandIn.h"
 #include "MemoryInitStandIn.h"
+#include "PchResetStandIn.h"
 #include "PciBusStandIn.h"
 #include "PeiCapsuleService.h"
 #include "PlatformProtocolsStandIn.h"
@@ -137,6 +138,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(silicon_.get());
   runner.UseBootManager(silicon_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
+  standin::RegisterPchReset(runner.Loader());
   standin::RegisterProcessorContext(runner.Loader());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }
@@ -148,7 +150,7 @@ BoardPlatform::~BoardPlatform() = default;
 void BoardPlatform::AddTo(cores::BootPlan& plan) const {
   std::vector<cores::DriverItem> drivers = {
       {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe},
-      {standin::kProcessorContextDxe}};
+      {standin::kPchResetDxe}, {standin::kProcessorContextDxe}};
   if (tpm_) {
     plan.peims.insert(plan.peims.begin(), {tcg_standin::kPhysicalPresencePei});
     drivers.push_back({tcg_standin::kTpmRegisterTransportDxe});
