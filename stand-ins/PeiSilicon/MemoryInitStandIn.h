@@ -1,6 +1,14 @@
 // The memory initialisation of the board's silicon code, a component outside
-// the system, as far as the firmware relies on it: once PEI memory is
-// installed it leaves
+// the system, as far as the firmware relies on it. When the platform offers
+// PLATFORM_MEMORY_SIZE_PPI it asks for the memory PEI needs and the
+// memory-range choice (PLATFORM_MEMORY_RANGE_PPI, when offered), describes
+// the memory map in resource HOBs, reserves SMRAM (the SMRAM reserve HOB,
+// cacheable unless the choice says otherwise) and installs PEI memory at the
+// top of the highest free range below SMRAM. Without the size PPI it does so
+// with its default size once dispatch stalls. A boot with capsules waiting
+// (EFI_PEI_CAPSULE_PPI) runs in flash-update mode, and once memory is there
+// the capsules are gathered into PEI pages and described in capsule HOBs.
+// Once PEI memory is installed it leaves
 //  - the memory-initialisation data HOB (gMemoryInitDataHobGuid) describing
 //    the configured DIMMs at the offsets of the variant;
 //  - the training-data HOB (gMemoryNvDataHobGuid): the flash record at
@@ -54,6 +62,11 @@ struct MemoryInitConfig {
   std::vector<DimmSpec> dimms = {{0, 0, 0}, {0, 1, 0}};
   std::vector<IioStack> iio = {{0, 0x00, 0x7F}, {1, 0x80, 0xFF}};
   size_t trainingBytes = 8192;  // fresh training data
+  // The memory map in resource HOBs (empty: RAM as system memory, SMRAM
+  // reserved).
+  std::vector<cores::MemoryResource> memoryMap;
+  // PEI memory when no memory-size PPI came before dispatch stalled.
+  uint64_t peiMemoryWithoutSizePpi = 0x1000000;
   std::vector<uint32_t> bist;   // one per thread (0 passed); empty: every thread of the board passed
 };
 
@@ -68,22 +81,37 @@ class MemoryInitStandIn : public cores::BootComponent {
   void StartPei(cores::BootContext& ctx) override;
   void EndBoot() override;
 
-  // Per boot: whether the flash record was reused, and why not.
+  // Per boot: where PEI memory went and why, whether the flash record was
+  // reused (and why not), the capsules gathered.
   struct Run {
+    std::string sizeFrom;          // "memory-size PPI" or "default"
+    uint64_t peiMemoryBase = 0;
+    uint64_t peiMemorySize = 0;
+    bool rangeChoice = false;      // the memory-range PPI answered
+    uint32_t masks[4] = {};
+    bool keptRam = false;          // an S3 resume: RAM holds the sleeping system
+    std::string problem;           // memory not installed by this stand-in, and why
     bool reusedRecord = false;
     std::string freshBecause;
     uint64_t nvDataAddress = 0;
     uint32_t nvDataSize = 0;
+    size_t capsuleHobs = 0;
   };
   const std::vector<Run>& Runs() const { return runs_; }
 
+  void SizeOffered(void* sizePpi);
+  void CapsuleOffered(void* capsulePpi);
   void AfterMemory();
   EFI_STATUS PlatformInformation(UINT64* size, void* record) const;
 
  private:
+  void InstallMemory(uint64_t size, const char* from);
+  void GatherCapsules();
+
   MemoryInitConfig config_;
   cores::BootContext* ctx_ = nullptr;
   std::vector<Run> runs_;
+  bool installed_ = false;
 };
 
 class PchSiliconInitStandIn : public cores::BootComponent {

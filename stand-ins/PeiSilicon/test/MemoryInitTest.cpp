@@ -25,6 +25,10 @@
 #include "imagebuilder/ImageBuilder.h"
 
 #include <Ppi/MemoryDiscovered.h>
+#include <Ppi/PlatformMemory.h>
+
+#include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -329,5 +333,188 @@ TEST_P(RecoveryMedium, ServesItsCapsuleFileIntoRamOnly) {
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, RecoveryMedium, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+}  // namespace
+
+// ---- memory installed from the platform's memory-size and memory-range PPIs ----
+
+namespace {
+
+struct PolicyOffer {
+  bool sizePpi = true;
+  EFI_STATUS sizeStatus = EFI_SUCCESS;
+  UINT64 size = 0x4000000 + 0x42000;  // 64 MiB, page tables, memory types
+  bool rangePpi = true;
+  UINT32 masks[4] = {0, 0x80050041, 0, 0};
+};
+PolicyOffer gOffer;
+
+EFI_STATUS EFIAPI GetSize(EFI_PEI_SERVICES**, PLATFORM_MEMORY_SIZE_PPI*, UINT64* size) {
+  *size = gOffer.size;
+  return gOffer.sizeStatus;
+}
+EFI_STATUS EFIAPI GetMasks(EFI_PEI_SERVICES**, PLATFORM_MEMORY_RANGE_PPI*, UINT32* m1, UINT32* m2, UINT32* m3, UINT32* m4) {
+  *m1 = gOffer.masks[0];
+  *m2 = gOffer.masks[1];
+  *m3 = gOffer.masks[2];
+  *m4 = gOffer.masks[3];
+  return EFI_SUCCESS;
+}
+PLATFORM_MEMORY_SIZE_PPI gSizePpi = {GetSize};
+PLATFORM_MEMORY_RANGE_PPI gRangePpi = {GetMasks};
+EFI_GUID gSizeGuid = PLATFORM_MEMORY_SIZE_PPI_GUID;
+EFI_GUID gRangeGuid = PLATFORM_MEMORY_RANGE_PPI_GUID;
+
+// The early platform policy as far as memory initialisation needs it: both
+// PPIs in one list (the range PPI first, so the size PPI's arrival finds it).
+EFI_STATUS EFIAPI PlatformPolicyPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) {
+  static EFI_PEI_PPI_DESCRIPTOR list[2];
+  size_t n = 0;
+  if (gOffer.rangePpi) list[n++] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gRangeGuid, &gRangePpi};
+  if (gOffer.sizePpi) list[n++] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gSizeGuid, &gSizePpi};
+  if (n == 0) return EFI_SUCCESS;
+  list[n - 1].Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  return cores::PeiCore::Active()->InstallPpi(list);
+}
+
+// A PEIM that runs only once memory is there.
+EFI_STATUS EFIAPI AfterMemoryPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) { return EFI_SUCCESS; }
+
+struct InstallCase {
+  const char* name;
+  std::function<void(PolicyOffer&, standin::MemoryInitConfig&)> set;
+  const char* sizeFrom;
+  uint64_t peiBytes;  // PEI memory the stand-in installed (0: the core installed it)
+  bool cacheableSmram;
+  const char* problem;
+};
+
+struct Installed {
+  standin::MemoryInitStandIn::Run run;
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> resources;  // type, base, length
+  int smramHobs = 0;
+  uint64_t smramBase = 0, smramSize = 0, smramState = 0;
+  uint64_t bottom = 0, top = 0;
+  bool afterMemoryRan = false;
+};
+
+Installed BootWithPolicy(int variant, const standin::MemoryInitConfig& config) {
+  board::Board board({.variant = variant});
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  loader.Register("PlatformPolicyPeim", PlatformPolicyPeim);
+  loader.Register("AfterMemoryPeim", AfterMemoryPeim);
+  cores::BootRunner runner(board, loader);
+  standin::MemoryInitStandIn memoryInit(config);
+  runner.AddComponent(&memoryInit);
+  Installed out;
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::List;
+  plan.runBds = false;
+  EFI_GUID memory = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
+  plan.peims = {{"PlatformPolicyPeim", {}}, {"AfterMemoryPeim", cores::DepexAll({memory})}};
+  plan.afterPei = [&](cores::BootContext& ctx) {
+    for (auto* h = static_cast<uint8_t*>(ctx.pei->HobList());;) {
+      const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(h);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength == 0) break;
+      if (header->HobType == EFI_HOB_TYPE_HANDOFF) {
+        const auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(h);
+        out.bottom = phit->EfiMemoryBottom;
+        out.top = phit->EfiMemoryTop;
+      } else if (header->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
+        const auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+        out.resources.emplace_back(r->ResourceType, r->PhysicalStart, r->ResourceLength);
+      } else if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+                 std::memcmp(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name, &cores::kSmramReserveHobGuid,
+                             sizeof(EFI_GUID)) == 0) {
+        cores::SmramHobBlock block;
+        std::memcpy(&block, h + sizeof(EFI_HOB_GUID_TYPE), sizeof block);
+        ++out.smramHobs;
+        out.smramBase = block.Descriptor[0].PhysicalStart;
+        out.smramSize = block.Descriptor[0].PhysicalSize;
+        out.smramState = block.Descriptor[0].RegionState;
+      }
+      h += header->HobLength;
+    }
+  };
+  const auto boots = runner.Run(plan, 1);
+  EXPECT_EQ(boots.size(), 1u);
+  if (!boots.empty()) {
+    const auto& done = boots[0].pei.dispatched;
+    out.afterMemoryRan = std::find(done.begin(), done.end(), "AfterMemoryPeim") != done.end();
+  }
+  out.run = memoryInit.Runs().at(0);
+  return out;
+}
+
+class MemoryInstall : public ::testing::TestWithParam<std::tuple<int, InstallCase>> {};
+
+TEST_P(MemoryInstall, FromThePlatformsSizeAndRangeChoice) {
+  const auto& [variant, c] = GetParam();
+  gOffer = PolicyOffer{};
+  standin::MemoryInitConfig config;
+  if (c.set) c.set(gOffer, config);
+  const Installed r = BootWithPolicy(variant, config);
+  board::Board reference({.variant = variant});
+  const auto& memory = reference.memory();
+
+  EXPECT_TRUE(r.afterMemoryRan);
+  EXPECT_EQ(r.run.sizeFrom, c.sizeFrom);
+  EXPECT_EQ(r.run.problem, c.problem);
+  EXPECT_EQ(r.run.peiMemorySize, c.peiBytes);
+  if (c.peiBytes != 0) {
+    // PEI runs from what the stand-in installed: below SMRAM, on 1 MiB.
+    EXPECT_EQ(r.bottom, r.run.peiMemoryBase);
+    EXPECT_EQ(r.top, r.run.peiMemoryBase + c.peiBytes);
+    EXPECT_LE(r.top, memory.smram_base());
+    EXPECT_EQ(r.bottom % 0x100000, 0u);
+  }
+  // The memory is described once: the configured map or RAM with SMRAM reserved.
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> expect;
+  for (const auto& m : config.memoryMap.empty() ? cores::DefaultMemoryResources(memory) : config.memoryMap) {
+    expect.emplace_back(m.type, m.base, m.length);
+  }
+  EXPECT_EQ(r.resources, expect);
+  ASSERT_EQ(r.smramHobs, 1);
+  EXPECT_EQ(r.smramBase, memory.smram_base());
+  EXPECT_EQ(r.smramSize, memory.smram_size());
+  EXPECT_EQ(r.smramState, EFI_SMRAM_CLOSED | (c.cacheableSmram ? EFI_CACHEABLE : 0));
+  // The range choice is kept as the platform gave it.
+  EXPECT_EQ(r.run.rangeChoice, gOffer.rangePpi);
+  if (gOffer.rangePpi) {
+    EXPECT_EQ(r.run.masks[1], gOffer.masks[1]);
+  }
+}
+
+const InstallCase kInstalls[] = {
+    {"SizeAndCacheableSmramChoice", nullptr, "memory-size PPI", 0x4042000, true, ""},
+    {"UncacheableSmramChoice", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.masks[1] = 0x00050041; },
+     "memory-size PPI", 0x4042000, false, ""},
+    {"NoRangeChoiceKeepsSmramCacheable", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.rangePpi = false; },
+     "memory-size PPI", 0x4042000, true, ""},
+    {"SizeRoundedUpToPages", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.size = 0x2000001; },
+     "memory-size PPI", 0x2001000, true, ""},
+    {"NoSizePpiDefaultSizeWhenStalled",
+     [](PolicyOffer& o, standin::MemoryInitConfig& c) {
+       o.sizePpi = false;
+       c.peiMemoryWithoutSizePpi = 0x1800000;
+     },
+     "default", 0x1800000, true, ""},
+    {"SizePpiFailsDefaultSizeWhenStalled",
+     [](PolicyOffer& o, standin::MemoryInitConfig&) { o.sizeStatus = EFI_OUT_OF_RESOURCES; },
+     "default", 0x1000000, true, "the memory-size PPI answered 0x8000000000000009 with 67379200 bytes: the default size is used"},
+    {"ConfiguredMemoryMap",
+     [](PolicyOffer&, standin::MemoryInitConfig& c) {
+       c.memoryMap = {{0, 0xA0000}, {0x100000, 0x3F700000}, {0x3F800000, 0x800000, EFI_RESOURCE_MEMORY_RESERVED, 0x3C03}};
+     },
+     "memory-size PPI", 0x4042000, true, ""},
+    {"SizePastRamLeavesItToTheCore", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.size = 2ull << 30; },
+     "memory-size PPI", 0, true, "no free range below SMRAM holds 2147483648 bytes of PEI memory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInstall,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::ValuesIn(kInstalls)),
+                         [](const auto& info) {
+                           return "Variant" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
