@@ -5,7 +5,9 @@
 #include <Ppi/Capsule.h>
 #include <Ppi/DeviceRecoveryModule.h>
 #include <Ppi/MemoryDiscovered.h>
+#include <Ppi/PchPlatformPolicy.h>
 #include <Ppi/PlatformMemory.h>
+#include <Ppi/ResetRequestSignal.h>
 #include <Ppi/SecPlatformInformation.h>
 
 #include <algorithm>
@@ -302,14 +304,21 @@ void MemoryInitStandIn::AfterMemory() {
     if (void* hob = pei.BuildGuidHob(gMemoryNvData, sizeof nv)) std::memcpy(hob, &nv, sizeof nv);
   }
 
-  // The IIO stacks.
+  // The IIO stacks: one per socket, over the socket's buses up to its
+  // uncore bus, unless configured.
+  std::vector<IioStack> stacks = config_.iio;
+  if (stacks.empty()) {
+    for (unsigned s = 0; s < ctx_->board.socket_count(); ++s) {
+      stacks.push_back({static_cast<uint8_t>(s), board::pcie::SocketFirstBus(s), board::pcie::SocketUncoreBus(s)});
+    }
+  }
   IIO_UDS_DATA iio{};
-  for (size_t i = 0; i < config_.iio.size() && i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
+  for (size_t i = 0; i < stacks.size() && i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
     iio.Stack[i].Valid = 1;
-    iio.Stack[i].IioNumber = config_.iio[i].number;
-    iio.Stack[i].BusBase = config_.iio[i].busBase;
-    iio.Stack[i].BusLimit = config_.iio[i].busLimit;
-    if (config_.iio[i].number < 32) iio.SocketMap |= 1u << config_.iio[i].number;
+    iio.Stack[i].IioNumber = stacks[i].number;
+    iio.Stack[i].BusBase = stacks[i].busBase;
+    iio.Stack[i].BusLimit = stacks[i].busLimit;
+    if (stacks[i].number < 32) iio.SocketMap |= 1u << stacks[i].number;
   }
   iio.VcEnable = config_.vcEnable;
   iio.VcmEnable = config_.vcmEnable;
@@ -328,10 +337,16 @@ EFI_STATUS EFIAPI DmiPreInit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch
 PCH_SILICON_INIT_PPI gPchPpi = {1, PostMemoryInit, DmiTcVcProg, DmiTcVcCommit, DmiPreInit};
 EFI_GUID gPchPpiGuid = PCH_SILICON_INIT_PPI_GUID;
 EFI_GUID gMapPpiGuid = PCH_DMI_TC_VC_MAP_PPI_GUID;
+EFI_GUID gPchPolicyGuid = PCH_PLATFORM_POLICY_PPI_GUID;
+EFI_GUID gResetRequestGuid = RESET_REQUEST_SIGNAL_PPI_GUID;
+EFI_PEI_PPI_DESCRIPTOR gResetRequest = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                        &gResetRequestGuid, nullptr};
 }  // namespace
 
 void PchSiliconInitStandIn::StartPei(cores::BootContext& ctx) {
   gPch = this;
+  ctx_ = &ctx;
+  hsio_ = HsioHandshake{};
   calls_.clear();
   map_ = PCH_DMI_TC_VC_MAP{};
   map_.Vc[PCH_DMI_VC0] = {1, 0};
@@ -347,11 +362,49 @@ void PchSiliconInitStandIn::StartPei(cores::BootContext& ctx) {
 
 void PchSiliconInitStandIn::EndBoot() {
   if (gPch == this) gPch = nullptr;
+  ctx_ = nullptr;
 }
 
 EFI_STATUS PchSiliconInitStandIn::Step(const char* name) {
   calls_.push_back(name);
+  if (std::strcmp(name, "PostMemoryInit") == 0) PostMemory();
   return EFI_SUCCESS;
+}
+
+void PchSiliconInitStandIn::PostMemory() {
+  if (ctx_ == nullptr) return;
+  cores::PeiCore& pei = *ctx_->pei;
+  // The HSIO-version handshake with the ME, through the platform's callbacks,
+  // before the HSIO lanes are programmed. Without it the lanes get the
+  // built-in settings.
+  hsio_ = HsioHandshake{};
+  void* found = nullptr;
+  if (EFI_ERROR(pei.LocatePpi(&gPchPolicyGuid, 0, nullptr, &found)) || found == nullptr) {
+    hsio_.problem = "no PCH platform policy";
+  } else {
+    hsio_.policy = true;
+    const auto* policy = static_cast<const PCH_PLATFORM_POLICY_PPI*>(found);
+    if (policy->Revision < PCH_PLATFORM_POLICY_PPI_REVISION) {
+      hsio_.problem = "PCH policy revision " + std::to_string(policy->Revision) + " has no HSIO callbacks";
+    } else if (policy->MphyGetHsioVersion == nullptr || policy->MphyReadHsioVersion == nullptr ||
+               policy->MphyEndHsioHandshake == nullptr) {
+      hsio_.problem = "the PCH policy leaves an HSIO callback out";
+    } else {
+      hsio_.version = policy->MphyGetHsioVersion(nullptr, &hsio_.elapsedUs);
+      if (EFI_ERROR(hsio_.version)) {
+        hsio_.problem = "the ME did not acknowledge the version request (" + StatusText(hsio_.version) + ")";
+      } else {
+        policy->MphyReadHsioVersion(nullptr, &hsio_.value);
+        policy->MphyEndHsioHandshake();
+        hsio_.ended = true;
+      }
+    }
+  }
+  // Settings that take effect only after a reset: ask for one.
+  if (resetsRequested_ < config_.resetRequests) {
+    ++resetsRequested_;
+    pei.InstallPpi(&gResetRequest);
+  }
 }
 
 // ---- recovery medium ----

@@ -14,12 +14,16 @@
 //  - the training-data HOB (gMemoryNvDataHobGuid): the flash record at
 //    0xFFD4F000 is reused, in place, when its size is sane and its CRC holds;
 //    otherwise fresh training data in PEI memory;
-//  - the IIO configuration HOB (gIioUdsHobGuid) with the stack records of
-//    the configured topology;
+//  - the IIO configuration HOB (gIioUdsHobGuid) with one stack record per
+//    socket of the board's topology (bus range and uncore bus), or the
+//    configured stacks;
 // and offers the SEC platform information PPI (one BIST record per thread).
 //
 // PchSiliconInitStandIn offers PCH_SILICON_INIT_PPI (its steps recorded in
 // call order) and the DMI TC/VC map PPI, which firmware changes in place.
+// Its post-memory step performs the HSIO-version handshake through the
+// callbacks of the platform's PCH_PLATFORM_POLICY_PPI and, in the first
+// `resetRequests` boots, asks for a reset with the reset-request signal.
 #pragma once
 
 #include <Uefi.h>
@@ -60,7 +64,7 @@ struct MemoryInitConfig {
   uint8_t dimmType = 0;         // registered
   uint8_t voltage = 3;          // 1.2 V
   std::vector<DimmSpec> dimms = {{0, 0, 0}, {0, 1, 0}};
-  std::vector<IioStack> iio = {{0, 0x00, 0x7F}, {1, 0x80, 0xFF}};
+  std::vector<IioStack> iio;    // empty: one stack per socket of the board
   size_t trainingBytes = 8192;  // fresh training data
   // The memory map in resource HOBs (empty: RAM as system memory, SMRAM
   // reserved).
@@ -114,8 +118,25 @@ class MemoryInitStandIn : public cores::BootComponent {
   bool installed_ = false;
 };
 
+struct PchSiliconConfig {
+  // Boots, from the first of a run, whose post-memory step asks for a reset
+  // (settings that take effect only after one).
+  unsigned resetRequests = 0;
+};
+
+// The HSIO-version handshake of the last post-memory step.
+struct HsioHandshake {
+  bool policy = false;                  // the PCH policy PPI was there
+  std::string problem;                  // why no handshake was made
+  EFI_STATUS version = EFI_NOT_STARTED; // MphyGetHsioVersion's answer
+  UINT32 elapsedUs = 0;
+  UINT32 value = 0;                     // MphyReadHsioVersion's value
+  bool ended = false;                   // MphyEndHsioHandshake called
+};
+
 class PchSiliconInitStandIn : public cores::BootComponent {
  public:
+  explicit PchSiliconInitStandIn(PchSiliconConfig config = {}) : config_(config) {}
   void StartPei(cores::BootContext& ctx) override;
   void EndBoot() override;
   // The steps called in this boot, in order ("DmiPreInit", "DmiTcVcProg",
@@ -124,9 +145,18 @@ class PchSiliconInitStandIn : public cores::BootComponent {
   // The map as firmware left it.
   const PCH_DMI_TC_VC_MAP& Map() const { return map_; }
 
+  const HsioHandshake& Hsio() const { return hsio_; }
+  unsigned ResetsRequested() const { return resetsRequested_; }
+
   EFI_STATUS Step(const char* name);
 
  private:
+  void PostMemory();
+
+  PchSiliconConfig config_;
+  cores::BootContext* ctx_ = nullptr;
+  HsioHandshake hsio_;
+  unsigned resetsRequested_ = 0;
   std::vector<std::string> calls_;
   PCH_DMI_TC_VC_MAP map_{};
 };

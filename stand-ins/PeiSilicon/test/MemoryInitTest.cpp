@@ -25,7 +25,9 @@
 #include "imagebuilder/ImageBuilder.h"
 
 #include <Ppi/MemoryDiscovered.h>
+#include <Ppi/PchPlatformPolicy.h>
 #include <Ppi/PlatformMemory.h>
+#include <Ppi/ResetRequestSignal.h>
 
 #include <algorithm>
 #include <tuple>
@@ -81,15 +83,19 @@ struct Result {
   std::vector<uint8_t> nvBytes;
 };
 
-Result BootWith(int variant, const std::vector<uint8_t>& record) {
+Result BootWith(int variant, const std::vector<uint8_t>& record, unsigned sockets = 2,
+                standin::MemoryInitConfig config = {}) {
   auto image = imagebuilder::DefaultBoardImage(variant);
   const uint64_t base = (1ull << 32) - image.size();
   if (!record.empty()) std::memcpy(image.data() + (MEMORY_NVDATA_FLASH_ADDRESS - base), record.data(), record.size());
-  board::Board board({.variant = variant});
+  board::BoardConfig boardConfig;
+  boardConfig.variant = variant;
+  boardConfig.cpus.sockets = sockets;
+  board::Board board(boardConfig);
   auto flash = board::spi::AttachFlash(board, {.primary = image});
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
-  standin::MemoryInitStandIn memoryInit;
+  standin::MemoryInitStandIn memoryInit(std::move(config));
   runner.AddComponent(&memoryInit);
   Result r;
   cores::BootPlan plan;
@@ -198,6 +204,43 @@ TEST_P(MemoryInitHobs, DimmsStacksAndBistAtTheirOffsets) {
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInitHobs, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+struct IioCase {
+  const char* name;
+  unsigned sockets;
+  std::vector<standin::IioStack> configured;
+  std::vector<standin::IioStack> expect;  // valid records, in order
+  UINT32 socketMap;
+};
+
+class IioStacks : public ::testing::TestWithParam<IioCase> {};
+
+TEST_P(IioStacks, OnePerSocketOfTheBoardUnlessConfigured) {
+  const auto& c = GetParam();
+  standin::MemoryInitConfig config;
+  config.iio = c.configured;
+  const Result r = BootWith(1, {}, c.sockets, config);
+  ASSERT_GE(r.iio.size(), sizeof(IIO_UDS_DATA));
+  const auto iio = At<IIO_UDS_DATA>(r.iio, 0);
+  for (size_t i = 0; i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
+    SCOPED_TRACE("stack record " + std::to_string(i));
+    if (i >= c.expect.size()) {
+      EXPECT_EQ(iio.Stack[i].Valid, 0);
+      continue;
+    }
+    EXPECT_EQ(iio.Stack[i].Valid, 1);
+    EXPECT_EQ(iio.Stack[i].IioNumber, c.expect[i].number);
+    EXPECT_EQ(iio.Stack[i].BusBase, c.expect[i].busBase);
+    EXPECT_EQ(iio.Stack[i].BusLimit, c.expect[i].busLimit);
+  }
+  EXPECT_EQ(static_cast<UINT32>(iio.SocketMap), c.socketMap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Topologies, IioStacks,
+                         ::testing::Values(IioCase{"OneSocket", 1, {}, {{0, 0x00, 0x7F}}, 1u},
+                                           IioCase{"TwoSockets", 2, {}, {{0, 0x00, 0x7F}, {1, 0x80, 0xFF}}, 3u},
+                                           IioCase{"ConfiguredStacksWin", 2, {{1, 0x80, 0xBF}}, {{1, 0x80, 0xBF}}, 2u}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -516,5 +559,147 @@ INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInstall,
                          [](const auto& info) {
                            return "Variant" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
+
+}  // namespace
+
+// ---- the PCH post-memory step: HSIO-version handshake through the PCH
+// policy's callbacks, and the reset-request signal ----
+
+namespace {
+
+struct HsioCase {
+  const char* name;
+  bool policy;
+  UINT8 revision;
+  bool callbacks;
+  EFI_STATUS answer;                   // MphyGetHsioVersion's
+  std::vector<std::string> calls;      // the callbacks called, in order
+  bool ended;
+  const char* problem;
+};
+
+std::vector<std::string> gHsioCalls;
+const HsioCase* gHsioCase = nullptr;
+PCH_PLATFORM_POLICY_PPI gPolicy;
+EFI_GUID gPolicyGuid = PCH_PLATFORM_POLICY_PPI_GUID;
+
+EFI_STATUS EFIAPI FakeGetVersion(VOID*, UINT32* elapsedUs) {
+  gHsioCalls.push_back("GetHsioVersion");
+  *elapsedUs = 300;
+  return gHsioCase->answer;
+}
+EFI_STATUS EFIAPI FakeReadVersion(VOID*, UINT32* value) {
+  gHsioCalls.push_back("ReadHsioVersion");
+  *value = 0x00030012;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeEndHandshake() {
+  gHsioCalls.push_back("EndHsioHandshake");
+  return EFI_SUCCESS;
+}
+
+// The platform's PCH policy (when the case has one), then the post-memory step.
+EFI_STATUS EFIAPI PostMemoryPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** services) {
+  auto* pei = cores::PeiCore::Active();
+  if (gHsioCase != nullptr && gHsioCase->policy) {
+    gPolicy = PCH_PLATFORM_POLICY_PPI{};
+    gPolicy.Revision = gHsioCase->revision;
+    if (gHsioCase->callbacks) {
+      gPolicy.MphyGetHsioVersion = FakeGetVersion;
+      gPolicy.MphyReadHsioVersion = FakeReadVersion;
+      gPolicy.MphyEndHsioHandshake = FakeEndHandshake;
+    }
+    static EFI_PEI_PPI_DESCRIPTOR d;
+    d = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPolicyGuid, &gPolicy};
+    pei->InstallPpi(&d);
+  }
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  void* pch = nullptr;
+  if (EFI_ERROR(pei->LocatePpi(&pchGuid, 0, nullptr, &pch))) return EFI_NOT_FOUND;
+  return static_cast<PCH_SILICON_INIT_PPI*>(pch)->PostMemoryInit(const_cast<EFI_PEI_SERVICES**>(services));
+}
+
+class PchHsioHandshake : public ::testing::TestWithParam<HsioCase> {};
+
+TEST_P(PchHsioHandshake, ThroughThePolicyCallbacksInOrder) {
+  const HsioCase& c = GetParam();
+  gHsioCase = &c;
+  gHsioCalls.clear();
+  board::Board board({.variant = 1});
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  loader.Register("PostMemoryPeim", PostMemoryPeim);
+  cores::BootRunner runner(board, loader);
+  standin::PchSiliconInitStandIn pch;
+  runner.AddComponent(&pch);
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::List;
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  plan.peims = {{"PostMemoryPeim", cores::DepexAll({pchGuid})}};
+  plan.runBds = false;
+  ASSERT_EQ(runner.Run(plan, 1).size(), 1u);
+  EXPECT_EQ(gHsioCalls, c.calls);
+  EXPECT_EQ(pch.Hsio().policy, c.policy);
+  EXPECT_EQ(pch.Hsio().ended, c.ended);
+  EXPECT_EQ(pch.Hsio().problem, c.problem);
+  if (c.ended) {
+    EXPECT_EQ(pch.Hsio().value, 0x00030012u);
+    EXPECT_EQ(pch.Hsio().elapsedUs, 300u);
+  }
+  EXPECT_EQ(pch.ResetsRequested(), 0u);
+  gHsioCase = nullptr;
+}
+
+const std::vector<std::string> kAllSteps = {"GetHsioVersion", "ReadHsioVersion", "EndHsioHandshake"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, PchHsioHandshake,
+    ::testing::Values(HsioCase{"HandshakeCompletes", true, 4, true, EFI_SUCCESS, kAllSteps, true, ""},
+                      HsioCase{"MeDoesNotAcknowledge", true, 4, true, EFI_TIMEOUT, {"GetHsioVersion"}, false,
+                               "the ME did not acknowledge the version request (0x8000000000000012)"},
+                      HsioCase{"OlderRevisionWithoutCallbacks", true, 3, true, EFI_SUCCESS, {}, false,
+                               "PCH policy revision 3 has no HSIO callbacks"},
+                      HsioCase{"CallbacksLeftOut", true, 4, false, EFI_SUCCESS, {}, false,
+                               "the PCH policy leaves an HSIO callback out"},
+                      HsioCase{"NoPolicy", false, 0, false, EFI_SUCCESS, {}, false, "no PCH platform policy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The late platform policy as far as the signal goes: it resets when the
+// reset-request signal appears.
+EFI_STATUS EFIAPI ResetOnRequest(EFI_PEI_SERVICES** services, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  return (*services)->ResetSystem(const_cast<const EFI_PEI_SERVICES**>(services));
+}
+EFI_STATUS EFIAPI LatePolicyPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) {
+  static EFI_GUID signal = RESET_REQUEST_SIGNAL_PPI_GUID;
+  static EFI_PEI_NOTIFY_DESCRIPTOR notify = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &signal, ResetOnRequest};
+  return cores::PeiCore::Active()->NotifyPpi(&notify);
+}
+
+class PchResetRequest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PchResetRequest, AskedInTheFirstBootsThenTheBootCompletes) {
+  const unsigned requests = GetParam();
+  gHsioCase = nullptr;
+  board::Board board({.variant = 2});
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  loader.Register("LatePolicyPeim", LatePolicyPeim);
+  loader.Register("PostMemoryPeim", PostMemoryPeim);
+  cores::BootRunner runner(board, loader);
+  standin::PchSiliconInitStandIn pch({.resetRequests = requests});
+  runner.AddComponent(&pch);
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::List;
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  plan.peims = {{"LatePolicyPeim", {}}, {"PostMemoryPeim", cores::DepexAll({pchGuid})}};
+  plan.runBds = false;
+  const auto boots = runner.Run(plan, 5);
+  ASSERT_EQ(boots.size(), requests + 1);
+  for (unsigned i = 0; i < requests; ++i) EXPECT_TRUE(boots[i].outcome.is_reset()) << "boot " << i;
+  EXPECT_TRUE(boots.back().outcome.completed());
+  EXPECT_EQ(pch.ResetsRequested(), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PchResetRequest, ::testing::Values(0u, 1u, 2u),
+                         [](const auto& info) { return "Requests" + std::to_string(info.param); });
 
 }  // namespace
