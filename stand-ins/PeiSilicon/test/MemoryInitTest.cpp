@@ -267,22 +267,35 @@ EFI_STATUS EFIAPI DmiSetupPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** ser
   return EFI_SUCCESS;
 }
 
-class PchSiliconInit : public ::testing::TestWithParam<int> {};
+using PeimEntry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
 
-TEST_P(PchSiliconInit, StepsRecordedInOrderAndTheMapChangedInPlace) {
-  board::Board board({.variant = GetParam()});
+// Boots a board with the PCH silicon stand-in: the `first` test PEIMs, then
+// `step` once the silicon PPI is there.
+std::vector<cores::BootRecord> BootPch(int variant, standin::PchSiliconInitStandIn& pch,
+                                       std::vector<std::pair<const char*, PeimEntry>> first,
+                                       std::pair<const char*, PeimEntry> step, int maxBoots = 1) {
+  board::Board board({.variant = variant});
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  loader.Register("DmiSetupPeim", DmiSetupPeim);
   cores::BootRunner runner(board, loader);
-  standin::PchSiliconInitStandIn pch;
   runner.AddComponent(&pch);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::List;
-  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
-  plan.peims = {{"DmiSetupPeim", cores::DepexAll({pchGuid})}};
   plan.runBds = false;
-  const auto boots = runner.Run(plan, 1);
-  ASSERT_EQ(boots.size(), 1u);
+  for (const auto& [name, entry] : first) {
+    loader.Register(name, entry);
+    plan.peims.push_back({name, {}});
+  }
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  loader.Register(step.first, step.second);
+  plan.peims.push_back({step.first, cores::DepexAll({pchGuid})});
+  return runner.Run(plan, maxBoots);
+}
+
+class PchSiliconInit : public ::testing::TestWithParam<int> {};
+
+TEST_P(PchSiliconInit, StepsRecordedInOrderAndTheMapChangedInPlace) {
+  standin::PchSiliconInitStandIn pch;
+  ASSERT_EQ(BootPch(GetParam(), pch, {}, {"DmiSetupPeim", DmiSetupPeim}).size(), 1u);
   EXPECT_EQ(pch.Calls(), (std::vector<std::string>{"DmiPreInit", "DmiTcVcProg", "DmiTcVcCommit", "PostMemoryInit"}));
   EXPECT_EQ(pch.Map().TcVcMap[7], static_cast<UINT32>(PCH_DMI_VC1));
   EXPECT_EQ(pch.Map().Vc[PCH_DMI_VC1].Enable, 1);
@@ -625,18 +638,8 @@ TEST_P(PchHsioHandshake, ThroughThePolicyCallbacksInOrder) {
   const HsioCase& c = GetParam();
   gHsioCase = &c;
   gHsioCalls.clear();
-  board::Board board({.variant = 1});
-  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  loader.Register("PostMemoryPeim", PostMemoryPeim);
-  cores::BootRunner runner(board, loader);
   standin::PchSiliconInitStandIn pch;
-  runner.AddComponent(&pch);
-  cores::BootPlan plan;
-  plan.source = cores::ModuleSource::List;
-  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
-  plan.peims = {{"PostMemoryPeim", cores::DepexAll({pchGuid})}};
-  plan.runBds = false;
-  ASSERT_EQ(runner.Run(plan, 1).size(), 1u);
+  ASSERT_EQ(BootPch(1, pch, {}, {"PostMemoryPeim", PostMemoryPeim}).size(), 1u);
   EXPECT_EQ(gHsioCalls, c.calls);
   EXPECT_EQ(pch.Hsio().policy, c.policy);
   EXPECT_EQ(pch.Hsio().ended, c.ended);
@@ -680,19 +683,8 @@ class PchResetRequest : public ::testing::TestWithParam<unsigned> {};
 TEST_P(PchResetRequest, AskedInTheFirstBootsThenTheBootCompletes) {
   const unsigned requests = GetParam();
   gHsioCase = nullptr;
-  board::Board board({.variant = 2});
-  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  loader.Register("LatePolicyPeim", LatePolicyPeim);
-  loader.Register("PostMemoryPeim", PostMemoryPeim);
-  cores::BootRunner runner(board, loader);
   standin::PchSiliconInitStandIn pch({.resetRequests = requests});
-  runner.AddComponent(&pch);
-  cores::BootPlan plan;
-  plan.source = cores::ModuleSource::List;
-  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
-  plan.peims = {{"LatePolicyPeim", {}}, {"PostMemoryPeim", cores::DepexAll({pchGuid})}};
-  plan.runBds = false;
-  const auto boots = runner.Run(plan, 5);
+  const auto boots = BootPch(2, pch, {{"LatePolicyPeim", LatePolicyPeim}}, {"PostMemoryPeim", PostMemoryPeim}, 5);
   ASSERT_EQ(boots.size(), requests + 1);
   for (unsigned i = 0; i < requests; ++i) EXPECT_TRUE(boots[i].outcome.is_reset()) << "boot " << i;
   EXPECT_TRUE(boots.back().outcome.completed());
