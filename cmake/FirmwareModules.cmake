@@ -61,6 +61,11 @@ function(_firmware_common target variant)
   target_include_directories(${target} PUBLIC ${FIRMWARE_PLATFORM_INCLUDE_DIR})
   target_compile_definitions(${target} PUBLIC BOARD_VARIANT=${variant})
   target_compile_features(${target} PUBLIC cxx_std_20)
+  if(FIRMWARE_BUILD STREQUAL "RELEASE")
+    # Public: the tests and images built on these objects see the same
+    # DebugLib macros as the objects themselves.
+    target_compile_definitions(${target} PUBLIC MDEPKG_NDEBUG=1)
+  endif()
   if(PLATFORM_TARGET_BUILD)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     # Warnings are shown but not fatal here: the host build (g++, -Werror) is
@@ -442,6 +447,13 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _firmware_finalize)
 # configured with the target toolchain, driven by `target-images` (part of
 # `all` when BUILD_TARGET_IMAGES is ON).
 set(FIRMWARE_TARGET_JOBS 2 CACHE STRING "Parallel jobs of each target sub-build (the machine is shared)")
+# The target images are the shipped artefacts: RELEASE unless a debug set is
+# asked for (-DFIRMWARE_TARGET_BUILD=DEBUG, e.g. for a board with a serial port).
+set(FIRMWARE_TARGET_BUILD RELEASE CACHE STRING "Firmware build of the PE target images: RELEASE or DEBUG")
+set_property(CACHE FIRMWARE_TARGET_BUILD PROPERTY STRINGS DEBUG RELEASE)
+if(NOT PLATFORM_TARGET_BUILD AND NOT FIRMWARE_TARGET_BUILD MATCHES "^(DEBUG|RELEASE)$")
+  message(FATAL_ERROR "FIRMWARE_TARGET_BUILD must be DEBUG or RELEASE, not '${FIRMWARE_TARGET_BUILD}'")
+endif()
 if(NOT PLATFORM_TARGET_BUILD)
   if(BUILD_TARGET_IMAGES)
     add_custom_target(target-images ALL)
@@ -460,6 +472,7 @@ if(NOT PLATFORM_TARGET_BUILD)
         -DCMAKE_BUILD_TYPE=Release
         -DPLATFORM_TARGET_BUILD=ON
         -DPLATFORM_TARGET_ARCH=${arch}
+        -DFIRMWARE_BUILD=${FIRMWARE_TARGET_BUILD}
         -DFIRMWARE_IMAGE_ROOT=${FIRMWARE_IMAGE_ROOT}
         -DBUILD_TARGET_IMAGES=OFF
         -DBUILD_BENCHMARKS=OFF
