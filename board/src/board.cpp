@@ -126,6 +126,8 @@ Board::Board(const BoardConfig& config) : config_(config) {
   mmio_->Map(kHpetBase, kHpetSize, hpet_.get(), "HPET");
   pci_->Add(lpc_.get());
   RemapLpcDecodes();
+  me_ = std::make_unique<ManagementEngine>(*this, config_.me);
+  for (RegisterLog* log : {&me_->heci1().log(), &me_->heci2().log()}) log->set_capacity(config_.log_capacity);
 
   if (g_current == nullptr) g_current = this;
 }
@@ -491,6 +493,9 @@ void Board::Reset(ResetKind kind) {
   NoteStateChange();
   RemapLpcDecodes();
   for (const auto& observer : reset_observers_) observer(kind);
+  // The ME last: after a global reset it reads its region from the flash
+  // chip the observers selected.
+  me_->OnBoardReset(kind);
 }
 
 // ---------------------------------------------------------------- debug

@@ -220,16 +220,20 @@ TEST(PciConfig, AbsentDisabledAndHiddenFunctionsFloat) {
   EXPECT_EQ(b.MmioRead(Ecam(0, 31, 0, 2), 2), 0x8C54u);
 }
 
-TEST(PciConfig, FunctionDisableHidesTheMeFunction) {
+TEST(PciConfig, FunctionDisableHidesEachHeciFunction) {
   Board b;
-  PciFunction me("ME 0:22:0", 0, 22, 0, 0x8086, 0x8C3A, 0x078000, 0, &b.bus_context());
-  me.Preset(0x40, 4, 0x00000245);
-  b.pci().Add(&me);
-  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 0, 0x40), 4), 0x245u);
-  b.MmioWrite(lpc::kDefaultRcba + lpc::kRcbaFd2, 4, lpc::kFd2MeDisable);
+  b.me().SetCurrentState(5);
+  const uint64_t fd2 = lpc::kDefaultRcba + lpc::kRcbaFd2;
+  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 0, 0x40), 4) & 0xF, 5u);
+  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 1, 0x02), 2), 0x8C3Bu);
+  b.MmioWrite(fd2, 4, lpc::kFd2Heci1Disable);
   EXPECT_EQ(b.MmioRead(Ecam(0, 22, 0, 0x40), 4), 0xFFFFFFFFu);
-  b.MmioWrite(lpc::kDefaultRcba + lpc::kRcbaFd2, 4, 0);
-  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 0, 0x40), 4), 0x245u);
+  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 1, 0x02), 2), 0x8C3Bu);
+  b.MmioWrite(fd2, 4, lpc::kFd2Heci2Disable);
+  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 0, 0x40), 4) & 0xF, 5u);
+  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 1, 0x40), 4), 0xFFFFFFFFu);
+  b.MmioWrite(fd2, 4, 0);
+  EXPECT_EQ(b.MmioRead(Ecam(0, 22, 1, 0x02), 2), 0x8C3Bu);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ extern PLATFORM_INFO  g_sCurrentPlatformInfo;
 
 EFI_STATUS Initialize (IN EFI_SYSTEM_TABLE *SystemTable, IN EFI_HANDLE ImageHandle);
 
+/// Allocates a zeroed boot-services work buffer of Size bytes into *Buffer
+/// unless it is allocated already.
+EFI_STATUS AllocateWorkBuffer (IN OUT UINT8 **Buffer, IN UINTN Size);
+
 /// Allocates the two work buffers when they are not allocated (a second run
 /// after FreeResource gets fresh ones). FALSE with a message when pool runs out.
 BOOLEAN    EnsureWorkBuffers (VOID);

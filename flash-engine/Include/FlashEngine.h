@@ -9,6 +9,7 @@
 
 #include <Uefi.h>
 #include <Protocol/SimpleFileSystem.h>
+#include <Protocol/ComponentName.h>
 
 #define FLASH_ENGINE_PROTOCOL_GUID \
   { 0x530D4469, 0x5683, 0x4EAD, { 0xAF, 0x79, 0x54, 0xD1, 0x88, 0x2B, 0x8A, 0x35 } }
@@ -70,6 +71,11 @@ typedef BOOLEAN (EFIAPI *FLASH_ENGINE_MAIN)(VOID);
 
 EFI_STATUS EFIAPI FlashEngineEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI FlashEngineUnload (IN EFI_HANDLE ImageHandle);
+
+///
+/// The component name the entry installs on the image handle.
+///
+extern EFI_COMPONENT_NAME_PROTOCOL  gFlashEngineComponentName;
 
 // ---------------------------------------------------------------------------
 // The exports

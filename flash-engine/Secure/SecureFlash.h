@@ -127,6 +127,7 @@ INTN    FlashROM_S (VOID);
 BOOLEAN FunctionsAfterFlash_S (VOID);
 /// The secure run's private image copy (NULL before LoadImage_S).
 UINT8   *GetSecureRunImage (VOID);
+UINTN   GetSecureRunImageCapacity (VOID);
 VOID    FreeSecureRunImage (VOID);
 
 /// Back to load defaults (flags, tables, the secure-run image).

@@ -21,22 +21,6 @@ UINT8          *m_pbyEcImage         = NULL;
 BOOLEAN        gEngineIsAmdProcessor = FALSE;
 PLATFORM_INFO  g_sCurrentPlatformInfo;
 
-//
-// ECX of CPUID leaf 0 on an AMD processor: "cAMD" of "AuthenticAMD".
-//
-#define CPUID_VENDOR_AMD_ECX  SIGNATURE_32 ('c', 'A', 'M', 'D')
-
-STATIC
-VOID
-ReportInitFailure (
-  VOID
-  )
-{
-  ReportOemStatus (OEM_STATUS_INIT_FAILED, 0);
-  ReportOemProgress (OEM_PROGRESS_INIT_FAILED);
-}
-
-STATIC
 EFI_STATUS
 AllocateWorkBuffer (
   IN OUT UINT8  **Buffer,
@@ -50,61 +34,6 @@ AllocateWorkBuffer (
   }
   *Buffer = (UINT8 *)AllocateZeroPoolWithStatus (Size, EfiBootServicesData, &Status);
   return (*Buffer != NULL) ? EFI_SUCCESS : Status;
-}
-
-EFI_STATUS
-Initialize (
-  IN EFI_SYSTEM_TABLE  *SystemTable,
-  IN EFI_HANDLE        ImageHandle
-  )
-{
-  EFI_STATUS  Status;
-  UINT32      Eax;
-  UINT32      Ebx;
-  UINT32      Ecx;
-  UINT32      Edx;
-
-  (VOID)SystemTable;
-  TraceEnter (u"Initialize");
-
-  FindOemStatusHook ();
-  FindOemProgressHook ();
-  ReportOemStatus (OEM_STATUS_ENGINE_LOADING, 0);
-
-  if (EFI_ERROR (InitialModuleVariable (ImageHandle))) {
-    ReportInitFailure ();
-    TraceExit (u"Initialize (InitialModuleVariable fail)");
-    return EFI_UNSUPPORTED;
-  }
-
-  Status = AllocateWorkBuffer (&m_pbyNewBiosImage, ENGINE_NEW_BIOS_IMAGE_SIZE);
-  if (EFI_ERROR (Status)) {
-    ReportInitFailure ();
-    TraceExit (u"Initialize (AllocatePool m_pbyNewBiosImage fail)");
-    return Status;
-  }
-  Status = AllocateWorkBuffer (&m_pbyEcImage, ENGINE_EC_IMAGE_SIZE);
-  if (EFI_ERROR (Status)) {
-    ReportInitFailure ();
-    FreeResource ();
-    TraceExit (u"Initialize (AllocatePool m_pbyEcImage fail)");
-    return Status;
-  }
-
-  Eax = Ebx = Ecx = Edx = 0;
-  AsmCpuid (0, &Eax, &Ebx, &Ecx, &Edx);
-  gEngineIsAmdProcessor = (BOOLEAN)(Ecx == CPUID_VENDOR_AMD_ECX);
-
-  if (!FindSMICommadPort ()) {
-    ReportInitFailure ();
-    FreeResource ();
-    TraceExit (u"Initialize (FindSMICommadPort fail)");
-    return EFI_UNSUPPORTED;
-  }
-
-  ZeroMem (&g_sCurrentPlatformInfo, sizeof (g_sCurrentPlatformInfo));
-  TraceExit (u"Initialize");
-  return EFI_SUCCESS;
 }
 
 BOOLEAN

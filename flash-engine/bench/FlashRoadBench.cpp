@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr uint32_t kBlock = 0x1000;
 // The running board's image and a newer one with `percent` of its blocks
 // changed (one byte in the middle of each, clear of every header).
 const std::vector<uint8_t>& Running() {
-  static const std::vector<uint8_t> image = standin::BuildVersionedImage(1, "1.00.0");
+  static const std::vector<uint8_t> image = scenario::BuildVersionedImage(1, "1.00.0");
   return image;
 }
 
@@ -31,7 +31,7 @@ const std::vector<uint8_t>& Newer(int percent) {
   static std::map<int, std::vector<uint8_t>> cache;
   auto it = cache.find(percent);
   if (it != cache.end()) return it->second;
-  auto image = standin::BuildVersionedImage(1, "1.01.0");
+  auto image = scenario::BuildVersionedImage(1, "1.01.0");
   const size_t blocks = image.size() / kBlock;
   for (size_t i = 0; i < blocks; ++i) {
     if (percent == 0 || (i * percent) / 100 == ((i + 1) * percent) / 100) continue;  // evenly spread
@@ -43,15 +43,15 @@ const std::vector<uint8_t>& Newer(int percent) {
 void BM_FlashRoad(benchmark::State& state) {
   const int percent = static_cast<int>(state.range(0));
   if (Running().size() != 16u << 20) throw std::runtime_error("the bench flashes 16 MiB images");
-  standin::BoardFlashOptions options;
+  scenario::BoardFlashOptions options;
   options.variant = 1;
   options.current_image = Running();
   options.new_image = Newer(percent);
   options.engine_args = {"-all"};
   options.boot_again = false;
-  standin::BoardFlashCounters total;
+  scenario::BoardFlashCounters total;
   for (auto _ : state) {
-    const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+    const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
     if (r.exit_code != 0) {
       state.SkipWithError("the update failed");
       return;

@@ -24,6 +24,7 @@ FakeBootServices::FakeBootServices (FakeHostBridge &Bridge) : Bridge_ (Bridge)
   BootServices_.Hdr.HeaderSize             = sizeof (EFI_BOOT_SERVICES);
   BootServices_.AllocatePages              = AllocatePages;
   BootServices_.FreePages                  = FreePages;
+  BootServices_.GetMemoryMap               = GetMemoryMap;
   BootServices_.AllocatePool               = AllocatePool;
   BootServices_.FreePool                   = FreePool;
   BootServices_.InstallProtocolInterface   = InstallProtocolInterface;
@@ -80,7 +81,7 @@ uint64_t FakeBootServices::Reserve (uint64_t Size, uint64_t Alignment, uint64_t 
   return Candidate;
 }
 
-EFI_STATUS EFIAPI FakeBootServices::AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE /*MemoryType*/, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory)
+EFI_STATUS EFIAPI FakeBootServices::AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory)
 {
   auto  *Self = Current ();
   if ((Memory == nullptr) || (Pages == 0) || (Type == AllocateAddress)) {
@@ -91,7 +92,8 @@ EFI_STATUS EFIAPI FakeBootServices::AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_M
   if (Address == 0) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Self->Pages_[Address] = uint64_t (Pages) * EFI_PAGE_SIZE;
+  Self->Pages_[Address]     = uint64_t (Pages) * EFI_PAGE_SIZE;
+  Self->PageTypes_[Address] = uint32_t (MemoryType);
   *Memory = Address;
   return EFI_SUCCESS;
 }
@@ -107,19 +109,74 @@ EFI_STATUS EFIAPI FakeBootServices::FreePages (EFI_PHYSICAL_ADDRESS Memory, UINT
     if ((Memory < Start) || (Memory + Want > Start + Size)) {
       continue;
     }
+    uint32_t  MemoryType = Self->PageTypes_[Start];
     Self->Pages_.erase (It);
     Self->Used_.erase (Start);
+    Self->PageTypes_.erase (Start);
     if (Memory > Start) {
-      Self->Pages_[Start] = Memory - Start;
-      Self->Used_[Start]  = Memory - Start;
+      Self->Pages_[Start]     = Memory - Start;
+      Self->Used_[Start]      = Memory - Start;
+      Self->PageTypes_[Start] = MemoryType;
     }
     if (Memory + Want < Start + Size) {
-      Self->Pages_[Memory + Want] = Start + Size - Memory - Want;
-      Self->Used_[Memory + Want]  = Start + Size - Memory - Want;
+      Self->Pages_[Memory + Want]     = Start + Size - Memory - Want;
+      Self->Used_[Memory + Want]      = Start + Size - Memory - Want;
+      Self->PageTypes_[Memory + Want] = MemoryType;
     }
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI FakeBootServices::GetMemoryMap (UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *DescriptorSize, UINT32 *DescriptorVersion)
+{
+  auto  *Self = Current ();
+  if (MapSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The arena in page-aligned pieces: page allocations with their types, the
+  // gaps between them conventional memory.
+  std::vector<EFI_MEMORY_DESCRIPTOR>  Out;
+  auto  Add = [&Out] (uint64_t Start, uint64_t End, uint32_t Type) {
+    if (End > Start) {
+      EFI_MEMORY_DESCRIPTOR  D{};
+      D.Type          = Type;
+      D.PhysicalStart = Start;
+      D.NumberOfPages = (End - Start) / EFI_PAGE_SIZE;
+      D.Attribute     = EFI_MEMORY_WB;
+      Out.push_back (D);
+    }
+  };
+  const uint64_t  Base = (Self->Bridge_.ArenaBase () + EFI_PAGE_SIZE - 1) & ~uint64_t (EFI_PAGE_SIZE - 1);
+  const uint64_t  End  = (Self->Bridge_.ArenaBase () + Self->Bridge_.ArenaSize ()) & ~uint64_t (EFI_PAGE_SIZE - 1);
+  uint64_t        Cursor = Base;
+  for (const auto &[Address, Size] : Self->Pages_) {
+    Add (Cursor, Address, EfiConventionalMemory);
+    Add (Address, Address + Size, Self->PageTypes_[Address]);
+    Cursor = Address + Size;
+  }
+  Add (Cursor, End, EfiConventionalMemory);
+
+  const UINTN  Need = Out.size () * sizeof (EFI_MEMORY_DESCRIPTOR);
+  if (DescriptorSize != nullptr) {
+    *DescriptorSize = sizeof (EFI_MEMORY_DESCRIPTOR);
+  }
+  if (DescriptorVersion != nullptr) {
+    *DescriptorVersion = EFI_MEMORY_DESCRIPTOR_VERSION;
+  }
+  if (*MapSize < Need) {
+    *MapSize = Need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Map == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy (Map, Out.data (), Need);
+  *MapSize = Need;
+  if (MapKey != nullptr) {
+    *MapKey = Self->Allocations_;
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FakeBootServices::AllocatePool (EFI_MEMORY_TYPE /*PoolType*/, UINTN Size, VOID **Buffer)

@@ -2,7 +2,9 @@
 // allocation out of the FakeHostBridge arena (so PointerToPhysical works on
 // every buffer), a small protocol database (Install/Uninstall/Handle/Locate
 // protocol), a loaded-image protocol on the image handle, and Stall on the
-// fake clock. Every other member is NULL (a test that needs one sets it).
+// fake clock, and a memory map of the arena (page allocations with their
+// types, the rest conventional memory). Every other member is NULL (a test
+// that needs one sets it).
 //
 //   FakeHostBridge   Bridge;
 //   FakeBootServices Services (Bridge);
@@ -40,6 +42,7 @@ class FakeBootServices {
   uint64_t Reserve (uint64_t Size, uint64_t Alignment, uint64_t Below);
   static EFI_STATUS EFIAPI AllocatePages (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
   static EFI_STATUS EFIAPI FreePages (EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  static EFI_STATUS EFIAPI GetMemoryMap (UINTN *MapSize, EFI_MEMORY_DESCRIPTOR *Map, UINTN *MapKey, UINTN *DescriptorSize, UINT32 *DescriptorVersion);
   static EFI_STATUS EFIAPI AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
   static EFI_STATUS EFIAPI FreePool (VOID *Buffer);
   static EFI_STATUS EFIAPI InstallProtocolInterface (EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
@@ -64,6 +67,7 @@ class FakeBootServices {
   std::map<uint64_t, uint64_t> Used_;    // address -> size (pages and pool)
   std::map<uint64_t, uint64_t> Pool_;
   std::map<uint64_t, uint64_t> Pages_;
+  std::map<uint64_t, uint32_t> PageTypes_;   // page allocation -> memory type
   std::vector<Installed>       Protocols_;
   uint64_t                     Allocations_ = 0;
 };

@@ -2,8 +2,10 @@
 // dispatcher wired to it: raw ZAPCI SMIs raised as the flash engine raises
 // them reach the real chipset slots in the order the dispatcher promises,
 // SMI_EN comes back after every write, the completion ends in the reset the
-// slots ask for, a native ME image takes the ME write path, and OEM
-// extra-data requests with hostile buffers are refused.
+// slots ask for, a native ME image takes the ME write path, OEM extra-data
+// requests with hostile buffers are refused, and a PFAT hand-over uses the
+// values the firmware put in the ACPI global NVS area at boot even after the
+// "operating system" rewrote them.
 #include <gtest/gtest.h>
 
 #include <Protocol/GlobalNvsArea.h>
@@ -403,6 +405,105 @@ TEST(ChipsetZapciExtraData, RecordsComeBackThroughTheSlotsAndHostileBuffersAreRe
   EXPECT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
   EXPECT_TRUE(ran);
   EXPECT_EQ(gLog.calls, (std::vector<std::string>{"27", "27", "28", "28"}));
+}
+
+// ---- PFAT values of the NVS area rewritten by the OS ---------------------------------
+
+// The platform's NVS driver with PFAT in use: a 1 MiB area of reserved pages
+// below 4 GiB and the port 0x880 that starts a PFAT operation.
+constexpr uint16_t kPfatPort = 0x880;
+constexpr uint32_t kPfatArea = 1u << 20;
+uint8_t* gNvsArea = nullptr;
+uint64_t gPfatArea = 0;
+
+EFI_STATUS PfatNvsEntry(void*, void* system_table) {
+  auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
+  static GLOBAL_NVS_AREA_PROTOCOL protocol{};
+  VOID* area = nullptr;
+  EFI_PHYSICAL_ADDRESS pfat = 0xFFFFFFFF;
+  if (EFI_ERROR(st->BootServices->AllocatePool(EfiACPIMemoryNVS, 512, &area)) ||
+      EFI_ERROR(st->BootServices->AllocatePages(AllocateMaxAddress, EfiReservedMemoryType, kPfatArea / 0x1000, &pfat))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  gNvsArea = static_cast<uint8_t*>(area);
+  gPfatArea = pfat;
+  std::memset(area, 0, 512);
+  std::memcpy(gNvsArea + GLOBAL_NVS_PFAT_BUFFER_OFFSET, &pfat, 8);
+  gNvsArea[GLOBAL_NVS_PFAT_AREA_SIZE_OFFSET] = 1;
+  std::memcpy(gNvsArea + GLOBAL_NVS_PFAT_IO_TRAP_OFFSET, &kPfatPort, 2);
+  protocol.Area = area;
+  EFI_GUID guid = GLOBAL_NVS_AREA_PROTOCOL_GUID;
+  EFI_HANDLE handle = nullptr;
+  return st->BootServices->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &protocol);
+}
+
+TEST(ChipsetZapciPfat, AHandOverAfterTheOsRewroteTheNvsValuesUsesWhatTheFirmwareSet) {
+  ZapciBoard b;
+  b.loader.Register("ChipsetFlowPfatNvs", PfatNvsEntry);
+  b.plan.drivers = {{"ChipsetFlowPfatNvs"}, {"ChipsetHooksSmm", cores::DriverKind::Smm}};
+  bool ran = false;
+  b.plan.readyToBoot = [&](cores::BootContext& ctx) {
+    ZapciDispatcher* zapci = b.StartBiosSide(ctx);
+    ASSERT_NE(zapci, nullptr) << b.error;
+    ASSERT_NE(gNvsArea, nullptr);
+    const uint64_t smram = b.board.memory().smram_base();
+    const uint64_t ramEnd = b.board.memory().ram_size();
+
+    // A package of 48 + 0x100 + 0x200 bytes and its certificate.
+    const uint32_t length = 48 + 0x100 + 0x200 + 524;
+    const uint32_t package = b.Pages(ctx, 1);
+    for (uint32_t i = 0; i < length; ++i) b.Ptr(package + i)[0] = static_cast<uint8_t>(i * 7 + 1);
+    const uint32_t s1 = 0x100, s2 = 0x200;
+    std::memcpy(b.Ptr(package + 28, 4), &s1, 4);
+    std::memcpy(b.Ptr(package + 32, 4), &s2, 4);
+
+    struct Rewrite {
+      const char* name;
+      uint64_t buffer;
+      uint8_t mib;
+      uint16_t port;
+    } rewrites[] = {
+        {"buffer in SMRAM, reset port", smram, 1, 0xCF9},
+        {"buffer in the TPM's MMIO", 0xFED40000, 1, kPfatPort},
+        {"buffer past the end of RAM", ramEnd, 1, kPfatPort},
+        {"buffer in the flash window", kFlashBase, 16, kPfatPort},
+        {"area of 255 MiB", gPfatArea, 255, kPfatPort},
+    };
+    for (const Rewrite& r : rewrites) {
+      std::memcpy(gNvsArea + GLOBAL_NVS_PFAT_BUFFER_OFFSET, &r.buffer, 8);
+      gNvsArea[GLOBAL_NVS_PFAT_AREA_SIZE_OFFSET] = r.mib;
+      std::memcpy(gNvsArea + GLOBAL_NVS_PFAT_IO_TRAP_OFFSET, &r.port, 2);
+      std::memset(b.Ptr(gPfatArea, kPfatArea), 0x5A, kPfatArea);
+      const std::vector<uint8_t> smramBefore(b.Ptr(smram, 0x10000), b.Ptr(smram, 0x10000) + 0x10000);
+      const std::vector<uint8_t> flashBefore = b.flash.contents();
+      b.board.unclaimed().Clear();
+
+      EXPECT_EQ(ZapciBoard::Al(b.Call(0x42, {0, 0, 0x58, 0, package, length})), zapci::kSuccess) << r.name;
+
+      // The package is where the firmware reserved room for it.
+      EXPECT_EQ(std::memcmp(b.Ptr(gPfatArea, 48 + 0x300), b.Ptr(package, 48 + 0x300), 48 + 0x300), 0) << r.name;
+      EXPECT_EQ(std::memcmp(b.Ptr(gPfatArea + kPfatArea - 0x28000, 524), b.Ptr(package + 48 + 0x300, 524), 524), 0)
+          << r.name;
+      EXPECT_EQ(std::vector<uint8_t>(b.Ptr(smram, 0x10000), b.Ptr(smram, 0x10000) + 0x10000), smramBefore) << r.name;
+      EXPECT_EQ(b.flash.contents(), flashBefore) << r.name;
+      // Only the port the firmware set was written (it has no device here).
+      size_t portWrites = 0;
+      for (const auto& e : b.board.unclaimed().entries()) {
+        if (e.space == board::Space::kIo && !e.is_read) {
+          EXPECT_EQ(e.address, kPfatPort) << r.name;
+          ++portWrites;
+        }
+        EXPECT_FALSE(e.space == board::Space::kMmio && !e.is_read) << r.name << ": MMIO written at " << e.address;
+      }
+      EXPECT_EQ(portWrites, 1u) << r.name;
+    }
+    ran = true;
+  };
+  const auto records = b.runner.Run(b.plan, 1);
+  ASSERT_EQ(records.size(), 1u);
+  // A write to 0xCF9 would have reset the board.
+  EXPECT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

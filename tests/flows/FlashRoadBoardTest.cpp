@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 #include "BvdtFiller.h"
 #include "SpiPartFlash.h"
 #include "ZapciDispatcher.h"
@@ -25,8 +25,8 @@
 
 namespace {
 
-using standin::BoardFlashOptions;
-using standin::BoardFlashResult;
+using scenario::BoardFlashOptions;
+using scenario::BoardFlashResult;
 using standin::ZapciAnswer;
 namespace ib = imagebuilder;
 
@@ -146,7 +146,7 @@ std::vector<uint8_t> Expected(int variant, const std::vector<uint8_t>& running, 
 uint32_t BvdtBlock(int variant) { return ib::BoardLayoutFor(variant).Get(ib::area::kBvdt).base & ~(kBlock - 1); }
 
 std::string Differences(const std::vector<uint8_t>& want, const std::vector<uint8_t>& got) {
-  return standin::DescribeChangedBlocks(standin::ChangedBlocks(want, got, 0xFF000000u));
+  return scenario::DescribeChangedBlocks(scenario::ChangedBlocks(want, got, 0xFF000000u));
 }
 
 // The start of a console transcript, for failure messages.
@@ -196,7 +196,7 @@ TEST_P(FlashRoadUpdate, TheNewerImageIsWrittenExceptWhatTheBoardKeepsAndTheVersi
   const auto newer = Newer(c.variant);
   auto options = Options(c.variant, running, newer);
   options.engine_args = c.args;
-  const BoardFlashResult r = standin::RunBoardFlash(options);
+  const BoardFlashResult r = scenario::RunBoardFlash(options);
 
   EXPECT_TRUE(r.chipset_loaded);
   EXPECT_EQ(r.exit_code, 0) << r.error << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
@@ -269,7 +269,7 @@ TEST_P(FlashRoadRefusal, NothingIsWrittenAndTheReasonIsShown) {
     config.check_flags = c.check_flags;
     config.skip_model_marker = c.skip_model_marker;
   };
-  const BoardFlashResult r = standin::RunBoardFlash(options);
+  const BoardFlashResult r = scenario::RunBoardFlash(options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.console.find(c.message), std::string::npos) << "missing: " << c.message << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
   EXPECT_TRUE(CallsOf(r, 0x15).empty());
@@ -337,7 +337,7 @@ TEST_P(FlashRoadWriteFailure, TheRunEndsWithTheCancelFormAndTheBoardStillStarts)
     zapci.Script(0x15, answers);
   };
   options.flash_ready = [&](standin::SpiPartFlash& flash) { flash.SetStuckBits(c.stuck); };
-  const BoardFlashResult r = standin::RunBoardFlash(options);
+  const BoardFlashResult r = scenario::RunBoardFlash(options);
 
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.console.find(c.message), std::string::npos) << "missing: " << c.message << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
@@ -348,7 +348,7 @@ TEST_P(FlashRoadWriteFailure, TheRunEndsWithTheCancelFormAndTheBoardStillStarts)
   // The old version table stays: its block was never written.
   EXPECT_EQ(r.version_after, "1.00.0");
   for (const auto* w : CallsOf(r, 0x15)) EXPECT_NE(w->in.edi, BvdtBlock(c.variant));
-  EXPECT_TRUE(standin::FlashBootProblem(r.flash_after, c.variant).empty());
+  EXPECT_TRUE(scenario::FlashBootProblem(r.flash_after, c.variant).empty());
   ASSERT_EQ(r.boot_log.size(), 2u);
   EXPECT_TRUE(r.next_boot_reached_shell) << r.boot_log[1].outcome << ": " << r.boot_log[1].message;
   EXPECT_EQ(r.boot_log[1].last_phase, "RT");
@@ -372,9 +372,9 @@ TEST(FlashRoadBoot, AFlashWithoutItsBootVolumeHeaderDoesNotReachTheShell) {
   auto running = Running(1);
   const auto& layout = ib::BoardLayoutFor(1);
   running[layout.OffsetOf(layout.Get(ib::area::kFvBoot).base) + 40] ^= 0xFF;
-  EXPECT_NE(standin::FlashBootProblem(running, 1), "");
+  EXPECT_NE(scenario::FlashBootProblem(running, 1), "");
   auto options = Options(1, running, Newer(1));
-  const BoardFlashResult r = standin::RunBoardFlash(options);
+  const BoardFlashResult r = scenario::RunBoardFlash(options);
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_FALSE(r.boot_log.empty());
   EXPECT_FALSE(r.boot_log[0].reached_shell);
@@ -385,7 +385,7 @@ TEST(FlashRoadBoot, AFlashWithoutItsBootVolumeHeaderDoesNotReachTheShell) {
 TEST(FlashRoadBoot, ARunWithoutItsChipsetServicesImageFails) {
   auto options = Options(1, Running(1), Newer(1));
   options.chipset_module = "NoSuchChipsetImage";
-  const BoardFlashResult r = standin::RunBoardFlash(options);
+  const BoardFlashResult r = scenario::RunBoardFlash(options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(r.chipset_loaded);
   EXPECT_NE(r.error.find("NoSuchChipsetImage"), std::string::npos) << r.error;
@@ -398,7 +398,7 @@ TEST(FlashRoadSave, TheSavedRomEqualsTheFlash) {
     const auto running = Running(variant);
     auto options = Options(variant, running, Newer(variant));
     options.engine_args = {"-g"};
-    const BoardFlashResult r = standin::RunBoardFlash(options);
+    const BoardFlashResult r = scenario::RunBoardFlash(options);
     EXPECT_EQ(r.front_end_exit, 0) << variant << " " << r.error << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
     ASSERT_EQ(r.shell_files.count("BIOS.bin"), 1u) << variant;
     EXPECT_TRUE(r.shell_files.at("BIOS.bin") == running) << variant << ": "

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 #include "EnginePack.h"
 #include "imagebuilder/ImageBuilder.h"
 
@@ -92,9 +92,9 @@ class SecureRoad : public ::testing::TestWithParam<Road> {};
 
 TEST_P(SecureRoad, KeptImageIsFlashedOnTheNextBoot) {
   const Road& c = GetParam();
-  standin::BoardFlashOptions options;
+  scenario::BoardFlashOptions options;
   options.variant = c.variant;
-  options.new_image = standin::BuildVersionedImage(c.variant, "1.01.0");
+  options.new_image = scenario::BuildVersionedImage(c.variant, "1.01.0");
   if (c.power_cut_at != 0) {
     // The new BIOS also differs in the first block of its region, which is
     // written first: the power fails there and the version table is intact.
@@ -111,7 +111,7 @@ TEST_P(SecureRoad, KeptImageIsFlashedOnTheNextBoot) {
   if (c.vendor_id == 0x1028) options.keys.push_back(u'Y');  // that vendor's tool asks before it replaces the BIOS
   std::string console;
   options.console = [&](const std::string& text) { console += text; };
-  const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
 
   EXPECT_TRUE(r.handed_over) << console.substr(0, 4000);
   // The shell run kept its settings (and, for vendor 1028h, the OEM command
@@ -158,14 +158,14 @@ class TamperedImage : public ::testing::TestWithParam<Tampered> {};
 
 TEST_P(TamperedImage, IsRefusedWithNothingWritten) {
   const Tampered& c = GetParam();
-  standin::BoardFlashOptions options;
+  scenario::BoardFlashOptions options;
   options.variant = c.variant;
-  options.new_image = standin::BuildVersionedImage(c.variant, "1.01.0");
+  options.new_image = scenario::BuildVersionedImage(c.variant, "1.01.0");
   options.shell_image = c.make(options.new_image);
   options.secure_platform = c.secure_platform;
   std::string console;
   options.console = [&](const std::string& text) { console += text; };
-  const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_FALSE(r.handed_over);
   EXPECT_EQ(r.secure_runs, 0);
@@ -208,14 +208,14 @@ TEST(SecureFlashFlow, EspCopyIsWrittenAndRunAfterTheReset) {
     const auto esp = std::filesystem::temp_directory_path() / ("secure-esp-" + std::to_string(::getpid()) + "-" +
                                                                std::to_string(variant));
     std::filesystem::create_directories(esp);
-    standin::BoardFlashOptions options;
+    scenario::BoardFlashOptions options;
     options.variant = variant;
-    options.new_image = standin::BuildVersionedImage(variant, "1.01.0");
+    options.new_image = scenario::BuildVersionedImage(variant, "1.01.0");
     options.shell_image = SignedImage(options.new_image, "[UI]\r\n");
     options.secure_platform = true;
     options.esp_folder = esp.string();
     options.engine_args = {"-esp"};
-    const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+    const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
     std::filesystem::remove_all(esp);
     EXPECT_TRUE(r.handed_over) << variant;
     EXPECT_TRUE(r.esp_copy == options.shell_image) << variant << " " << r.esp_copy.size();
@@ -228,10 +228,10 @@ TEST(SecureFlashFlow, EspCopyIsWrittenAndRunAfterTheReset) {
 
 // An intact RBU image is unwrapped and its BIOS written.
 TEST(SecureFlashFlow, RbuImageIsUnwrappedAndFlashed) {
-  standin::BoardFlashOptions options;
-  options.new_image = standin::BuildVersionedImage(1, "1.01.0");
+  scenario::BoardFlashOptions options;
+  options.new_image = scenario::BuildVersionedImage(1, "1.01.0");
   options.shell_image = RbuImage(options.new_image);
-  const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
   EXPECT_EQ(r.exit_code, 0) << r.error;
   EXPECT_EQ(r.version_after, "1.01.0");
 }

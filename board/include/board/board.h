@@ -23,6 +23,7 @@
 #include "board/devices/cmos.h"
 #include "board/devices/fpga.h"
 #include "board/devices/lpc.h"
+#include "board/devices/me.h"
 #include "board/devices/misc.h"
 #include "board/devices/pm.h"
 #include "board/devices/timers.h"
@@ -51,6 +52,7 @@ struct BoardConfig {
   size_t log_capacity = 4096;                   // per device write log
   bool echo_debug = false;                      // copy DebugWrite text to stderr
   bool guard_smram = false;                     // seam refuses closed SMRAM outside SMM
+  MeConfig me{};                                // the server ME and its HECI functions
 };
 
 struct PhaseOutcome {
@@ -111,6 +113,7 @@ class Board {
   LpcBridge& lpc() { return *lpc_; }
   Rcba& rcba() { return *rcba_; }
   ChassisFpga& fpga() { return *fpga_; }
+  ManagementEngine& me() { return *me_; }
   Pit8254& pit() { return *pit_; }
   Hpet& hpet() { return *hpet_; }
   PostCodePort& post_codes() { return *post_; }
@@ -260,6 +263,7 @@ class Board {
   std::unique_ptr<LpcBridge> lpc_;
   std::unique_ptr<Rcba> rcba_;
   std::unique_ptr<ChassisFpga> fpga_;
+  std::unique_ptr<ManagementEngine> me_;
   std::unique_ptr<Pit8254> pit_;
   std::unique_ptr<Hpet> hpet_;
   std::unique_ptr<PostCodePort> post_;

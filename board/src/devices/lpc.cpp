@@ -39,14 +39,14 @@ void Rcba::Write(uint64_t offset, unsigned width, uint64_t value) {
 
 void Rcba::ResetVolatile() {
   RegisterBlock::ResetVolatile();
-  board_.pci().SetHidden(0, 22, 0, false);
+  board_.me().ApplyFunctionDisable(static_cast<uint32_t>(Peek(lpc::kRcbaFd2, 4)));
 }
 
 void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
   (void)old;
   if (Touches(offset, width, lpc::kRcbaFd2, 4)) {
-    board_.pci().SetHidden(0, 22, 0, (Peek(lpc::kRcbaFd2, 4) & lpc::kFd2MeDisable) != 0);
+    board_.me().ApplyFunctionDisable(static_cast<uint32_t>(Peek(lpc::kRcbaFd2, 4)));
   }
 }
 

@@ -21,11 +21,12 @@
 #include <Library/SmmSpsBiosLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <FlashDeviceMap.h>
+#include <Protocol/PcdProtocols.h>
 #include <Protocol/SmmReadyToLock.h>
 
 #include "ChipsetHooksSmm.h"
 
-CHIPSET_HOOKS_STATE  mChipsetHooks = { NULL, TRUE, NULL, NULL, FALSE, 0, FALSE, 0, NULL, CHIPSET_SPI_BIOS_WRITE_MMIO };
+CHIPSET_HOOKS_STATE  mChipsetHooks = { NULL, TRUE, FALSE, { FALSE, 0, 0, 0, FALSE }, { 0 }, 0, NULL, NULL, FALSE, 0, FALSE, 0, NULL, CHIPSET_SPI_BIOS_WRITE_MMIO };
 
 //
 // The platform ROM map and the private (protected) map handed out by slot 8.
@@ -72,6 +73,10 @@ ChipsetHooksResetState (
 {
   mChipsetHooks.GlobalNvsArea      = NULL;
   mChipsetHooks.BootServicesUsable = TRUE;
+  mChipsetHooks.NvsLocked          = FALSE;
+  ZeroMem (&mChipsetHooks.Pfat, sizeof (mChipsetHooks.Pfat));
+  ZeroMem (mChipsetHooks.SataRows, sizeof (mChipsetHooks.SataRows));
+  mChipsetHooks.SataRowCount       = 0;
   mChipsetHooks.FwBlock            = NULL;
   mChipsetHooks.ZapciRegisters     = NULL;
   mChipsetHooks.MeRegionWritten    = FALSE;
@@ -128,12 +133,105 @@ ChipsetLocateZapciRegisters (
   return mChipsetHooks.ZapciRegisters;
 }
 
-static UINT64
-PfatBufferAddress (
-  IN CONST UINT8  *Nvs
+//
+// Copies the PFAT values of the NVS area into SMRAM and checks the area they
+// name: it must be memory the firmware reserved (the boot-services memory
+// map says so while it exists), below 4 GiB and outside SMRAM. Runs only
+// before the lock, while no code but the firmware's has run.
+//
+static VOID
+ChipsetCaptureNvsValues (
+  VOID
   )
 {
-  return ReadUnaligned64 ((CONST UINT64 *)(Nvs + GLOBAL_NVS_PFAT_BUFFER_OFFSET));
+  CHIPSET_PFAT_SETTINGS  *Pfat = &mChipsetHooks.Pfat;
+  CONST UINT8            *Nvs;
+
+  if (mChipsetHooks.NvsLocked) {
+    return;
+  }
+  Nvs = ChipsetLocateNvsArea ();
+  if (Nvs == NULL) {
+    ZeroMem (Pfat, sizeof (*Pfat));
+    return;
+  }
+  Pfat->AreaFound  = TRUE;
+  Pfat->Buffer     = ReadUnaligned64 ((CONST UINT64 *)(Nvs + GLOBAL_NVS_PFAT_BUFFER_OFFSET));
+  Pfat->AreaSize   = (UINT64)Nvs[GLOBAL_NVS_PFAT_AREA_SIZE_OFFSET] * SIZE_1MB;
+  Pfat->IoPort     = ReadUnaligned16 ((CONST UINT16 *)(Nvs + GLOBAL_NVS_PFAT_IO_TRAP_OFFSET));
+  Pfat->AreaUsable = FALSE;
+  if (Pfat->Buffer == 0) {
+    return;
+  }
+  if ((Pfat->AreaSize != 0) && (Pfat->Buffer < BASE_4GB) && (Pfat->AreaSize <= BASE_4GB - Pfat->Buffer) &&
+      SmmIsBufferOutsideSmram (Pfat->Buffer, Pfat->AreaSize) && mChipsetHooks.BootServicesUsable &&
+      SmmIsBufferOfMemoryType (gBS, Pfat->Buffer, Pfat->AreaSize, CHIPSET_PFAT_AREA_MEMORY_TYPES))
+  {
+    Pfat->AreaUsable = TRUE;
+    return;
+  }
+  DEBUG ((DEBUG_ERROR, "PFAT buffer %lx (%lx bytes) is not memory reserved for it below 4 GiB: not used\n", Pfat->Buffer, Pfat->AreaSize));
+}
+
+//
+// Copies the IDE-mode SATA port rows of the settings (up to and with the
+// all-zero end row) into SMRAM; before the lock only, like the NVS values.
+//
+static VOID
+ChipsetCaptureSataRows (
+  VOID
+  )
+{
+  CONST UINT8  *Row;
+  UINTN        Rows;
+  VOID         *Pcd = NULL;
+
+  if (mChipsetHooks.NvsLocked) {
+    return;
+  }
+  mChipsetHooks.SataRowCount = 0;
+  //
+  // The settings service may not be there (yet): ask only when it is.
+  //
+  if (((gSmst == NULL) || EFI_ERROR (gSmst->SmmLocateProtocol (&gEfiPcdProtocolGuid, NULL, &Pcd))) &&
+      (!mChipsetHooks.BootServicesUsable || (gBS == NULL) || EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, NULL, &Pcd))))
+  {
+    return;
+  }
+  Row = (CONST UINT8 *)LibPcdGetExPtr (&gPlatformDynamicExTokenSpaceGuid, CHIPSET_PCD_SATA_PORT_LIST);
+  if (Row == NULL) {
+    return;
+  }
+  for (Rows = 0; Rows < CHIPSET_SATA_ROWS_MAX; Rows++, Row += CHIPSET_SATA_ROW_SIZE) {
+    CopyMem (&mChipsetHooks.SataRows[Rows * CHIPSET_SATA_ROW_SIZE], Row, CHIPSET_SATA_ROW_SIZE);
+    mChipsetHooks.SataRowCount = Rows + 1;
+    if ((Row[0] | Row[1] | Row[2] | Row[3] | Row[4] | Row[5]) == 0) {
+      break;
+    }
+  }
+}
+
+CONST CHIPSET_PFAT_SETTINGS *
+ChipsetPfatSettings (
+  VOID
+  )
+{
+  ChipsetCaptureNvsValues ();
+  return mChipsetHooks.Pfat.AreaFound ? &mChipsetHooks.Pfat : NULL;
+}
+
+//
+// A PFAT buffer is published: flash writes go through PFAT, not through this
+// driver (also when the area is not usable, so nothing is written directly).
+//
+static BOOLEAN
+PfatPublishedOrNoNvs (
+  VOID
+  )
+{
+  CONST CHIPSET_PFAT_SETTINGS  *Pfat = ChipsetPfatSettings ();
+
+  return (BOOLEAN)((Pfat == NULL) || (Pfat->Buffer != 0));
 }
 
 VOID
@@ -277,11 +375,12 @@ ResetSataPort (
   if ((SubClass == 0x06) || (SubClass == 0x04)) {
     Mask = mAhciPortMask[PortIndex];
   } else if (SubClass == 0x01) {
-    Row = (CONST UINT8 *)LibPcdGetExPtr (&gPlatformDynamicExTokenSpaceGuid, CHIPSET_PCD_SATA_PORT_LIST);
-    if (Row == NULL) {
+    ChipsetCaptureSataRows ();
+    if (mChipsetHooks.SataRowCount == 0) {
       return EFI_DEVICE_ERROR;
     }
-    for (Rows = 0; Rows < 64; Rows++, Row += 6) {
+    Row = mChipsetHooks.SataRows;
+    for (Rows = 0; Rows < mChipsetHooks.SataRowCount; Rows++, Row += CHIPSET_SATA_ROW_SIZE) {
       if ((Row[0] | Row[1] | Row[2] | Row[3] | Row[4] | Row[5]) == 0) {
         return EFI_DEVICE_ERROR;         // end of the list: no such port
       }
@@ -289,7 +388,7 @@ ResetSataPort (
         break;
       }
     }
-    if (Rows == 64) {
+    if (Rows == mChipsetHooks.SataRowCount) {
       return EFI_DEVICE_ERROR;
     }
     if (Row[1] != 31) {
@@ -468,7 +567,6 @@ BeforeFlashWrite (
   IN OUT UINTN  *Address
   )
 {
-  UINT8                              *Nvs;
   EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL  *FwBlock;
   EFI_STATUS                         Status;
   UINT16                             SmiEnPort;
@@ -482,8 +580,7 @@ BeforeFlashWrite (
   //
   ChipsetRestoreSmiEn ();
 
-  Nvs = ChipsetLocateNvsArea ();
-  if ((Nvs == NULL) || (PfatBufferAddress (Nvs) != 0)) {
+  if (PfatPublishedOrNoNvs ()) {
     return EFI_UNSUPPORTED;
   }
   FwBlock = ChipsetLocateFwBlock ();
@@ -536,11 +633,9 @@ BeforeFlashAccess (
   VOID
   )
 {
-  UINT8                              *Nvs;
   EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL  *FwBlock;
 
-  Nvs = ChipsetLocateNvsArea ();
-  if ((Nvs == NULL) || (PfatBufferAddress (Nvs) != 0)) {
+  if (PfatPublishedOrNoNvs ()) {
     return EFI_UNSUPPORTED;
   }
   FwBlock = ChipsetLocateFwBlock ();
@@ -750,7 +845,13 @@ OnSmmReadyToLock (
   IN EFI_HANDLE      Handle
   )
 {
-  ChipsetLocateNvsArea ();
+  //
+  // The last moment only firmware has run: the NVS values are copied once
+  // more and frozen; from here on nothing is read from the area.
+  //
+  ChipsetCaptureNvsValues ();
+  ChipsetCaptureSataRows ();
+  mChipsetHooks.NvsLocked          = TRUE;
   mChipsetHooks.BootServicesUsable = FALSE;     // no boot-services call from here on
   return EFI_SUCCESS;
 }
@@ -795,7 +896,8 @@ ChipsetHooksSmmEntryPoint (
     return EFI_UNSUPPORTED;
   }
   mChipsetHooks.BootServicesUsable = TRUE;
-  ChipsetLocateNvsArea ();
+  ChipsetCaptureNvsValues ();
+  ChipsetCaptureSataRows ();
   gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &Registration);
 
   if (ChipsetLocateZapciRegisters () == NULL) {

@@ -10,6 +10,7 @@
 #include <Protocol/SmmChipsetServices.h>
 #include <Protocol/SmmFwBlockService.h>
 #include <Protocol/ZapciRegisterAccess.h>
+#include <Library/SmramBufferCheckLib.h>
 
 //
 // Build switches: SPS ME support (on) and the extra checks (off).
@@ -49,6 +50,8 @@
 #define CHIPSET_CMOS_EXTRA_CHECK    0xE1
 /// Dynamic-ex pointer setting: the IDE-mode SATA port rows.
 #define CHIPSET_PCD_SATA_PORT_LIST  0x20000021
+#define CHIPSET_SATA_ROW_SIZE       6
+#define CHIPSET_SATA_ROWS_MAX       64
 #define CHIPSET_OA30_MAX_TRIES      100
 
 /// The value BeforeFlashWrite answers with when the ME refuses a write.
@@ -94,6 +97,25 @@ EFI_STATUS EFIAPI ChipsetHooksSmmEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_S
 //
 /// The global NVS area (NULL until found). Looked up again while boot services are usable.
 UINT8 * ChipsetLocateNvsArea (VOID);
+
+///
+/// The PFAT values of the global NVS area as the firmware set them at boot.
+/// The area is memory the operating system can write: its values are copied
+/// into SMRAM while only firmware runs (refreshed at every look-up until SMM
+/// ready-to-lock, frozen there) and SMI handlers use only this copy.
+///
+typedef struct {
+  BOOLEAN  AreaFound;       ///< the NVS area was found before the lock
+  UINT64   Buffer;          ///< PFAT buffer address; 0: PFAT not in use
+  UINT64   AreaSize;        ///< bytes of the PFAT buffer area
+  UINT16   IoPort;          ///< port written after a package is placed
+  BOOLEAN  AreaUsable;      ///< the area is memory reserved for it, below 4 GiB, outside SMRAM
+} CHIPSET_PFAT_SETTINGS;
+
+/// The boot-time copy of the PFAT values (NULL when the NVS area is not known).
+CONST CHIPSET_PFAT_SETTINGS * ChipsetPfatSettings (VOID);
+/// Memory types the firmware reserves the PFAT buffer area in.
+#define CHIPSET_PFAT_AREA_MEMORY_TYPES  (SMM_MEMORY_TYPE_BIT (EfiReservedMemoryType) | SMM_MEMORY_TYPE_BIT (EfiACPIMemoryNVS))
 /// The SMM firmware-block service, looked up in the SMM database until found.
 EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL * ChipsetLocateFwBlock (VOID);
 /// The ZAPCI register-access service, looked up in the SMM database until found.
@@ -105,6 +127,12 @@ VOID ChipsetRestoreSmiEn (VOID);
 typedef struct {
   UINT8                              *GlobalNvsArea;
   BOOLEAN                            BootServicesUsable;
+  BOOLEAN                            NvsLocked;        ///< ready-to-lock seen: the boot copies are final
+  CHIPSET_PFAT_SETTINGS              Pfat;
+  /// The IDE-mode SATA port rows of the settings, copied like the NVS values
+  /// (the settings database is not SMRAM); SataRowCount 0: no setting.
+  UINT8                              SataRows[CHIPSET_SATA_ROWS_MAX * CHIPSET_SATA_ROW_SIZE];
+  UINTN                              SataRowCount;
   EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL  *FwBlock;
   ZAPCI_REGISTER_ACCESS_PROTOCOL     *ZapciRegisters;
   BOOLEAN                            MeRegionWritten;

@@ -3,10 +3,11 @@
   OEM activation data (OA30) in flash, the PFAT update package hand-over and
   the PFAT status, and the board hooks for logo, signature and video BIOS.
 
-  Every buffer named by the caller's registers must lie wholly outside SMRAM
-  and is copied into SMRAM once before its contents are checked and used.
-  Every value read from the ACPI NVS area (which the operating system can
-  write) is read once and checked before use.
+  Every buffer named by the caller's registers must lie wholly in system
+  memory below 4 GiB and outside SMRAM, and what decides about it is copied
+  into SMRAM once before it is checked and used. The PFAT buffer, its area
+  size and its I/O port come from the copy of the ACPI NVS values taken at
+  boot (the area itself is memory the operating system can write).
 **/
 #include <PiSmm.h>
 #include <Library/BaseLib.h>
@@ -156,33 +157,33 @@ PfatQuery (
   IN     BOOLEAN                   WithStatus
   )
 {
-  UINT8   *Nvs;
-  UINT64  PfatBuffer;
-  UINT8   *Pfat;
+  CONST CHIPSET_PFAT_SETTINGS  *Pfat = ChipsetPfatSettings ();
 
-  Nvs = ChipsetLocateNvsArea ();
-  if (Nvs == NULL) {
+  if (Pfat == NULL) {
     return EFI_UNSUPPORTED;
   }
-  PfatBuffer = ReadUnaligned64 ((UINT64 *)(Nvs + GLOBAL_NVS_PFAT_BUFFER_OFFSET));
-  if (PfatBuffer == 0) {
+  if (Pfat->Buffer == 0) {
     Output->StatusFlags = SMM_CS_EXTRA_FLAG_PFAT_UNAVAILABLE;
     return EFI_UNSUPPORTED;
+  }
+  if (WithStatus) {
+    //
+    // The status is read from the area the firmware reserved, and only when
+    // the boot-time check found it to be that area.
+    //
+    if (!Pfat->AreaUsable || !SmmIsCallerBufferValid (Pfat->Buffer, sizeof (Output->PfatStatus))) {
+      DEBUG ((DEBUG_ERROR, "PFAT status: the PFAT buffer is not usable\n"));
+      return EFI_UNSUPPORTED;
+    }
+    CopyMem (Output->PfatStatus, PhysicalRangeToPointer (Pfat->Buffer, sizeof (Output->PfatStatus)), sizeof (Output->PfatStatus));
+    if (ReadUnaligned16 ((UINT16 *)Output->PfatStatus) == 0) {
+      ZeroMem (Output->PfatStatus, sizeof (Output->PfatStatus));
+    }
+    Output->StatusFlags = SMM_CS_EXTRA_FLAG_PFAT_STATUS;
   }
   Output->DataType    = 0xFF;
   Output->SubFunction = 0xFF;
   Output->DataSize    = Input->DataSize;
-  if (WithStatus) {
-    if (!SmmIsBufferOutsideSmram (PfatBuffer, sizeof (Output->PfatStatus))) {
-      return EFI_UNSUPPORTED;
-    }
-    Output->StatusFlags = SMM_CS_EXTRA_FLAG_PFAT_STATUS;
-    Pfat                = (UINT8 *)PhysicalRangeToPointer (PfatBuffer, sizeof (Output->PfatStatus));
-    CopyMem (Output->PfatStatus, Pfat, sizeof (Output->PfatStatus));
-    if (ReadUnaligned16 ((UINT16 *)Output->PfatStatus) == 0) {
-      ZeroMem (Output->PfatStatus, sizeof (Output->PfatStatus));
-    }
-  }
   return EFI_SUCCESS;
 }
 
@@ -287,7 +288,8 @@ Oa30Write (
   if (Rdi != SMM_CS_OA30_DATA_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
-  if (((UINT64)Rsi + SMM_CS_OA30_DATA_SIZE > BASE_4GB) || !SmmIsBufferOutsideSmram (Rsi, SMM_CS_OA30_DATA_SIZE)) {
+  if (!SmmIsCallerBufferValid (Rsi, SMM_CS_OA30_DATA_SIZE)) {
+    DEBUG ((DEBUG_ERROR, "OA30 write: the data at %x is not in memory outside SMRAM\n", Rsi));
     return EFI_INVALID_PARAMETER;
   }
   FwBlock = ChipsetLocateFwBlock ();
@@ -343,34 +345,27 @@ PfatPackageHandOver (
   VOID
   )
 {
-  UINT8   *Nvs;
-  UINT64  PfatBuffer;
-  UINT64  AreaSize;
-  UINT16  Port;
-  UINT32  Rsi, Rdi, Rcx;
-  UINT8   Header[SMM_CS_PFAT_HEADER_SIZE];
-  UINT64  Length;
-  UINT8   *Package;
-  UINT8   *Pfat;
-  UINT8   Zero = 0;
+  CONST CHIPSET_PFAT_SETTINGS  *Pfat = ChipsetPfatSettings ();
+  UINT32                       Rsi, Rdi, Rcx;
+  UINT8                        Header[SMM_CS_PFAT_HEADER_SIZE];
+  UINT64                       Length;
+  UINT64                       AreaSize;
+  UINT8                        *Package;
+  UINT8                        *Area;
+  UINT8                        Zero = 0;
 
-  Nvs = ChipsetLocateNvsArea ();
-  if (Nvs == NULL) {
-    return EFI_UNSUPPORTED;
-  }
-  PfatBuffer = ReadUnaligned64 ((UINT64 *)(Nvs + GLOBAL_NVS_PFAT_BUFFER_OFFSET));
-  AreaSize   = (UINT64)Nvs[GLOBAL_NVS_PFAT_AREA_SIZE_OFFSET] * SIZE_1MB;
-  Port       = ReadUnaligned16 ((UINT16 *)(Nvs + GLOBAL_NVS_PFAT_IO_TRAP_OFFSET));
-  if (PfatBuffer == 0) {
+  if ((Pfat == NULL) || (Pfat->Buffer == 0)) {
     return EFI_UNSUPPORTED;
   }
   if (!ReadCallerRegisters (&Rsi, &Rdi, &Rcx)) {
     return EFI_UNSUPPORTED;
   }
   if (Rdi < SMM_CS_PFAT_HEADER_SIZE + SMM_CS_PFAT_CERTIFICATE_SIZE) {
+    DEBUG ((DEBUG_ERROR, "PFAT package: %u bytes cannot hold a header and a certificate\n", Rdi));
     return EFI_INVALID_PARAMETER;
   }
-  if (((UINT64)Rsi + Rdi > BASE_4GB) || !SmmIsBufferOutsideSmram (Rsi, Rdi)) {
+  if (!SmmIsCallerBufferValid (Rsi, Rdi)) {
+    DEBUG ((DEBUG_ERROR, "PFAT package: %x (%x bytes) is not in memory outside SMRAM\n", Rsi, Rdi));
     return EFI_INVALID_PARAMETER;
   }
   Package = (UINT8 *)PhysicalRangeToPointer (Rsi, Rdi);
@@ -379,25 +374,35 @@ PfatPackageHandOver (
   Length = (UINT64)SMM_CS_PFAT_HEADER_SIZE + ReadUnaligned32 ((UINT32 *)(Header + SMM_CS_PFAT_SECTION1_OFFSET)) +
            ReadUnaligned32 ((UINT32 *)(Header + SMM_CS_PFAT_SECTION2_OFFSET));
   if (Length + SMM_CS_PFAT_CERTIFICATE_SIZE != Rdi) {
+    DEBUG ((DEBUG_ERROR, "PFAT package: its sections do not add up to %x bytes\n", Rdi));
     return EFI_INVALID_PARAMETER;
   }
   //
-  // The package must fit below the certificate, which sits 160 KiB before
-  // the end of the area, and the area must be plain memory outside SMRAM.
+  // The area is the one the firmware reserved at boot (the copy taken then),
+  // checked again here; the package must fit below the certificate, which
+  // sits 160 KiB before the end of the area, and must not overlap the area
+  // (it would be cleared before it is copied).
   //
-  if ((AreaSize < SMM_CS_PFAT_CERTIFICATE_FROM_END) || (Length > AreaSize - SMM_CS_PFAT_CERTIFICATE_FROM_END)) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!SmmIsBufferOutsideSmram (PfatBuffer, AreaSize)) {
+  AreaSize = Pfat->AreaSize;
+  if (!Pfat->AreaUsable || !SmmIsCallerBufferValid (Pfat->Buffer, AreaSize)) {
+    DEBUG ((DEBUG_ERROR, "PFAT package: the PFAT buffer is not usable\n"));
     return EFI_UNSUPPORTED;
   }
-  Pfat = (UINT8 *)PhysicalRangeToPointer (PfatBuffer, AreaSize);
-  ZeroMem (Pfat, (UINTN)AreaSize);
-  CopyMem (Pfat, Header, sizeof (Header));
-  CopyMem (Pfat + sizeof (Header), Package + sizeof (Header), (UINTN)Length - sizeof (Header));
-  CopyMem (Pfat + AreaSize - SMM_CS_PFAT_CERTIFICATE_FROM_END, Package + Length, SMM_CS_PFAT_CERTIFICATE_SIZE);
+  if ((AreaSize < SMM_CS_PFAT_CERTIFICATE_FROM_END) || (Length > AreaSize - SMM_CS_PFAT_CERTIFICATE_FROM_END)) {
+    DEBUG ((DEBUG_ERROR, "PFAT package: %lx bytes do not fit the PFAT area\n", Length));
+    return EFI_INVALID_PARAMETER;
+  }
+  if (((UINT64)Rsi < Pfat->Buffer + AreaSize) && (Pfat->Buffer < (UINT64)Rsi + Rdi)) {
+    DEBUG ((DEBUG_ERROR, "PFAT package: it overlaps the PFAT area\n"));
+    return EFI_INVALID_PARAMETER;
+  }
+  Area = (UINT8 *)PhysicalRangeToPointer (Pfat->Buffer, AreaSize);
+  ZeroMem (Area, (UINTN)AreaSize);
+  CopyMem (Area, Header, sizeof (Header));
+  CopyMem (Area + sizeof (Header), Package + sizeof (Header), (UINTN)Length - sizeof (Header));
+  CopyMem (Area + AreaSize - SMM_CS_PFAT_CERTIFICATE_FROM_END, Package + Length, SMM_CS_PFAT_CERTIFICATE_SIZE);
 
-  return gSmst->SmmIo.Io.Write (&gSmst->SmmIo, SMM_IO_UINT8, Port, 1, &Zero);
+  return gSmst->SmmIo.Io.Write (&gSmst->SmmIo, SMM_IO_UINT8, Pfat->IoPort, 1, &Zero);
 }
 
 EFI_STATUS

@@ -2,7 +2,8 @@
   SMM OEM services: a 14-slot table of board hooks published through the
   SMM runtime services table and in the boot-services database. Slot 1
   hands out the board's flash ranges, slot 13 the protected variables; the
-  others answer EFI_UNSUPPORTED.
+  others answer EFI_UNSUPPORTED. The SMM instance (record and table) lives in
+  SMRAM, the boot-services instance in reserved memory.
 **/
 #include <PiSmm.h>
 #include <Library/BaseLib.h>
@@ -159,6 +160,7 @@ OemServicesBridgeEntryPoint (
   SMM_OEM_SERVICES_RECORD  *Record = NULL;
   SMM_OEM_SERVICES_RECORD  *Copy   = NULL;
   SMM_OEM_SERVICE          *Table  = NULL;
+  SMM_OEM_SERVICE          *BootTable = NULL;
   EFI_HANDLE               Handle  = NULL;
   VOID                     *Registration;
   UINTN                    Index;
@@ -179,13 +181,22 @@ OemServicesBridgeEntryPoint (
     return EFI_SECURITY_VIOLATION;
   }
 
-  Status = gBS->AllocatePool (EfiReservedMemoryType, sizeof (*Record), (VOID **)&Record);
+  //
+  // The record SMM callers get, and its hook table, live in SMRAM: an SMM
+  // caller at OS time never takes a function pointer from memory the
+  // operating system can write. The boot-services record and its own copy of
+  // the table stay in reserved memory for callers outside SMM.
+  //
+  if (gSmst == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+  Status = gSmst->SmmAllocatePool (EfiRuntimeServicesData, sizeof (*Record), (VOID **)&Record);
   if (EFI_ERROR (Status) || (Record == NULL)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = gBS->AllocatePool (EfiReservedMemoryType, SMM_OEM_SERVICES_COUNT * sizeof (SMM_OEM_SERVICE), (VOID **)&Table);
+  Status = gSmst->SmmAllocatePool (EfiRuntimeServicesData, SMM_OEM_SERVICES_COUNT * sizeof (SMM_OEM_SERVICE), (VOID **)&Table);
   if (EFI_ERROR (Status) || (Table == NULL)) {
-    gBS->FreePool (Record);
+    gSmst->SmmFreePool (Record);
     return EFI_OUT_OF_RESOURCES;
   }
   ZeroMem (Record, sizeof (*Record));
@@ -207,12 +218,17 @@ OemServicesBridgeEntryPoint (
   if (EFI_ERROR (Status) || (Copy == NULL)) {
     return EFI_OUT_OF_RESOURCES;
   }
+  Status = gBS->AllocatePool (EfiReservedMemoryType, SMM_OEM_SERVICES_COUNT * sizeof (SMM_OEM_SERVICE), (VOID **)&BootTable);
+  if (EFI_ERROR (Status) || (BootTable == NULL)) {
+    gBS->FreePool (Copy);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem (BootTable, Table, SMM_OEM_SERVICES_COUNT * sizeof (SMM_OEM_SERVICE));
   CopyMem (Copy, Record, sizeof (*Copy));
   Copy->Handle           = NULL;
+  Copy->Interface.Funcs  = BootTable;
   mOemServicesBootRecord = Copy;
-  if (gSmst != NULL) {
-    gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &Registration);
-  }
+  gSmst->SmmRegisterProtocolNotify (&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &Registration);
   Handle = NULL;
   return gBS->InstallProtocolInterface (&Handle, &gSmmOemServicesProtocolGuid, EFI_NATIVE_INTERFACE, &Copy->Interface);
 }

@@ -345,7 +345,7 @@ class OemBridgeTest : public ::testing::Test {
   RtStandIn Rt;
 };
 
-TEST_F (OemBridgeTest, PublishedInSmmRtAndBootServicesSharingOneTable)
+TEST_F (OemBridgeTest, PublishedInSmmRtFromSmramAndInBootServicesFromReservedMemory)
 {
   ASSERT_EQ (Start (), EFI_SUCCESS);
   ASSERT_EQ (Rt.Installed.size (), 1u);
@@ -357,8 +357,17 @@ TEST_F (OemBridgeTest, PublishedInSmmRtAndBootServicesSharingOneTable)
   ASSERT_EQ (W->Boot->BootServices ()->LocateProtocol (&gSmmOemServicesProtocolGuid, nullptr, &Boot), EFI_SUCCESS);
   EXPECT_EQ (Boot, &mOemServicesBootRecord->Interface);
   EXPECT_EQ (mOemServicesBootRecord->Handle, nullptr);
-  EXPECT_EQ (static_cast<SMM_OEM_SERVICES_PROTOCOL *> (Boot)->Funcs, Smm->Funcs);
-  EXPECT_FALSE (W->InSmram (Smm->Funcs));     // reserved memory, kept for the OS
+  // SMM callers take their hooks from SMRAM only; the boot-services copy of
+  // the table (memory the OS can write) holds the same hooks.
+  auto *BootFuncs = static_cast<SMM_OEM_SERVICES_PROTOCOL *> (Boot)->Funcs;
+  EXPECT_TRUE (W->InSmram (Smm));
+  EXPECT_TRUE (W->InSmram (Smm->Funcs));
+  EXPECT_FALSE (W->InSmram (Boot));
+  EXPECT_FALSE (W->InSmram (BootFuncs));
+  EXPECT_NE (BootFuncs, Smm->Funcs);
+  EXPECT_EQ (std::memcmp (BootFuncs, Smm->Funcs, SMM_OEM_SERVICES_COUNT * sizeof (SMM_OEM_SERVICE)), 0);
+  BootFuncs[1] = nullptr;                      // the OS rewrites its copy: SMM callers do not see it
+  EXPECT_NE (Smm->Funcs[1], nullptr);
 
   for (UINTN Slot = 0; Slot < SMM_OEM_SERVICES_COUNT; Slot++) {
     if (Slot == 1 || Slot == 13) {

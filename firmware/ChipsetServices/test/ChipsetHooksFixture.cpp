@@ -2,8 +2,10 @@
 
 #include <Library/PciLib.h>
 #include <Library/SmmServicesTableLib.h>
+#include <Protocol/SmmReadyToLock.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace cstest {
 
@@ -201,6 +203,26 @@ void ChipsetTest::InstallNvs (uint64_t PfatBuffer, uint8_t AreaMiB, uint16_t Por
 EFI_STATUS ChipsetTest::RunEntry ()
 {
   return ChipsetHooksSmmEntryPoint (W->Boot->ImageHandle (), W->Boot->SystemTable ());
+}
+
+uint8_t *ChipsetTest::Pages (uint64_t Size, EFI_MEMORY_TYPE Type, uint8_t Fill)
+{
+  EFI_PHYSICAL_ADDRESS Address = 0;
+  const UINTN          Count   = UINTN ((Size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
+  if (EFI_ERROR (W->Boot->BootServices ()->AllocatePages (AllocateAnyPages, Type, Count, &Address))) {
+    throw std::logic_error ("no pages for the test");
+  }
+  uint8_t *Pointer = W->Bridge.At (Address, Size);
+  std::memset (Pointer, Fill, Size);
+  return Pointer;
+}
+
+void ChipsetTest::Lock () { W->InstallSmm (gEfiSmmReadyToLockProtocolGuid, nullptr); }
+
+std::vector<uint8_t> ChipsetTest::Smram ()
+{
+  const uint8_t *Start = W->Bridge.At (fakesmm::kSmramBase, fakesmm::kSmramSize);
+  return std::vector<uint8_t> (Start, Start + fakesmm::kSmramSize);
 }
 
 uint8_t ChipsetTest::PciByte (uint32_t Bdf, uint32_t Reg)

@@ -85,6 +85,13 @@ class ChipsetTest : public ::testing::Test {
   void InstallSps ();
   void InstallNvs (uint64_t PfatBuffer = 0, uint8_t AreaMiB = 0, uint16_t Port = 0);
   EFI_STATUS RunEntry ();
+  // Pages of the given type from boot services (e.g. the PFAT area the
+  // firmware reserves), filled with Fill.
+  uint8_t *Pages (uint64_t Size, EFI_MEMORY_TYPE Type = EfiReservedMemoryType, uint8_t Fill = 0);
+  // SMM ready-to-lock: from here on the "OS" runs.
+  void Lock ();
+  // The bytes of SMRAM (compared before and after hostile calls).
+  std::vector<uint8_t> Smram ();
 
   uint32_t SmiEn () { return uint32_t (HostBridgeGet ()->IoRead (kPmBase + 0x30, 4)); }
   uint8_t  PciByte (uint32_t Bdf, uint32_t Reg);

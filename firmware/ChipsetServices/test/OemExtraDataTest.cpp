@@ -147,7 +147,7 @@ TEST_F (ExtraDataTest, PfatQueriesWithoutPfat)
 
 TEST_F (ExtraDataTest, PfatAvailabilityAndStatus)
 {
-  uint8_t *Pfat = W->Ram (16);
+  uint8_t *Pfat = Pages (1 << 20);
   Start (W->Address (Pfat), 1, 0x880);
   auto In = Record (0x58, 0, 0x321, 0x11);
   auto Out = Record (0, 0, 0, 0x00);
@@ -256,8 +256,7 @@ class PfatTest : public ExtraDataTest {
   void SetUp () override
   {
     ExtraDataTest::SetUp ();
-    PfatArea = W->Ram (kArea);
-    std::memset (PfatArea, 0x5A, kArea);
+    PfatArea = Pages (kArea, EfiReservedMemoryType, 0x5A);
     Start (W->Address (PfatArea), 1, 0x880);
   }
   uint8_t *Package (uint32_t S1, uint32_t S2)
@@ -336,6 +335,39 @@ TEST_F (ExtraDataTest, PfatAreaPublishedInSmramIsNotWritten)
   Caller (uint32_t (W->Address (P)), 48 + 524);
   EXPECT_EQ (OemExtraDataWriteHook (0x58), EFI_UNSUPPORTED);
   EXPECT_TRUE (IoWritesTo (0x880).empty ());
+}
+
+// The area the NVS values name must be the memory the firmware reserved for
+// it: plain boot memory, MMIO, the flash window or an area running past the
+// end of RAM is never cleared or written, and its status is not read.
+TEST_F (ExtraDataTest, PfatAreaThatIsNotReservedMemoryIsNotUsed)
+{
+  const uint64_t RamEnd = fakesmm::kArenaBase + fakesmm::kArenaSize;
+  uint8_t *Plain = Pages (1 << 20, EfiBootServicesData, 0x5A);
+  struct { const char *Name; uint64_t Buffer; uint8_t AreaMiB; } Cases[] = {
+    { "BootServicesMemory", W->Address (Plain), 1 },
+    { "Mmio", 0xFED40000, 1 },
+    { "FlashWindow", 0xFF800000, 1 },
+    { "PastTheEndOfRam", RamEnd, 1 },
+    { "Above4GiB", 0x100000000ull, 1 },
+    { "ReservedAreaTooLongForItsPages", 0, 2 },    // 1 MiB reserved, 2 MiB named
+  };
+  for (const auto &C : Cases) {
+    ChipsetHooksResetState ();
+    uint8_t *Reserved = Pages (1 << 20, EfiReservedMemoryType, 0x5A);
+    Start (C.Buffer != 0 ? C.Buffer : W->Address (Reserved), C.AreaMiB, 0x880);
+    uint8_t *P = W->Ram (48 + 524);
+    Caller (uint32_t (W->Address (P)), 48 + 524);
+    W->Bridge.ClearAccesses ();
+    EXPECT_EQ (OemExtraDataWriteHook (0x58), EFI_UNSUPPORTED) << C.Name;
+    auto In = Record (0x5A, 0, 0x10, 0x11);
+    auto Out = Record (0, 0, 0, 0x00);
+    EXPECT_EQ (OemExtraDataCommHook (&In, &Out), EFI_UNSUPPORTED) << C.Name;
+    EXPECT_TRUE (W->Bridge.IoWrites ().empty ()) << C.Name;
+    EXPECT_TRUE (W->Bridge.MmioWrites ().empty ()) << C.Name;
+    EXPECT_EQ (Plain[0], 0x5A) << C.Name;
+    EXPECT_EQ (Reserved[0], 0x5A) << C.Name;
+  }
 }
 
 TEST_F (ExtraDataTest, PfatHandOverWithoutPfat)

@@ -426,7 +426,8 @@ SmmRtCommunicationHandler (
 
   if ((Data == NULL) || (CommBufferSize == NULL) || (mSmmRtTable == NULL) ||
       (*CommBufferSize < SMM_RT_COMM_REGISTRATION_OFFSET + sizeof (UINT64)) ||
-      !SmmIsBufferOutsideSmram (PointerToPhysical (Data), *CommBufferSize))
+      !SmmIsBufferOutsideSmram (PointerToPhysical (Data), *CommBufferSize) ||
+      !SmmIsBufferInSystemRam (PointerToPhysical (Data), *CommBufferSize))
   {
     return EFI_SUCCESS;
   }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 
 namespace {
 
-using standin::BoardFlashOptions;
-using standin::BoardFlashResult;
+using scenario::BoardFlashOptions;
+using scenario::BoardFlashResult;
 
 std::vector<uint8_t> Data (const std::string &Text)
 {
@@ -63,7 +63,7 @@ TEST (PackageBoard, MeUtilityRunsThroughTheShellBeforeTheFlash)
   for (int Variant : { 1, 2 }) {
     BoardFlashOptions Options;
     Options.variant     = Variant;
-    Options.new_image   = standin::BuildVersionedImage (Variant, "1.01.0");
+    Options.new_image   = scenario::BuildVersionedImage (Variant, "1.01.0");
     Options.shell_files = { { "platform.ini", Data (kMeIni) }, { "FwUpdLcl.efi", Data ("utility") },
                             { "me.bin", std::vector<uint8_t> (256, 0x4D) }, { "error.log", Data ("STALE LOG\n") } };
     std::string Console;
@@ -71,7 +71,7 @@ TEST (PackageBoard, MeUtilityRunsThroughTheShellBeforeTheFlash)
     UtilityPlay Play;
     Play.Install (Options);
 
-    const BoardFlashResult R = standin::RunBoardFlash (Options);
+    const BoardFlashResult R = scenario::RunBoardFlash (Options);
     EXPECT_EQ (R.scripts, (std::vector<std::u16string> { u"TempFile.nsh" })) << Variant << R.error;
     EXPECT_EQ (Play.Script, "FwUpdLcl.efi -f me.bin -allowsv ") << Variant;
     EXPECT_TRUE (Play.SawUtility && Play.SawMeFile) << Variant;
@@ -91,7 +91,7 @@ TEST (PackageBoard, PackagedFrontEndFlashesItsOwnImageWithItsOwnFiles)
   for (int Variant : { 1, 2 }) {
     BoardFlashOptions Options;
     Options.variant            = Variant;
-    Options.new_image          = standin::BuildVersionedImage (Variant, "1.02.0");
+    Options.new_image          = scenario::BuildVersionedImage (Variant, "1.02.0");
     Options.packaged_front_end = true;
     Options.ini                = kMeIni;
     Options.package_resources  = { { "FwUpdLcl.efi", Data ("utility") }, { "me.bin", std::vector<uint8_t> (512, 0x4E) } };
@@ -100,7 +100,7 @@ TEST (PackageBoard, PackagedFrontEndFlashesItsOwnImageWithItsOwnFiles)
     UtilityPlay Play;
     Play.Install (Options);
 
-    const BoardFlashResult R = standin::RunBoardFlash (Options);
+    const BoardFlashResult R = scenario::RunBoardFlash (Options);
     EXPECT_EQ (Play.Script, "FwUpdLcl.efi -f me.bin -allowsv ") << Variant;
     EXPECT_TRUE (Play.SawUtility && Play.SawMeFile) << Variant;   // taken from the package for the run
     // ... and removed again; only the utility's log is left beside the package.
@@ -132,14 +132,14 @@ TEST (PackageBoard, WriteHdrFileSavesThePackagedHdrBiosBesideTheFrontEnd)
   for (const auto &C : Cases) {
     BoardFlashOptions Options;
     Options.variant            = 1;
-    auto Bios                  = standin::BuildVersionedImage (1, "1.02.0");
+    auto Bios                  = scenario::BuildVersionedImage (1, "1.02.0");
     Options.new_image          = C.Hdr ? HdrBios (Bios) : Bios;
     Options.packaged_front_end = true;
     Options.engine_args        = { "-writehdrfile" };
     std::string Console;
     Options.console = [&] (const std::string &Text) { Console += Text; };
 
-    const BoardFlashResult R = standin::RunBoardFlash (Options);
+    const BoardFlashResult R = scenario::RunBoardFlash (Options);
     EXPECT_EQ (R.front_end_exit, 0) << C.Name << R.error << Console;
     EXPECT_NE (Console.find (C.Message), std::string::npos) << C.Name << Console;
     // Nothing flashed: the command ends before the flash interface is set up.
@@ -157,7 +157,7 @@ TEST (PackageBoard, WriteHdrFileSavesThePackagedHdrBiosBesideTheFrontEnd)
 TEST (PackageBoard, HostileMeSettingsStopTheFlashBeforeAnythingIsWritten)
 {
   BoardFlashOptions Options;
-  Options.new_image   = standin::BuildVersionedImage (1, "1.01.0");
+  Options.new_image   = scenario::BuildVersionedImage (1, "1.01.0");
   Options.shell_files = { { "platform.ini", Data ("[UpdateOEMME]\r\nMEFileName=me.bin\r\nCommand=-allowsv & reset\r\n") },
                           { "FwUpdLcl.efi", Data ("utility") }, { "me.bin", Data ("me") } };
   std::string Console;
@@ -165,7 +165,7 @@ TEST (PackageBoard, HostileMeSettingsStopTheFlashBeforeAnythingIsWritten)
   UtilityPlay Play;
   Play.Install (Options);
 
-  const BoardFlashResult R = standin::RunBoardFlash (Options);
+  const BoardFlashResult R = scenario::RunBoardFlash (Options);
   EXPECT_TRUE (R.scripts.empty ());
   EXPECT_NE (Console.find ("Error: [UpdateOEMME] Command (-allowsv & reset) holds shell control characters"), std::string::npos)
     << Console;
@@ -186,14 +186,14 @@ TEST (PackageBoard, ExtractOptionWritesThePackageFilesAndFlashesNothing)
   };
   for (const auto &C : Cases) {
     BoardFlashOptions Options;
-    Options.new_image          = standin::BuildVersionedImage (1, "1.01.0");
+    Options.new_image          = scenario::BuildVersionedImage (1, "1.01.0");
     Options.packaged_front_end = true;
     Options.allowed_arguments  = "/extrfd /bios";
     Options.engine_args        = C.Args;
     Options.shell_files        = { { "out/readme.txt", Data ("x") } };
     std::string Console;
     Options.console = [&] (const std::string &Text) { Console += Text; };
-    const BoardFlashResult R = standin::RunBoardFlash (Options);
+    const BoardFlashResult R = scenario::RunBoardFlash (Options);
     EXPECT_EQ (Console.find ("Invalid command"), std::string::npos) << Console;
     EXPECT_EQ (Console.find ("-extrfd failed"), std::string::npos) << Console;
     ASSERT_FALSE (R.opens.empty ()) << Console;
@@ -209,13 +209,13 @@ TEST (PackageBoard, ExtractOptionWritesThePackageFilesAndFlashesNothing)
 TEST (PackageBoard, PackageRefusesArgumentsOutsideItsList)
 {
   BoardFlashOptions Options;
-  Options.new_image          = standin::BuildVersionedImage (1, "1.01.0");
+  Options.new_image          = scenario::BuildVersionedImage (1, "1.01.0");
   Options.packaged_front_end = true;
   Options.allowed_arguments  = "/bios /me";
   Options.engine_args        = { "-bios", "-all" };
   std::string Console;
   Options.console = [&] (const std::string &Text) { Console += Text; };
-  const BoardFlashResult R = standin::RunBoardFlash (Options);
+  const BoardFlashResult R = scenario::RunBoardFlash (Options);
   EXPECT_NE (Console.find ("Error command: -all (Not supports on current package)"), std::string::npos) << Console;
   EXPECT_NE (R.exit_code, 0);
   EXPECT_EQ (R.version_after, "1.00.0");

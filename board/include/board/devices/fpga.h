@@ -7,7 +7,8 @@
 //   0x300-0x35F boot rules             read-only
 //   0x400-0x7FF slot resources         read-only
 // A changed bit 2 of 0x20B (flash toggle) swaps the boot chip at the next
-// reset. Every firmware write, refused or not, goes to the journal.
+// reset. Bit 4 of 0x20B (integrity failure) puts the ME into recovery (the
+// ME model watches the register). Every firmware write, refused or not, goes to the journal.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ constexpr uint16_t kSlotResources = 0x400, kSlotResourcesEnd = 0x800;
 constexpr uint8_t kStatusBootedOk = 1u << 0;
 constexpr uint8_t kStatusFlashB = 1u << 1;
 constexpr uint8_t kStatusFlashToggle = 1u << 2;
+constexpr uint8_t kStatusIntegrityFail = 1u << 4;  // the ME goes into recovery while it is set
 constexpr uint8_t kStatusLatched = 1u << 5;
 }  // namespace fpga
 

@@ -7,7 +7,7 @@
 // GEN_PMCON 0xA0-0xA4, 0xAC (bit 20: a 0xCF9 reset becomes a global reset),
 // BIOS_CNTL 0xDC (bits stored), RCBA 0xF0.
 // RCBA registers with behaviour: GCS +0x3410 (bit 5 NO_REBOOT), FD2 +0x3428
-// (bit 1 hides the ME function 0:22:0).
+// (bit 1 hides HECI-1 0:22:0, bit 2 hides HECI-2 0:22:1).
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ constexpr uint32_t kDefaultRcba = 0xFED1C000;
 constexpr uint64_t kRcbaSize = 0x4000;
 constexpr uint16_t kRcbaGcs = 0x3410, kRcbaFd2 = 0x3428;
 constexpr uint32_t kGcsNoReboot = 1u << 5;
-constexpr uint32_t kFd2MeDisable = 1u << 1;
+constexpr uint32_t kFd2Heci1Disable = 1u << 1, kFd2Heci2Disable = 1u << 2;
 constexpr uint32_t kFpgaWindowBase = 0xFC800000;
 constexpr uint64_t kFpgaWindowSize = 0x10000;
 }  // namespace lpc

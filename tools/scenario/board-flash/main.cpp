@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 #include "EnginePack.h"
 
 int main(int argc, char** argv) {
-  standin::BoardFlashOptions options;
+  scenario::BoardFlashOptions options;
   std::string image, currentPath;
   int i = 1;
   for (; i < argc; ++i) {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   std::printf("== board-flash: variant %d, image %s\n", options.variant, image.c_str());
-  const standin::BoardFlashResult r = standin::RunBoardFlash(options);
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
   if (addressUpdates != 0) std::printf("\n== progress: %zu block addresses shown", addressUpdates);
   std::printf("\n== boots: %d, front end exit: %d%s\n", r.boots, r.front_end_exit,
               r.reset_by_final_action ? (", " + r.boot_log.front().reset + " reset by the final action").c_str() : "");
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   std::printf("== BIOS version before: %s\n== BIOS version after:  %s\n", r.version_before.c_str(), r.version_after.c_str());
   const uint32_t base = 0x100000000ull - static_cast<uint32_t>(r.flash_after.size());
   std::printf("== flash: %s\n",
-              standin::DescribeChangedBlocks(standin::ChangedBlocks(r.flash_before, r.flash_after, base)).c_str());
+              scenario::DescribeChangedBlocks(scenario::ChangedBlocks(r.flash_before, r.flash_after, base)).c_str());
   if (r.boot_log.size() > 1) {
     const auto& next = r.boot_log[1];
     std::printf("== next boot: %s\n", next.reached_shell ? "reached the shell" : (next.outcome + ": " + next.message).c_str());

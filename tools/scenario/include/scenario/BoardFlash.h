@@ -23,8 +23,14 @@ struct BootContext;
 #include "ZapciDispatcher.h"
 
 namespace standin {
-
 class SpiPartFlash;
+}
+
+namespace scenario {
+
+using standin::SpiPartFlash;
+using standin::ZapciCall;
+using standin::ZapciDispatcher;
 
 struct BoardFlashOptions {
   int variant = 1;
@@ -170,4 +176,4 @@ std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version
 // The version text of the BIOS version table inside a flash image.
 std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant);
 
-}  // namespace standin
+}  // namespace scenario

@@ -1,4 +1,4 @@
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 
 #include <Bvdt.h>
 #include <Protocol/DevicePath.h>
@@ -21,8 +21,10 @@
 #include "cores/HostFileSystem.h"
 #include "imagebuilder/ImageBuilder.h"
 
-namespace standin {
+namespace scenario {
 namespace {
+
+using namespace standin;
 
 EFI_GUID kAcpi20Guid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 EFI_GUID kAcpi10Guid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
@@ -501,4 +503,4 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   return result;
 }
 
-}  // namespace standin
+}  // namespace scenario

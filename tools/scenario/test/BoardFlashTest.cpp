@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "BoardFlash.h"
+#include "scenario/BoardFlash.h"
 #include "EnginePack.h"
 #include "FlashEngine.h"
 #include "ZapciDispatcher.h"
@@ -23,8 +23,10 @@
 
 #include <Protocol/LoadedImage.h>
 
-namespace standin {
+namespace scenario {
 namespace {
+
+using namespace standin;
 
 TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   BoardFlashOptions options;
@@ -251,4 +253,4 @@ TEST(BoardFlash, QueryOptionsPrintTheMapsAndFlashNothing) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace scenario
