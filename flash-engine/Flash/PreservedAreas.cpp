@@ -312,9 +312,10 @@ FunctionsAfterFlash (
 // ---------------------------------------------------------------------------
 
 /**
-  Lists the whole ROM map (1Eh) at the log level and keeps it, so that the
-  block plan can find the secure-boot NV storage (type 6) and the factory
-  copy (type 16h) in it; of a type listed twice, the last entry counts.
+  Lists the whole ROM map (1Eh) at the log level and keeps the secure-boot
+  ranges of it for the block plan: the NV storage (type 6) and the factory
+  copy (type 16h); of a type listed twice, the last entry counts. A failed
+  read leaves the ranges at zero.
 **/
 BOOLEAN
 GetProtectRegionInfoForSecureBootFeature (
@@ -326,6 +327,7 @@ GetProtectRegionInfoForSecureBootFeature (
   BOOLEAN             Read;
 
   TraceEnter (u"GetProtectRegionInfoForSecureBootFeature");
+  KeepSecureBootRanges (NULL, 0);
   Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPool (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT);
   Read  = (Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
   if (!Read) {
@@ -342,6 +344,7 @@ GetProtectRegionInfoForSecureBootFeature (
     LevelPrint (4, u" %02xh |  %08x |  %08x | %8x\n", (UINT32)Items[Index].Type, Items[Index].StartAddress,
                 Items[Index].EndAddress, Items[Index].Size);
   }
+  KeepSecureBootRanges (Items, WHOLE_ROM_MAP_ITEM_COUNT);
   FreePool (Items);
   TraceExit (u"GetProtectRegionInfoForSecureBootFeature");
   return TRUE;

@@ -102,9 +102,6 @@ FreeResource (
 // Reserved blocks of a normal flash
 // ---------------------------------------------------------------------------
 
-#define ROM_AREA_TYPE_NV_STORAGE    6
-#define ROM_AREA_TYPE_FACTORY_COPY  22
-
 VOID
 MarkReservedBlock (
   VOID
@@ -128,14 +125,14 @@ MarkReservedBlock (
     return;
   }
   SecureBoot = g_sFunctionalSwitch.SkipSecureBootProtectNV ? FALSE : IsSecureBootPresent ();
-  if (GetWholeRomMapArea (ROM_AREA_TYPE_NV_STORAGE, &Area)) {
+  if (GetSecureBootRange (ROM_AREA_TYPE_NV_STORAGE, &Area)) {
     if (g_sFunctionalSwitch.UpdateNvStorage) {
       SetBlockFlagByAddress (Area.Start, Area.End, 0);
     } else if (SecureBoot) {
       SetBlockFlagByAddress (Area.Start, Area.End, 1);
     }
   }
-  if (g_sFunctionalSwitch.UpdateFactoryCopy && GetWholeRomMapArea (ROM_AREA_TYPE_FACTORY_COPY, &Area)) {
+  if (g_sFunctionalSwitch.UpdateFactoryCopy && GetSecureBootRange (ROM_AREA_TYPE_FACTORY_COPY, &Area)) {
     SetBlockFlagByAddress (Area.Start, Area.End, 0);
   }
   TraceExit (u"MarkReservedBlock");

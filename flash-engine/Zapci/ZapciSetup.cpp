@@ -26,6 +26,13 @@ STATIC BOOLEAN  mInitialSmiDone   = FALSE;
 STATIC BOOLEAN  mSecureBootFlag   = FALSE;
 STATIC BOOLEAN  mMeLocked         = FALSE;
 
+//
+// Secure-boot ranges: kept only by the secure-boot check
+// (GetProtectRegionInfoForSecureBootFeature), zero when it has not run.
+//
+STATIC ENGINE_ROM_AREA  mSecureBootNvStorage;
+STATIC ENGINE_ROM_AREA  mSecureBootFactoryCopy;
+
 #define SETUP_MODE_MAX_SIZE  256
 #define OEM4_VENDOR_ID       ENGINE_VENDOR_ID_OEM4
 
@@ -35,6 +42,58 @@ ResetZapciSetupState (
   )
 {
   mInitialSmiDone = FALSE;
+  KeepSecureBootRanges (NULL, 0);
+}
+
+VOID
+KeepSecureBootRanges (
+  IN CONST WHOLE_ROM_MAP_ITEM  *Items OPTIONAL,
+  IN UINTN                     Count
+  )
+{
+  UINTN  Index;
+
+  SetMem (&mSecureBootNvStorage, sizeof (mSecureBootNvStorage), 0);
+  SetMem (&mSecureBootFactoryCopy, sizeof (mSecureBootFactoryCopy), 0);
+  if (Items == NULL) {
+    return;
+  }
+  for (Index = 0; (Index < Count) && (Items[Index].Size != 0); Index++) {
+    ENGINE_ROM_AREA  *Range;
+    if (Items[Index].Type == ROM_AREA_TYPE_NV_STORAGE) {
+      Range = &mSecureBootNvStorage;
+    } else if (Items[Index].Type == ROM_AREA_TYPE_FACTORY_COPY) {
+      Range = &mSecureBootFactoryCopy;
+    } else {
+      continue;
+    }
+    Range->Type  = Items[Index].Type;
+    Range->Start = Items[Index].StartAddress;
+    Range->End   = Items[Index].EndAddress;
+  }
+}
+
+ZAPCI_REPLACEABLE
+BOOLEAN
+GetSecureBootRange (
+  IN  UINT8            Type,
+  OUT ENGINE_ROM_AREA  *Area
+  )
+{
+  CONST ENGINE_ROM_AREA  *Range;
+
+  if (Type == ROM_AREA_TYPE_NV_STORAGE) {
+    Range = &mSecureBootNvStorage;
+  } else if (Type == ROM_AREA_TYPE_FACTORY_COPY) {
+    Range = &mSecureBootFactoryCopy;
+  } else {
+    return FALSE;
+  }
+  if ((Area == NULL) || ((Range->Start == 0) && (Range->End == 0))) {
+    return FALSE;
+  }
+  *Area = *Range;
+  return TRUE;
 }
 
 BOOLEAN
@@ -74,6 +133,7 @@ IsSecureBootSupport (
 
   TraceEnter (u"IsSecureBootSupport");
   *OneEhFailed = FALSE;
+  KeepSecureBootRanges (NULL, 0);
   Size         = sizeof (Data);
   Status       = EFI_UNSUPPORTED;
   if ((gRT != NULL) && (gRT->GetVariable != NULL)) {

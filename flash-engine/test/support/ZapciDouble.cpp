@@ -95,7 +95,7 @@ BOOLEAN GetPlatformProtectArea (IN UINTN Index, OUT ENGINE_ROM_AREA *Area)
   return TRUE;
 }
 
-BOOLEAN GetWholeRomMapArea (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area)
+BOOLEAN GetSecureBootRange (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area)
 {
   for (auto &Entry : gZapci.WholeRomMap) {
     if (Entry.Type == Type) {
