@@ -25,6 +25,7 @@ SECURE_DATA_ENTRY  gSecureDataMap[SECURE_DATA_MAP_ENTRIES];
 STATIC UINT8   mSmbiosSave[SMBIOS_SAVE_AREA_SIZE];
 STATIC UINT32  mDmiStart;
 STATIC UINT32  mDmiEnd;
+STATIC UINT32  mDmiSaved;     ///< bytes of whole records kept in mSmbiosSave
 
 VOID
 GetSavedDmiRange (
@@ -164,6 +165,7 @@ FindDmiRecords (
   CHAR8   Signature[4];
   UINT32  Offset;
   UINT32  Walk;
+  UINT32  Kept;
   UINT16  Length;
 
   if ((SaveBuffer == NULL) || (Data == NULL) || (Size <= sizeof (Signature))) {
@@ -175,7 +177,9 @@ FindDmiRecords (
       continue;
     }
     Walk = Offset + sizeof (Signature);
+    Kept = 0;
     // A record whose length is zero or runs past the data ends the walk.
+    // Whole records are kept up to the size of the save area.
     while ((Walk < Size) && (Data[Walk] != DMI_END_TYPE)) {
       if ((UINT64)Walk + DMI_RECORD_HEAD > Size) {
         return FALSE;
@@ -185,17 +189,18 @@ FindDmiRecords (
         return FALSE;
       }
       Walk += Length;
+      if (Walk - (Offset + sizeof (Signature)) <= SMBIOS_SAVE_AREA_SIZE) {
+        Kept = Walk - (Offset + (UINT32)sizeof (Signature));
+      }
     }
-    if (Walk >= Size) {
+    if ((Walk >= Size) || (Kept == 0)) {
       return FALSE;
     }
-    if ((Walk > Offset + sizeof (Signature)) && (Walk - (Offset + sizeof (Signature)) <= SMBIOS_SAVE_AREA_SIZE)) {
-      mDmiStart = Offset + sizeof (Signature);
-      mDmiEnd   = Walk;
-      CopyMem (SaveBuffer, Data + mDmiStart, mDmiEnd - mDmiStart);
-      return TRUE;
-    }
-    return FALSE;
+    mDmiStart = Offset + sizeof (Signature);
+    mDmiEnd   = Walk;
+    mDmiSaved = Kept;
+    CopyMem (SaveBuffer, Data + mDmiStart, Kept);
+    return TRUE;
   }
   return FALSE;
 }
@@ -214,6 +219,7 @@ SaveSmbiosStructures (
   TraceEnter (u"SaveSmbiosStructures");
   mDmiStart = 0;
   mDmiEnd   = 0;
+  mDmiSaved = 0;
   SetMem (&Entry, sizeof (Entry), 0);
   Entry.Type = REGION_TYPE_END;
   if (SMI_GetExternalRomMap (NULL, 0)) {
@@ -262,10 +268,10 @@ RestoreSmbiosStructures (
   }
   SetMem (Kept, Total, 0xFF);
   Used = 0;
-  for (Walk = 0; Walk + DMI_RECORD_HEAD <= Total; Walk += Length) {
+  for (Walk = 0; Walk + DMI_RECORD_HEAD <= mDmiSaved; Walk += Length) {
     Type = mSmbiosSave[Walk];
     CopyMem (&Length, mSmbiosSave + Walk + 3, sizeof (Length));
-    if ((Type == DMI_END_TYPE) || (Length < DMI_RECORD_HEAD) || ((UINT64)Walk + Length > Total)) {
+    if ((Type == DMI_END_TYPE) || (Length < DMI_RECORD_HEAD) || ((UINT64)Walk + Length > mDmiSaved)) {
       break;
     }
     if ((g_sFunctionalSwitch.PreserveDmiType[Type] == 1) && (mSmbiosSave[Walk + 2] == DMI_KEEP_MARK) &&

@@ -420,6 +420,38 @@ TEST_F (FlashRoadTest, ChosenSmbiosRecordsAreCarriedOver)
   EXPECT_TRUE (BuffersBalanced ());
 }
 
+// Records beyond 4096 bytes are not kept: the save area holds the whole
+// records that fit, and only those can be carried over.
+TEST_F (FlashRoadTest, SmbiosRecordsAreKeptWholeUpToTheSaveAreaSize)
+{
+  auto Area = DmiArea ({ { 0x01, 1500 }, { 0x02, 2500 }, { 0x11, 1000 } });   // 5000 bytes of records
+  std::copy (Area.begin (), Area.end (), Flash.begin () + 0x8000);
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.PreserveDmiType[0x01] = 1;
+  g_sFunctionalSwitch.PreserveDmiType[0x11] = 1;
+  ASSERT_EQ (SaveSmbiosStructures (), EFI_SUCCESS);
+  uint32_t Start = 0, End = 0;
+  GetSavedDmiRange (&Start, &End);
+  EXPECT_EQ (Start, 0x8004u);
+  EXPECT_EQ (End, 0x8004u + 5000);
+  RestoreSmbiosStructures (m_pbyNewBiosImage);
+  // The type-1 record (kept) is carried over; the type-11h record lies past
+  // 4096 bytes, so the new image keeps its own bytes there.
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004, m_pbyNewBiosImage + 0x8004 + 1500),
+             std::vector<uint8_t> (Area.begin () + 4, Area.begin () + 4 + 1500));
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004 + 1500, m_pbyNewBiosImage + 0x8004 + 5000),
+             std::vector<uint8_t> (Image.begin () + 0x8004 + 1500, Image.begin () + 0x8004 + 5000));
+
+  // A first record larger than the save area keeps nothing.
+  std::vector<uint8_t> Save (SMBIOS_SAVE_AREA_SIZE, 0);
+  auto Huge = DmiArea ({ { 0x01, 4097 } });
+  EXPECT_FALSE (FindDmiRecords (Save.data (), Huge.data (), Huge.size ()));
+  auto Exact = DmiArea ({ { 0x01, 4096 } });
+  EXPECT_TRUE (FindDmiRecords (Save.data (), Exact.data (), Exact.size ()));
+  EXPECT_TRUE (BuffersBalanced ());
+}
+
 struct DmiCase { const char *Name; std::vector<uint8_t> Data; bool Found; };
 class DmiWalkTest : public FlashRoadTest, public ::testing::WithParamInterface<DmiCase> {};
 
