@@ -6,6 +6,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
@@ -77,8 +78,8 @@ SMI_FlashByBiosCheck (
   UINTN                 Attempt;
 
   TraceEnter (u"SMI_FlashByBiosCheck");
-  // The set-up of a run asks before the new image is known: its texts are
-  // then sent empty.
+  // Without a new image's record (a run that has read none) its texts are
+  // sent empty.
   if (NewInfo == NULL) {
     NewInfo = &mNoInfo;
   }
@@ -489,6 +490,19 @@ OemConfirmation (
   return Result;
 }
 
+/// The exit trace "CheckNewRomFVPlatformInfo (<status>)".
+STATIC
+VOID
+TraceCheckNewRomExit (
+  IN INTN  Result
+  )
+{
+  CHAR16  Text[48];
+
+  UnicodeSPrint (Text, sizeof (Text), u"CheckNewRomFVPlatformInfo (%d)", (INT32)Result);
+  TraceExit (Text);
+}
+
 INTN
 CheckNewRomFVPlatformInfo (
   IN CONST UINT8         *Image,
@@ -524,8 +538,7 @@ CheckNewRomFVPlatformInfo (
   }
   if ((ZapciVersion >= 0x1806) && GetAntiTheftFlag () && !Switch->UpdateEcWithPercentage && !Switch->UpdateEc &&
       !FindPtaMarker (Image, ImageSize, NULL, NULL)) {
-    LevelPrint (4, u"CheckNewRomFVPlatformInfo (%d)\n", (INTN)EFI_NOT_READY);
-    TraceExit (u"CheckNewRomFVPlatformInfo (anti-theft)");
+    TraceCheckNewRomExit ((INTN)EFI_NOT_READY);
     return (INTN)EFI_NOT_READY;
   }
   if (Switch->SkipModelCheck && !OemVendor) {
@@ -541,7 +554,7 @@ CheckNewRomFVPlatformInfo (
   AsciiStrnCpyS (NewVersion, sizeof (NewVersion), "<N/A>", 5);
   NewModel[0] = 0;
   if ((Image == NULL) || !FindBvdtMarker (Image, ImageSize, &Offset, NULL)) {
-    TraceExit (u"CheckNewRomFVPlatformInfo (can't find BVDT)");
+    TraceCheckNewRomExit ((INTN)EFI_INVALID_PARAMETER);
     return (INTN)EFI_INVALID_PARAMETER;
   }
   Bvdt = Image + Offset;
@@ -569,15 +582,14 @@ CheckNewRomFVPlatformInfo (
     }
     AsciiStrToUnicodeStrS (NewVersion, NewVersionW, VERSION_TEXT_MAX + 1);
     Result = OemConfirmation (DcsPresent, RunningVersion, NewVersionW, Switch);
-    TraceExit (Result < 0 ? u"CheckNewRomFVPlatformInfo (cancelled)" : u"CheckNewRomFVPlatformInfo");
+    TraceExit (u"CheckNewRomFVPlatformInfo");
     return Result;
   }
   if ((Result >= 0) && Switch->CheckVersion) {
     Result = VersionCmp (Switch, NewVersion, RunningVersionA);
   }
   ShowVersionResult (Result, NewModelW);
-  LevelPrint (4, u"CheckNewRomFVPlatformInfo (%d)\n", Result);
-  TraceExit (Result < 0 ? u"CheckNewRomFVPlatformInfo (refused)" : u"CheckNewRomFVPlatformInfo");
+  TraceCheckNewRomExit (Result);
   return (Result < 0) ? Result : 0;
 }
 

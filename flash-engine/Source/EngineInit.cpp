@@ -20,6 +20,7 @@ UINT8          *m_pbyNewBiosImage    = NULL;
 UINT8          *m_pbyEcImage         = NULL;
 BOOLEAN        gEngineIsAmdProcessor = FALSE;
 PLATFORM_INFO  g_sCurrentPlatformInfo;
+PLATFORM_INFO  g_sNewPlatformInfo;
 
 EFI_STATUS
 AllocateWorkBuffer (
@@ -340,6 +341,7 @@ ResetInitState (
   FreePoolAndClear ((VOID **)&m_pbyEcImage);
   gEngineIsAmdProcessor = FALSE;
   ZeroMem (&g_sCurrentPlatformInfo, sizeof (g_sCurrentPlatformInfo));
+  ZeroMem (&g_sNewPlatformInfo, sizeof (g_sNewPlatformInfo));
   mProgressStarted = FALSE;
   mCellsDrawn      = 0;
   mHighestReported = 0;

@@ -207,7 +207,7 @@ InitialSmi (
   }
 
   if (CommonFlashCheck && gPlatformIniSettings.EnableCommonFlash) {
-    if (!CommonFlashFeatureCheck (&g_sCurrentPlatformInfo, NULL)) {
+    if (!CommonFlashFeatureCheck (&g_sCurrentPlatformInfo, &g_sNewPlatformInfo)) {
       return InitialSmiFail (u"InitialSmi (CommonFlashFeatureCheck fail)\n", u"InitialSmi (CommonFlashFeatureCheck fail)");
     }
   }

@@ -2,6 +2,8 @@
 // it: image checks, permission rules, the normal flash and the block plan.
 #include "FlashRoadFixture.h"
 
+#include <functional>
+
 #include <Library/PhysicalAddressLib.h>
 
 #include <map>
@@ -589,6 +591,34 @@ INSTANTIATE_TEST_SUITE_P (
     // The whole map cannot be read: the contents count as different.
     OemCase { "SameVersionConfirmed", "KORVEL-S1", "1.05", false, {}, u"Y", 1, "Press 'Y' to replace \"1.05\" BIOS with \"1.05\" BIOS" }),
   [] (const auto &Info) { return std::string (Info.param.Name); });
+
+// Every exit of the model and version rule names its status in the exit
+// trace: "CheckNewRomFVPlatformInfo (<status>)".
+TEST_F (FlashRoadTest, ModelAndVersionRuleExitTracesNameTheStatus)
+{
+  struct Case { const char *Name; std::function<std::vector<uint8_t> ()> Setup; INTN Result; const char *Exit; };
+  const Case Cases[] = {
+    { "anti-theft", [this] { SetAntiTheftFlag (TRUE); return MakeImage ("KORVEL-S1", "2.00"); },
+      (INTN)EFI_NOT_READY, "CheckNewRomFVPlatformInfo (6)" },
+    { "no version table", [] { return std::vector<uint8_t> (kRom, 0x00); },
+      (INTN)EFI_INVALID_PARAMETER, "CheckNewRomFVPlatformInfo (2)" },
+    { "older version", [this] { return MakeImage ("KORVEL-S1", "1.00"); },
+      (INTN)EFI_LOAD_ERROR, "CheckNewRomFVPlatformInfo (1)" },
+    { "model mismatch", [this] { return MakeImage ("OTHER-X", "2.00"); },
+      (INTN)EFI_UNSUPPORTED, "CheckNewRomFVPlatformInfo (3)" },
+    { "newer version", [this] { return MakeImage ("KORVEL-S1", "2.00"); }, 0, "CheckNewRomFVPlatformInfo (1)" },
+  };
+  g_sFunctionalSwitch.DebugMode = 1;
+  for (const auto &C : Cases) {
+    World.ClearScreen ();
+    auto Image = C.Setup ();
+    EXPECT_EQ (CheckNewRomFVPlatformInfo (Image.data (), kRom, 0x1808, g_sCurrentPlatformInfo.ModelName,
+                                          g_sCurrentPlatformInfo.Version, &g_sFunctionalSwitch), C.Result) << C.Name;
+    EXPECT_NE (Screen ().find (std::string ("<=== ") + C.Exit + "\r\n"), std::string::npos) << C.Name << Screen ();
+    SetAntiTheftFlag (FALSE);
+  }
+  g_sFunctionalSwitch.DebugMode = 0;
+}
 
 TEST_F (FlashRoadTest, OemModelErrorBoxLinesAreEightyColumns)
 {
