@@ -137,6 +137,7 @@ FlashROM (
   UINT32         RomCount;
   INT32          Previous;
   EFI_STATUS     PfatStatus;
+  EFI_STATUS     Status;
   UINT64         PfatCode;
   UINT32         PfatHdr;
   UINT32         PfatCer;
@@ -155,7 +156,13 @@ FlashROM (
   if (g_sFunctionalSwitch.Confirm) {
     ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
     Key.UnicodeChar = 0;
-    if (EFI_ERROR (WaitForKey (&Key)) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
+    Status          = WaitForKey (&Key);
+    if (Status == EFI_TIMEOUT) {
+      ConsolePrint (u"\r\n                No answer came within %d minutes.\r\n", ENGINE_KEY_WAIT_LIMIT_MINUTES);
+      TraceExit (u"FlashROM (No answer)");
+      return FALSE;
+    }
+    if (EFI_ERROR (Status) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
       ConsolePrint (u"\r\n                Exit by user.\r\n");
       TraceExit (u"FlashROM (Exit by user)");
       return FALSE;

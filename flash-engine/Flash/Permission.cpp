@@ -315,6 +315,9 @@ ReadResellerNames (
   return Any;
 }
 
+/// Set by ReadOneKey when the user gave no answer within the wait bound.
+STATIC BOOLEAN  mKeyTimedOut;
+
 STATIC
 CHAR16
 ReadOneKey (
@@ -322,9 +325,12 @@ ReadOneKey (
   )
 {
   EFI_INPUT_KEY  Key;
+  EFI_STATUS     Status;
 
   Key.UnicodeChar = 0;
-  if (EFI_ERROR (WaitForKey (&Key))) {
+  Status          = WaitForKey (&Key);
+  mKeyTimedOut    = (BOOLEAN)(Status == EFI_TIMEOUT);
+  if (EFI_ERROR (Status)) {
     return 0;
   }
   return Key.UnicodeChar;
@@ -478,7 +484,11 @@ OemConfirmation (
         }
       }
     }
-    if (Result < 0) {
+    if ((Result < 0) && mKeyTimedOut) {
+      // Nobody answered: say so, and do not wait for another key.
+      ConsolePrint (u"ERROR: No answer came within %d minutes\r\n", ENGINE_KEY_WAIT_LIMIT_MINUTES);
+      ConsolePrint (u"ROM update not performed\r\n");
+    } else if (Result < 0) {
       ConsolePrint (u"ERROR: BIOS update cancelled by user\r\nPress any key to exit\r\n");
       ReadOneKey ();
       ClearConsole ();

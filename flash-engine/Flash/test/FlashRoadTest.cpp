@@ -243,6 +243,27 @@ TEST_F (FlashRoadTest, BiosImageCheckRefusalStopsTheLoad)
   EXPECT_TRUE (LoadFileEx (Image.data (), kRom));
 }
 
+// A confirmation nobody answers ends when the key wait runs out, and the
+// screen says so; it is not shown as the user's refusal.
+TEST_F (FlashRoadTest, UnansweredConfirmationsSayNoAnswerCame)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.Confirm = 1;
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  EXPECT_NE (Screen ().find ("No answer came within 10 minutes."), std::string::npos) << Screen ();
+  EXPECT_EQ (Screen ().find ("Exit by user."), std::string::npos) << Screen ();
+
+  World.ClearScreen ();
+  SetVendorId (0x1028);
+  EXPECT_EQ (CheckNewRomFVPlatformInfo (Image.data (), kRom, 0x1808, g_sCurrentPlatformInfo.ModelName,
+                                        g_sCurrentPlatformInfo.Version, &g_sFunctionalSwitch), -2);
+  EXPECT_NE (Screen ().find ("ERROR: No answer came within 10 minutes"), std::string::npos) << Screen ();
+  EXPECT_EQ (Screen ().find ("cancelled by user"), std::string::npos) << Screen ();
+  SetVendorId (0);
+}
+
 TEST_F (FlashRoadTest, ConfirmationAnsweredNoWritesNothing)
 {
   auto Image = MakeImage ("KORVEL-S1", "2.00");
@@ -586,6 +607,7 @@ INSTANTIATE_TEST_SUITE_P (
     OemCase { "UpgradeWithDcsGoesOn", "KORVEL-S1", "2.00", true, {}, u"", 1, nullptr },
     OemCase { "UpgradeConfirmed", "KORVEL-S1", "2.00", false, {}, u"y", 1, "About to replace Acme - " },
     OemCase { "UpgradeCancelled", "KORVEL-S1", "2.00", false, {}, u"nx", -2, "ERROR: BIOS update cancelled by user" },
+    OemCase { "UpgradeUnanswered", "KORVEL-S1", "2.00", false, {}, u"", -2, "ERROR: No answer came within 10 minutes\r\nROM update not performed" },
     OemCase { "SameVersionNoPause", "KORVEL-S1", "1.05", false, { 0, 0, 1 }, u"", -2, "Upgrade will have no effect." },
     OemCase { "SameVersionForced", "KORVEL-S1", "1.05", false, { 1, 0, 1 }, u"", 1, "Flash contents already the same" },
     // The whole map cannot be read: the contents count as different.
