@@ -198,6 +198,10 @@ CHAR8 *GetPackageOptions (VOID)
 CHAR8 *GetPackageIniText (OUT UINTN *Size)
 {
   gZapci.Calls.push_back ("GetPackageIniText");
+  if (!gZapci.PackageHasIni) {
+    *Size = 0;
+    return nullptr;
+  }
   gPackageIniBuffer.assign (gZapci.PackageIni.begin (), gZapci.PackageIni.end ());
   gPackageIniBuffer.push_back (0);
   *Size = gZapci.PackageIni.size ();
