@@ -512,7 +512,7 @@ LoadOptionFromVariable (
   EFI_STATUS  Status;
   CHAR8       *Copy;
   UINTN       Length;
-  BOOLEAN     Apply;
+  BOOLEAN     Applied;
 
   TraceEnter (u"LoadOptionFromVariable");
   if ((gRT == NULL) || (gRT->GetVariable == NULL)) {
@@ -556,10 +556,12 @@ LoadOptionFromVariable (
   CopyMem (Copy, Data, Size);
   Length = Size;
 
-  Apply = (BOOLEAN)(gPlatformIniSettings.SecureFlashPlatformIniFlag == 0);
-  if (Apply) {
+  if (gPlatformIniSettings.SecureFlashPlatformIniFlag == 0) {
     LoadOption (Copy, &Length);
   }
+  // Decided after the load: a kept text that sets the flag itself makes the
+  // settings embedded in the image count again.
+  Applied = (BOOLEAN)(gPlatformIniSettings.SecureFlashPlatformIniFlag == 0);
 
   Status = gRT->SetVariable ((CHAR16 *)FLASH_INI_SETTINGS_NAME, &gFlashToolVariableGuid, 0, 0, NULL);
   FreePool (Copy);
@@ -569,5 +571,5 @@ LoadOptionFromVariable (
   } else {
     TraceExit (u"LoadOptionFromVariable");
   }
-  return Apply;
+  return Applied;
 }

@@ -112,6 +112,8 @@ class SetupTest : public ZapciTest {
   }
   void TearDown () override
   {
+    // A settings text kept by a load lives in this test's pool.
+    FreeKeptIniText ();
     ZapciTest::TearDown ();
     VariableStore::Current = nullptr;
   }
@@ -537,6 +539,23 @@ TEST_F (SetupTest, KeptSettingsAreOnlyDeletedWhenTheFlagIsSet)
   EXPECT_FALSE (LoadOptionFromVariable ());
   EXPECT_EQ (g_sFunctionalSwitch.Silent, 0);
   EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
+  EXPECT_TRUE (BuffersBalanced ());
+  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
+}
+
+// The flag is judged after the kept text is loaded: a text that sets it
+// reports no success, so the settings embedded in the image are loaded again.
+TEST_F (SetupTest, KeptSettingsThatSetTheFlagReportNoSuccess)
+{
+  std::string Ini = "[UI]\r\nSilent=1\r\n[SecureFlashPlatformIniSetting]\r\nFlag=1\r\n";
+  Store.Data[u"FlashINISettings"].assign (Ini.begin (), Ini.end ());
+  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
+  g_sFunctionalSwitch.Silent = 0;
+  EXPECT_FALSE (LoadOptionFromVariable ());
+  EXPECT_EQ (g_sFunctionalSwitch.Silent, 1) << "the text was loaded";
+  EXPECT_EQ (gPlatformIniSettings.SecureFlashPlatformIniFlag, 1);
+  EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
+  FreeKeptIniText ();
   EXPECT_TRUE (BuffersBalanced ());
   gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
 }
