@@ -164,6 +164,10 @@ std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const 
 // "N blocks changed: A-B, C" in one line (at most `shown` ranges named).
 std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown = 8);
 
+// How the front end's run ended: its exit code, or that the BIOS's final
+// action reset the board before the front end returned (no exit code then).
+std::string DescribeFrontEndEnd(const BoardFlashResult& result);
+
 // Why the board could not start from this flash (empty: it can): the
 // descriptor, the boot and main firmware volume headers and the version table.
 std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant);
