@@ -16,14 +16,27 @@
 #        functions with the phase's entry signature (or `RETURN_STATUS fn (VOID)`
 #        when BASE is given) that the module glue calls in link order.
 #
-#   add_firmware_module(<Name> TYPE <type> ENTRY <fn>
+#   add_firmware_module(<Name> TYPE <type> ENTRY <fn> FILE_GUID <guid>
 #       SOURCES ... [HOST_SOURCES ...] [TARGET_SOURCES ...]
-#       [LIBRARIES ...] [INCLUDES ...] [DEFINES ...] [VARIANTS 1 2] [UNLOAD <fn>])
+#       [LIBRARIES ...] [INCLUDES ...] [DEFINES ...] [VARIANTS 1 2] [UNLOAD <fn>]
+#       [AFTER <module> ...] [NOT_IN_FLASH_IMAGE])
 #     TYPE: PEIM DXE_DRIVER DXE_RUNTIME_DRIVER DXE_SMM_DRIVER DXE_SMM_COMBINED
 #           UEFI_DRIVER UEFI_APPLICATION
+#     FILE_GUID: the module's FFS file name (registry format), fixed for good:
+#           the flash image carries the module under it and the boot runner
+#           finds the module's host image by it.
+#     <Name>.depex beside the CMakeLists.txt (optional): the dependency
+#           expression, e.g. "gEfiPeiReadOnlyVariable2PpiGuid AND NOT gFooGuid";
+#           a combined driver gives its SMM expression under a "[SMM]" line.
+#     AFTER: modules this one follows in its volume (the order in which
+#           files without dependencies between them are dispatched).
+#     NOT_IN_FLASH_IMAGE: not a BIOS deliverable (samples, test modules, the
+#           flash tool engine): built, but left out of the board images.
 #     -> <Name>_v<N>_obj    object library: the module without entry glue (unit tests)
 #        <Name>_v<N>        host image build/images/host/v<N>/<Name>.so
 #        target image       build/images/<ia32|x64>/v<N>/<Name>.efi (target sub-build)
+#        a row in build/images/modules-v<N>.txt (the image builder's and the
+#        boot runner's list of modules: file name, type, depex, images)
 #
 # Host-only targets of a folder (tests, tools) should sit inside
 # `if(NOT PLATFORM_TARGET_BUILD)`; the target sub-builds only build images.
@@ -154,16 +167,67 @@ function(_firmware_implicit_libraries out type)
 endfunction()
 
 function(add_firmware_module name)
-  cmake_parse_arguments(ARG "" "TYPE;ENTRY;UNLOAD"
-    "SOURCES;HOST_SOURCES;TARGET_SOURCES;IA32_SOURCES;X64_SOURCES;LIBRARIES;INCLUDES;DEFINES;VARIANTS" ${ARGN})
+  cmake_parse_arguments(ARG "NOT_IN_FLASH_IMAGE" "TYPE;ENTRY;UNLOAD;FILE_GUID"
+    "SOURCES;HOST_SOURCES;TARGET_SOURCES;IA32_SOURCES;X64_SOURCES;LIBRARIES;INCLUDES;DEFINES;VARIANTS;AFTER" ${ARGN})
   if(NOT ARG_TYPE IN_LIST FIRMWARE_MODULE_TYPES)
     message(FATAL_ERROR "add_firmware_module(${name}): TYPE must be one of ${FIRMWARE_MODULE_TYPES}")
   endif()
   if(NOT ARG_ENTRY)
     message(FATAL_ERROR "add_firmware_module(${name}): ENTRY is required")
   endif()
+  # (CMake's regular expressions have no {n} repeat.)
+  set(_x "[0-9A-Fa-f]")
+  string(REPEAT "${_x}" 4 _x4)
+  string(REPEAT "${_x}" 8 _x8)
+  string(REPEAT "${_x}" 12 _x12)
+  set(_guid_pattern "^${_x8}-${_x4}-${_x4}-${_x4}-${_x12}$")
+  if(NOT ARG_FILE_GUID)
+    message(FATAL_ERROR "add_firmware_module(${name}): FILE_GUID is required: the module's FFS file name, "
+      "a GUID of its own in registry format (e.g. FILE_GUID 3F2504E0-4F89-41D3-9A0C-0305E82C3301), never changed once given")
+  endif()
+  if(NOT ARG_FILE_GUID MATCHES "${_guid_pattern}")
+    message(FATAL_ERROR "add_firmware_module(${name}): FILE_GUID '${ARG_FILE_GUID}' is not a GUID in registry format")
+  endif()
+  string(TOUPPER "${ARG_FILE_GUID}" ARG_FILE_GUID)
+  set(depex_file ${CMAKE_CURRENT_SOURCE_DIR}/${name}.depex)
+  if(NOT EXISTS ${depex_file})
+    set(depex_file "-")
+  endif()
   if(NOT ARG_VARIANTS)
     set(ARG_VARIANTS ${FIRMWARE_DEFAULT_VARIANTS})
+  endif()
+  # One row per variant for the module list of the board images and the boot
+  # runner (host build only: the target sub-builds make images, no lists).
+  if(NOT PLATFORM_TARGET_BUILD)
+    if(ARG_TYPE STREQUAL "PEIM")
+      set(_arch ia32)
+    else()
+      set(_arch x64)
+    endif()
+    if(ARG_NOT_IN_FLASH_IMAGE)
+      set(_in_flash 0)
+    else()
+      set(_in_flash 1)
+    endif()
+    string(REPLACE ";" "," _after "${ARG_AFTER}")
+    if(NOT _after)
+      set(_after "-")
+    endif()
+    get_property(_known GLOBAL PROPERTY FIRMWARE_MODULE_FILE_GUIDS)
+    foreach(_entry IN LISTS _known)
+      string(REPLACE "=" ";" _pair "${_entry}")
+      list(GET _pair 0 _other_guid)
+      list(GET _pair 1 _other_name)
+      if(_other_guid STREQUAL ARG_FILE_GUID AND NOT _other_name STREQUAL name)
+        message(FATAL_ERROR "add_firmware_module(${name}): FILE_GUID ${ARG_FILE_GUID} is already the file name of ${_other_name}")
+      endif()
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY FIRMWARE_MODULE_FILE_GUIDS "${ARG_FILE_GUID}=${name}")
+    foreach(v IN LISTS ARG_VARIANTS)
+      set_property(GLOBAL APPEND PROPERTY FIRMWARE_MODULE_ROWS_V${v}
+        "${ARG_FILE_GUID}\t${name}\t${ARG_TYPE}\t${_in_flash}\t${depex_file}\t${FIRMWARE_IMAGE_ROOT}/${_arch}/v${v}/${name}.efi\t${_after}")
+      set_property(GLOBAL APPEND PROPERTY FIRMWARE_MODULE_VARIANTS ${v})
+    endforeach()
   endif()
   if(PLATFORM_TARGET_BUILD)
     if(ARG_TYPE STREQUAL "PEIM")
@@ -423,11 +487,41 @@ function(_firmware_write_autogen job)
   endif()
 endfunction()
 
+# build/images/modules-v<N>.txt: one tab-separated row per module of the
+# variant: file GUID, name, type, in the flash image (1/0), depex file (or -),
+# target image, modules it follows in its volume (comma-separated, or -).
+function(_firmware_write_module_lists)
+  get_property(variants GLOBAL PROPERTY FIRMWARE_MODULE_VARIANTS)
+  if(NOT variants)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES variants)
+  foreach(v IN LISTS variants)
+    get_property(rows GLOBAL PROPERTY FIRMWARE_MODULE_ROWS_V${v})
+    set(text "# Modules of board variant ${v} (written by add_firmware_module(); do not edit).\n")
+    string(APPEND text "# file GUID\tname\ttype\tin flash image\tdepex file\ttarget image\tafter\n")
+    foreach(row IN LISTS rows)
+      string(APPEND text "${row}\n")
+    endforeach()
+    set(file ${FIRMWARE_IMAGE_ROOT}/modules-v${v}.txt)
+    set(old "")
+    if(EXISTS ${file})
+      file(READ ${file} old)
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${file} "${text}")
+    endif()
+  endforeach()
+endfunction()
+
 function(_firmware_finalize)
   get_property(jobs GLOBAL PROPERTY FIRMWARE_AUTOGEN_JOBS)
   foreach(job IN LISTS jobs)
     _firmware_write_autogen("${job}")
   endforeach()
+  if(NOT PLATFORM_TARGET_BUILD)
+    _firmware_write_module_lists()
+  endif()
   # A target sub-build never builds host tests, but it configures them: give
   # the host-only packages they name a stand-in so that configuring succeeds.
   if(PLATFORM_TARGET_BUILD)

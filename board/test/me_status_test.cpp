@@ -153,7 +153,7 @@ TEST_P(HsioHandshake, AckAndVersion) {
   const HsioCase& c = GetParam();
   Board b;
   if (c.me_ready) b.AdvanceTime(b.me().config().init_ns);
-  b.me().SetHsioNeverAcknowledged(c.never_ack);
+  if (c.never_ack) b.me().InjectFault(MeFault::kHsioNeverAcknowledged);
   b.PciWrite(0, heci::kDev, 0, heci::kHgs, 4, heci::kHgsGetHsioVersion);
   EXPECT_EQ(Config(b, 0, heci::kHgs), heci::kHgsGetHsioVersion);
   EXPECT_EQ(Fwsts1(b) >> 28, 0u);

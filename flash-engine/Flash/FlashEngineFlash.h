@@ -94,6 +94,10 @@ BOOLEAN ReadResellerNames (OUT CHAR16 *Name, OUT CHAR16 *SysName);
 // ---------------------------------------------------------------------------
 
 BOOLEAN RunNormalFlash (IN CONST UINT8 *Image OPTIONAL, IN UINT32 Size);
+/// The earlier engine's write of one planned block through its block
+/// writers: entry Index of the block table at offset Offset of the working
+/// image, or (Partial) the fixed-size area at Offset. TRUE when written.
+BOOLEAN WritePlannedBlock (IN BOOLEAN Partial, IN UINT32 Index, IN UINT32 Offset, IN CONST UINT8 *Data);
 VOID    ReProcessBlock (IN OUT UINT8 *WorkingImage);
 /// Hands Image to the BIOS (50h) and lets it write the working image (51h).
 BOOLEAN RunNewNormalFlash (IN CONST UINT8 *Image, IN UINT32 Size);
@@ -110,7 +114,14 @@ BOOLEAN FindImageBlock (IN CONST UINT8 *Image, IN UINT32 ImageSize, IN CONST CHA
                         OUT UINT32 *Offset, OUT UINT32 *DataSize);
 BOOLEAN HasBvdtInNewImage (VOID);
 BOOLEAN FlashROM (IN CONST UINT8 *Image, IN UINT32 Size);
+/// "Dangerous! Do you want to flash BIOS? (Y/N)": TRUE on Y or y.
+BOOLEAN AskFlashConfirmation (VOID);
+/// The earlier engine's confirmation: ZAPCI 19h, then the user's answer;
+/// FALSE when the BIOS refuses or the user declines.
+BOOLEAN SMI_FlashBeforeConfirm (VOID);
 BOOLEAN RunShellUpdate (IN CONST UINT8 *Image, IN UINT32 Size);
+/// The image the running RunShellUpdate was given (NULL outside a run).
+CONST UINT8 *GetShellUpdateImage (OUT UINT32 *Size);
 BOOLEAN UpdateFSAMain (IN CONST UINT8 *Image, IN UINT32 Size);
 /// ZAPCI 16h with the final action the BIOS chose for a secure hand-over.
 VOID    SecureFlashShutDown (IN UINT8 BiosAction);

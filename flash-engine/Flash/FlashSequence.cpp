@@ -13,6 +13,7 @@
 #include "EngineLog.h"
 #include "ZapciInternal.h"
 #include "FlashEngineFlash.h"
+#include "EngineBuild.h"
 #include "CommandFilter.h"
 
 VOID RecordSecurityFlashVersion (IN CONST UINT8 *Image, IN UINT32 ImageSize);
@@ -117,13 +118,45 @@ OemCustomAfterFlash (
   }
 }
 
+CONST UINT8 *
+GetShellUpdateImage (
+  OUT UINT32  *Size
+  )
+{
+  *Size = mCurrentImageSize;
+  return mCurrentImage;
+}
+
+BOOLEAN
+AskFlashConfirmation (
+  VOID
+  )
+{
+  EFI_INPUT_KEY  Key;
+  EFI_STATUS     Status;
+
+  ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
+  Key.ScanCode    = 0;
+  Key.UnicodeChar = 0;
+  Status          = WaitForKey (&Key);
+  if (Status == EFI_TIMEOUT) {
+    // Nobody answered: not the user's refusal.
+    ConsolePrint (u"\r\n                No answer came within %d minutes.\r\n", ENGINE_KEY_WAIT_LIMIT_MINUTES);
+    return FALSE;
+  }
+  if (EFI_ERROR (Status) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
+    ConsolePrint (u"\r\n                Exit by user.\r\n");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOLEAN
 FlashROM (
   IN CONST UINT8  *Image,
   IN UINT32       Size
   )
 {
-  EFI_INPUT_KEY  Key;
   BOOLEAN        SecureData;
   BOOLEAN        SecurePlatform;
   BOOLEAN        OemSecure;
@@ -137,7 +170,6 @@ FlashROM (
   UINT32         RomCount;
   INT32          Previous;
   EFI_STATUS     PfatStatus;
-  EFI_STATUS     Status;
   UINT64         PfatCode;
   UINT32         PfatHdr;
   UINT32         PfatCer;
@@ -154,16 +186,16 @@ FlashROM (
     return FALSE;
   }
   if (g_sFunctionalSwitch.Confirm) {
-    ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
-    Key.UnicodeChar = 0;
-    Status          = WaitForKey (&Key);
-    if (Status == EFI_TIMEOUT) {
-      ConsolePrint (u"\r\n                No answer came within %d minutes.\r\n", ENGINE_KEY_WAIT_LIMIT_MINUTES);
-      TraceExit (u"FlashROM (No answer)");
-      return FALSE;
+    BOOLEAN  Confirmed;
+    //
+    // The earlier engine tells the BIOS (ZAPCI 19h) before it asks.
+    //
+    if constexpr (kEarlierEngineBuild) {
+      Confirmed = SMI_FlashBeforeConfirm ();
+    } else {
+      Confirmed = AskFlashConfirmation ();
     }
-    if (EFI_ERROR (Status) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
-      ConsolePrint (u"\r\n                Exit by user.\r\n");
+    if (!Confirmed) {
       TraceExit (u"FlashROM (Exit by user)");
       return FALSE;
     }
@@ -237,7 +269,10 @@ FlashROM (
   }
   Switched = FALSE;
   Previous = 0;
-  if (g_sFunctionalSwitch.SelectFlashRom) {
+  //
+  // The earlier engine has no ROM selection (ZAPCI 54h).
+  //
+  if (g_sFunctionalSwitch.SelectFlashRom && !kEarlierEngineBuild) {
     RomCount = 0;
     if (SMI_V5NGetBiosRomIdx (&RomCount, &Previous) && ((UINT32)Previous != g_sFunctionalSwitch.SelectNumber)) {
       if (!SMI_V5NSetBiosRomIdx (g_sFunctionalSwitch.SelectNumber)) {
@@ -449,7 +484,7 @@ RunShellUpdate (
     return FALSE;
   }
   IsSecureImageCheck (Image, Size);
-  if (IsBiosOnlyImg (Image, Size)) {
+  if (!kEarlierEngineBuild && IsBiosOnlyImg (Image, Size)) {
     g_sFunctionalSwitch.Bios = 1;
   }
   if (!InitialSmi (TRUE)) {

@@ -13,6 +13,7 @@
 #include "EngineHelpers.h"
 #include "EngineLog.h"
 #include "FlashEngineFlash.h"
+#include "EngineBuild.h"
 
 #define DEFERRED_BLOCK_MAX  8
 #define NORMAL_FLASH_BLOCK_LIMIT  0x8000U
@@ -21,11 +22,20 @@ typedef struct {
   UINT32  Address;
   UINT32  Length;
   UINT32  Done;
+  UINT32  Block;
 } DEFERRED_BLOCK;
 
+///
+/// Writes one planned block. The earlier engine writes through its own
+/// block writers (the block table's entry Index at offset Done of the
+/// working image, or the fixed-size area at Done).
+///
 STATIC
 BOOLEAN
 WriteWithRetries (
+  IN BOOLEAN      Partial,
+  IN UINT32       Index,
+  IN UINT32       Done,
   IN UINT32       Address,
   IN CONST UINT8  *Data,
   IN UINT32       Length
@@ -33,16 +43,26 @@ WriteWithRetries (
 {
   UINT32  Try;
 
-  for (Try = 0; Try < g_sFunctionalSwitch.VerifyErrorRetryCount; Try++) {
-    BOOLEAN  Written;
+  if constexpr (kEarlierEngineBuild) {
+    (VOID)Address;
+    (VOID)Length;
+    (VOID)Try;
+    return WritePlannedBlock (Partial, Index, Done, Data);
+  } else {
+    (VOID)Partial;
+    (VOID)Index;
+    (VOID)Done;
+    for (Try = 0; Try < g_sFunctionalSwitch.VerifyErrorRetryCount; Try++) {
+      BOOLEAN  Written;
 
-    Written      = SMI_WriteRom (Address, Data, Length);
-    WriteStarted = TRUE;
-    if (Written) {
-      return TRUE;
+      Written      = SMI_WriteRom (Address, Data, Length);
+      WriteStarted = TRUE;
+      if (Written) {
+        return TRUE;
+      }
     }
+    return FALSE;
   }
-  return FALSE;
 }
 
 BOOLEAN
@@ -142,11 +162,12 @@ RunNormalFlash (
       Deferred[DeferredCount].Address = Address;
       Deferred[DeferredCount].Length  = Length;
       Deferred[DeferredCount].Done    = Done;
+      Deferred[DeferredCount].Block   = Index;
       DeferredCount++;
       Done += Length;
       continue;
     }
-    if (!WriteWithRetries (Address, Source + Done, Length)) {
+    if (!WriteWithRetries (Partial, Index, Done, Address, Source + Done, Length)) {
       TraceExit (u"RunNormalFlash (Write failed)");
       return FALSE;
     }
@@ -155,7 +176,8 @@ RunNormalFlash (
 
   // Every deferred block is written, after all the others.
   for (Index = 0; Index < DeferredCount; Index++) {
-    if (!WriteWithRetries (Deferred[Index].Address, Source + Deferred[Index].Done, Deferred[Index].Length)) {
+    if (!WriteWithRetries (Partial, Deferred[Index].Block, Deferred[Index].Done, Deferred[Index].Address,
+                           Source + Deferred[Index].Done, Deferred[Index].Length)) {
       TraceExit (u"RunNormalFlash (Write BVDT block failed)");
       return FALSE;
     }

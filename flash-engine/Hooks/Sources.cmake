@@ -33,7 +33,7 @@ function(flash_engine_hooks_add_tests)
   # The ME-only run against the BIOS's dispatcher on a booted board.
   if(TARGET ZapciDispatcherStandIn)
     target_sources(flash_engine_hooks_tests PRIVATE ${FLASH_ENGINE_HOOKS_DIR}/test/NativeMeBoardTest.cpp)
-    target_link_libraries(flash_engine_hooks_tests PRIVATE ZapciDispatcherStandIn board)
+    target_link_libraries(flash_engine_hooks_tests PRIVATE ZapciDispatcherStandIn acpi_publisher_standin board)
     target_compile_definitions(flash_engine_hooks_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
   endif()
 endfunction()

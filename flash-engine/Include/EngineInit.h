@@ -8,8 +8,10 @@
 
 #include <Uefi.h>
 #include "EngineInterfaces.h"
+#include "EngineBuild.h"
 
-#define ENGINE_NEW_BIOS_IMAGE_SIZE  0x8000000U   ///< 128 MiB
+/// The new-image buffer: 128 MiB in the current engine, 32 MiB in the earlier one.
+#define ENGINE_NEW_BIOS_IMAGE_SIZE  (kEarlierEngineBuild ? 0x2000000U : 0x8000000U)
 #define ENGINE_EC_IMAGE_SIZE        0x200000U    ///< 2 MiB
 
 #define ENGINE_PROGRESS_CELLS       50

@@ -64,6 +64,8 @@ typedef BOOLEAN (EFIAPI *FLASH_ENGINE_MAIN)(VOID);
 // Text of the driver name for "eng".
 //
 #define FLASH_ENGINE_DRIVER_NAME  u"200.00.00.02"
+/// The earlier engine's.
+#define FLASH_ENGINE_EARLIER_DRIVER_NAME  u"100.00.06.15"
 
 // ---------------------------------------------------------------------------
 // Driver entry and unload
@@ -129,6 +131,9 @@ VOID SelectTextMode80x25 (VOID);
 /// object library): context, flags and caches of every engine layer.
 ///
 VOID FlashEngineResetModuleState (VOID);
+
+/// The earlier engine's own state back to load defaults (qFlash only).
+VOID ResetEarlierEngineState (VOID);
 
 /// Clears the work buffers and support answer kept by the main flows.
 VOID ResetMainState (VOID);

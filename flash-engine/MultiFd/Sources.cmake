@@ -28,7 +28,7 @@ function(flash_engine_multi_fd_add_tests)
   # Two simulated boards, told apart by what the board model answers.
   if(TARGET board_cores)
     target_sources(flash_engine_multi_fd_tests PRIVATE ${FLASH_ENGINE_MULTI_FD_DIR}/test/MultiFdBoardTest.cpp)
-    target_link_libraries(flash_engine_multi_fd_tests PRIVATE board board_cores)
+    target_link_libraries(flash_engine_multi_fd_tests PRIVATE board board_cores acpi_publisher_standin)
     target_compile_definitions(flash_engine_multi_fd_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
   endif()
 endfunction()

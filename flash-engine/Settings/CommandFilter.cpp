@@ -3,6 +3,7 @@
   usage text, the power status value and the flash block flag helpers.
 **/
 #include "CommandFilter.h"
+#include "EngineBuild.h"
 #include "VersionCompare.h"
 #include "SettingsExternal.h"
 #include "SettingsInternal.h"
@@ -186,6 +187,32 @@ SetRefusedOption (
 }
 
 //
+// Rows the earlier engine does not have: the options "-edt##:" and "-mfg",
+// and the usage lines of "-ESP" and "-SRC".
+//
+STATIC BOOLEAN
+IsOptionOfThisBuild (
+  IN CONST OPTION_FILTER_ROW  *Row
+  )
+{
+  if constexpr (kEarlierEngineBuild) {
+    return (BOOLEAN)((SettingsAsciiCompare (Row->Option, "-edt##:") != 0) && (SettingsAsciiCompare (Row->Option, "-mfg") != 0));
+  }
+  return TRUE;
+}
+
+STATIC BOOLEAN
+IsUsageOfThisBuild (
+  IN CONST USAGE_ROW  *Row
+  )
+{
+  if constexpr (kEarlierEngineBuild) {
+    return (BOOLEAN)((StrnCmp (Row->Text, u"-ESP ", 5) != 0) && (StrnCmp (Row->Text, u"-SRC ", 5) != 0));
+  }
+  return TRUE;
+}
+
+//
 // Normalises one token into Work: lower case, the first '/' read as '-',
 // cut after the first ':', any -edt form read as "-edt##:". FALSE when the
 // token does not fit the work buffer.
@@ -262,9 +289,10 @@ ChkFilterTblArgv (
     if (NormalizeFilterToken (Token, Work)) {
       for (Row = 0; gOptionFilterTable[Row].Byte != FILTER_TABLE_END; Row++) {
         if (SettingsAsciiCompare (Work, gOptionFilterTable[Row].Option) == 0) {
-          Permitted = (BOOLEAN)((gOptionFilterTable[Row].Bit & 0x80) != 0 ||
-                                IsFilterPositionPermitted (Bitmap, Length, gOptionFilterTable[Row].Byte,
-                                                           gOptionFilterTable[Row].Bit));
+          Permitted = (BOOLEAN)(IsOptionOfThisBuild (&gOptionFilterTable[Row]) &&
+                                (((gOptionFilterTable[Row].Bit & 0x80) != 0) ||
+                                 IsFilterPositionPermitted (Bitmap, Length, gOptionFilterTable[Row].Byte,
+                                                            gOptionFilterTable[Row].Bit)));
           break;
         }
       }
@@ -332,7 +360,7 @@ DisplayUsage (
   Counter = 4;
   for (Row = 0; gUsageTable[Row].Text != NULL; Row++) {
     CONST USAGE_ROW  *Entry = &gUsageTable[Row];
-    if (Length != 0 && !IsFilterPositionPermitted (Bitmap, Length, Entry->Byte, Entry->Bit)) {
+    if ((Length != 0 && !IsFilterPositionPermitted (Bitmap, Length, Entry->Byte, Entry->Bit)) || !IsUsageOfThisBuild (Entry)) {
       continue;
     }
     if (Counter + Entry->Lines >= 24) {

@@ -6,6 +6,7 @@
 #include "PlatformIni.h"
 #include "SettingsExternal.h"
 #include "SettingsInternal.h"
+#include "EngineBuild.h"
 
 FUNCTIONAL_SWITCH    g_sFunctionalSwitch;
 BIOS_CONTROL_SWITCH  g_sBiosControlSwitch;
@@ -136,7 +137,13 @@ MergeBiosSettingsToSwitch (
 
   Switch->VerifyChecksum            = BiosControlSwitch->bVerifyChecksum;
   Switch->DisableSecureCapsuleFlash = Ini->DisableSecureCapsuleFlash;
-  Switch->SkipImageSizeCheck        = Ini->SkipImageSizeCheck;
+  //
+  // Lines under !kEarlierEngineBuild merge what only the current engine
+  // has; the earlier engine's merge leaves those fields alone.
+  //
+  if (!kEarlierEngineBuild) {
+    Switch->SkipImageSizeCheck = Ini->SkipImageSizeCheck;
+  }
 
   switch (Ini->PlatformCheckFlag) {
     case 3:
@@ -176,9 +183,11 @@ MergeBiosSettingsToSwitch (
   Switch->CheckAC = IsOne (Ini->AcFlag);
   Switch->CheckDC = IsOne (Ini->BatteryCheck);
 
-  CopyIniText (Switch->MessageString3, sizeof (Switch->MessageString3), Ini->MessageString[3]);
-  for (Index = 0; Index < POWER_MESSAGE_COUNT; Index++) {
-    CopyIniText (Switch->PowerMessage[Index], sizeof (Switch->PowerMessage[Index]), Ini->MessageString[4 + Index]);
+  if (!kEarlierEngineBuild) {
+    CopyIniText (Switch->MessageString3, sizeof (Switch->MessageString3), Ini->MessageString[3]);
+    for (Index = 0; Index < POWER_MESSAGE_COUNT; Index++) {
+      CopyIniText (Switch->PowerMessage[Index], sizeof (Switch->PowerMessage[Index]), Ini->MessageString[4 + Index]);
+    }
   }
 
   Switch->SMIErrorRetryCount    = (UINT8)Ini->SMIErrorRetry;
@@ -224,17 +233,18 @@ MergeBiosSettingsToSwitch (
   if (Ini->RegionDesc == 1) {
     Switch->DESC = 1;
   }
-  for (Index = 0; Index < CHIPSET_REGION_COUNT; Index++) {
-    if (Ini->ChipsetRegion[Index] != INI_CHIPSET_REGION_UNUSED) {
-      Switch->ChipsetRegion[Index] = (UINT8)Ini->ChipsetRegion[Index];
+  if (!kEarlierEngineBuild) {
+    for (Index = 0; Index < CHIPSET_REGION_COUNT; Index++) {
+      if (Ini->ChipsetRegion[Index] != INI_CHIPSET_REGION_UNUSED) {
+        Switch->ChipsetRegion[Index] = (UINT8)Ini->ChipsetRegion[Index];
+      }
     }
-  }
-
-  if (Ini->SkipRegionCheck) {
-    Switch->SkipRegionCheck = 1;
-  }
-  if (Ini->DirectFlashEnable) {
-    Switch->DirectFlash = 1;
+    if (Ini->SkipRegionCheck) {
+      Switch->SkipRegionCheck = 1;
+    }
+    if (Ini->DirectFlashEnable) {
+      Switch->DirectFlash = 1;
+    }
   }
 
   if (Ini->DisableCompare == 1 || BiosControlSwitch->bCompareBeforeWrite == 0) {
@@ -242,25 +252,33 @@ MergeBiosSettingsToSwitch (
   }
   Switch->VerifyAfterWrite = (UINT8)(Ini->DisableVerify == 0 ? 1 : 0);
 
-  if (Ini->EcBiosOnly == 1) {
-    Switch->EcBiosOnly = 1;
+  if (!kEarlierEngineBuild) {
+    if (Ini->EcBiosOnly == 1) {
+      Switch->EcBiosOnly = 1;
+    }
+    if (Ini->EcAction20h == 1) {
+      Switch->EcAction20h = 1;
+    }
+    Switch->EcBlockSize = (UINT32)Ini->EcBlockSize;
+    if (Ini->EcIgnore21h == 1) {
+      Switch->EcIgnore21h = 1;
+    }
+    CopyIniText (Switch->MessageString8, sizeof (Switch->MessageString8), Ini->MessageString[8]);
   }
-  if (Ini->EcAction20h == 1) {
-    Switch->EcAction20h = 1;
-  }
-  Switch->EcBlockSize = (UINT32)Ini->EcBlockSize;
-  if (Ini->EcIgnore21h == 1) {
-    Switch->EcIgnore21h = 1;
-  }
-
-  CopyIniText (Switch->MessageString8, sizeof (Switch->MessageString8), Ini->MessageString[8]);
 
   if (Ini->FlashCompleteAction != 2) {
     Switch->Reboot = 0;
   }
-  Switch->Shutdown           = IsOne (Ini->FlashCompleteAction);
-  Switch->FlashCompletePause = Ini->FlashCompletePause;
-  CopyIniText (Switch->MessageString2, sizeof (Switch->MessageString2), Ini->MessageString[2]);
+  if constexpr (kEarlierEngineBuild) {
+    // Action 1 turns the shutdown on; nothing here turns it off.
+    if (Ini->FlashCompleteAction == 1) {
+      Switch->Shutdown = 1;
+    }
+  } else {
+    Switch->Shutdown           = IsOne (Ini->FlashCompleteAction);
+    Switch->FlashCompletePause = Ini->FlashCompletePause;
+    CopyIniText (Switch->MessageString2, sizeof (Switch->MessageString2), Ini->MessageString[2]);
+  }
 
   if (Ini->EnableFlashSecureBIOSOverride) {
     Switch->OverrideReboot    = (UINT8)(Ini->SecureOverrideAction == 1);
@@ -287,7 +305,10 @@ MergeBiosSettingsToSwitch (
 
   Switch->EnableMultiFd = IsOne (Ini->MultiFdFlag);
 
-  Switch->SummarizeDisplay                 = (UINT8)(Ini->SummarizeDisplay == 1);
+  Switch->SummarizeDisplay = (UINT8)(Ini->SummarizeDisplay == 1);
+  if constexpr (kEarlierEngineBuild) {
+    return;
+  }
   Switch->DisableAccessRightWarningMessage = (UINT8)(Ini->DisableAccessRightWarningMessage == 1);
   Switch->Silent                           = (UINT8)(Ini->Silent == 1);
   Switch->ShowModelName                    = (UINT8)(Ini->DisplayID == 1);

@@ -3,6 +3,7 @@
   the settings dump.
 **/
 #include "PlatformIni.h"
+#include "EngineBuild.h"
 #include "VersionCompare.h"
 #include "SettingsExternal.h"
 #include "SettingsInternal.h"
@@ -627,13 +628,22 @@ ReadIniSettings (
     NumberedKey (Key, sizeof (Key), "ChipsetRegion#", Index, 10, 2);
     ReadInt ("Region", Key, &S->ChipsetRegion[Index]);
   }
-  ReadBool ("Region", "SkipRegionCheck", &S->SkipRegionCheck);
+  //
+  // The earlier engine does not read [AutoWakeup], [SecureUpdate],
+  // [PreserveDmiData], [OemCompleteAction], BIOS_Only, Action_20h and
+  // SkipRegionCheck.
+  //
+  if constexpr (!kEarlierEngineBuild) {
+    ReadBool ("Region", "SkipRegionCheck", &S->SkipRegionCheck);
+  }
 
   ReadBool ("DirectFlash", "Enable", &S->DirectFlashEnable);
 
   ReadBool ("UpdateEC", "Progress_Bar", &S->EcProgressBar);
-  ReadInt ("UpdateEC", "BIOS_Only", &S->EcBiosOnly);
-  ReadInt ("UpdateEC", "Action_20h", &S->EcAction20h);
+  if constexpr (!kEarlierEngineBuild) {
+    ReadInt ("UpdateEC", "BIOS_Only", &S->EcBiosOnly);
+    ReadInt ("UpdateEC", "Action_20h", &S->EcAction20h);
+  }
   ReadInt ("UpdateEC", "EC_BlockSize", &S->EcBlockSize);
   ReadInt ("UpdateEC", "Ignore_21h", &S->EcIgnore21h);
 
@@ -687,16 +697,18 @@ ReadIniSettings (
   ReadBool ("EngineeringErrorDisable", "SkipSecureBootProtectionCheck", &S->SkipSecureBootProtectionCheck);
   ReadBool ("FlatForceFlash", "Enable", &S->FlatForceFlashEnable);
   ReadBool ("SkipSecureBootProtectNV", "Enable", &S->SkipSecureBootProtectNV);
-  ReadBool ("SecureUpdate", "viaESP", &S->ViaEsp);
-  ReadBool ("AutoWakeup", "Flag", &S->AutoWakeupFlag);
-  ReadInt ("AutoWakeup", "Interval", &S->AutoWakeupInterval);
-  ReadBool ("OemCompleteAction", "Enable", &S->OemCompleteActionEnable);
-  S->OemCompleteAction0 = GetIniHex ("OemCompleteAction", "Action0", S->OemCompleteAction0);
-  S->OemCompleteAction1 = GetIniHex ("OemCompleteAction", "Action1", S->OemCompleteAction1);
-  ReadInt ("PreserveDmiData", "Flag", &S->PreserveDmiFlag);
-  for (Index = 0; Index < INI_PRESERVE_TYPE_COUNT; Index++) {
-    NumberedKey (Key, sizeof (Key), "PreserveType", Index + 1, 10, 1);
-    ReadInt ("PreserveDmiData", Key, &S->PreserveType[Index]);
+  if constexpr (!kEarlierEngineBuild) {
+    ReadBool ("SecureUpdate", "viaESP", &S->ViaEsp);
+    ReadBool ("AutoWakeup", "Flag", &S->AutoWakeupFlag);
+    ReadInt ("AutoWakeup", "Interval", &S->AutoWakeupInterval);
+    ReadBool ("OemCompleteAction", "Enable", &S->OemCompleteActionEnable);
+    S->OemCompleteAction0 = GetIniHex ("OemCompleteAction", "Action0", S->OemCompleteAction0);
+    S->OemCompleteAction1 = GetIniHex ("OemCompleteAction", "Action1", S->OemCompleteAction1);
+    ReadInt ("PreserveDmiData", "Flag", &S->PreserveDmiFlag);
+    for (Index = 0; Index < INI_PRESERVE_TYPE_COUNT; Index++) {
+      NumberedKey (Key, sizeof (Key), "PreserveType", Index + 1, 10, 1);
+      ReadInt ("PreserveDmiData", Key, &S->PreserveType[Index]);
+    }
   }
   ReadInt ("SecureFlashPlatformIniSetting", "Flag", &S->SecureFlashPlatformIniFlag);
   ReadBool ("SelectFlashRom", "Enable", &S->SelectFlashRomEnable);

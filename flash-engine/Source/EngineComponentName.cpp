@@ -10,6 +10,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "FlashEngine.h"
+#include "EngineBuild.h"
 #include "EngineHelpers.h"
 #include "EngineInterfaces.h"
 #include "EngineLog.h"
@@ -42,7 +43,7 @@ EngineGetDriverName (
   if (AsciiStrCmp (Language, "eng") != 0) {
     return EFI_UNSUPPORTED;
   }
-  *DriverName = (CHAR16 *)FLASH_ENGINE_DRIVER_NAME;
+  *DriverName = (CHAR16 *)(kEarlierEngineBuild ? FLASH_ENGINE_EARLIER_DRIVER_NAME : FLASH_ENGINE_DRIVER_NAME);
   return EFI_SUCCESS;
 }
 

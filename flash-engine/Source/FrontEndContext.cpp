@@ -12,6 +12,7 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 #include "FlashEngine.h"
+#include "EngineBuild.h"
 #include "EngineHelpers.h"
 #include "EngineInterfaces.h"
 #include "EngineLog.h"
@@ -249,6 +250,9 @@ FlashEngineResetModuleState (
   ResetSecureState ();
   ResetSupportState ();
   ResetFrontEndPackageState ();
+  if constexpr (kEarlierEngineBuild) {
+    ResetEarlierEngineState ();
+  }
   SetMem (gEngineCurrentDirectory, sizeof (gEngineCurrentDirectory), 0);
   gEngineToolImageHandle = NULL;
   gEngineArgc            = 0;

@@ -43,7 +43,7 @@ function(flash_engine_support_add_tests)
     flash_engine_test(flash_engine_support_board_tests ${FLASH_ENGINE_SUPPORT_DIR}/test/SupportBoardTest.cpp)
     target_include_directories(flash_engine_support_board_tests PRIVATE
       ${FLASH_ENGINE_SUPPORT_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/Zapci ${CMAKE_CURRENT_SOURCE_DIR}/Zapci/test)
-    target_link_libraries(flash_engine_support_board_tests PRIVATE ZapciDispatcherStandIn board_cores board)
+    target_link_libraries(flash_engine_support_board_tests PRIVATE ZapciDispatcherStandIn acpi_publisher_standin board_cores board)
     target_compile_definitions(flash_engine_support_board_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
   endif()
 endfunction()

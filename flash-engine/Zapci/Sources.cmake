@@ -36,7 +36,7 @@ function(flash_engine_zapci_add_tests)
   target_link_libraries(flash_engine_zapci_tests PRIVATE acpi_tables_standin board)
   # The dispatcher-on-a-booted-board tests: the BIOS's stand-in and the cores.
   if(TARGET ZapciDispatcherStandIn)
-    target_link_libraries(flash_engine_zapci_tests PRIVATE ZapciDispatcherStandIn)
+    target_link_libraries(flash_engine_zapci_tests PRIVATE ZapciDispatcherStandIn acpi_publisher_standin)
     target_compile_definitions(flash_engine_zapci_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
   endif()
 endfunction()

@@ -15,6 +15,7 @@
 #include "EngineLog.h"
 #include "ZapciCalls.h"
 #include "ZapciInternal.h"
+#include "EngineBuild.h"
 
 PROTECT_AREA_TABLE  gProtectAreaTable;
 
@@ -674,7 +675,11 @@ SMI_FlashComplete (
     Action = FLASH_COMPLETE_ACTION_NOTHING;
   }
 
-  if (Action == FLASH_COMPLETE_ACTION_REBOOT) {
+  //
+  // The earlier engine shows no completion line and does not wait before
+  // the reset.
+  //
+  if ((Action == FLASH_COMPLETE_ACTION_REBOOT) && !kEarlierEngineBuild) {
     if (g_sFunctionalSwitch.SummarizeDisplay) {
       PrintMessage (u"\n\nUpdate complete.  Resetting ...\n");
     }
@@ -701,7 +706,10 @@ SMI_FlashComplete (
   if (g_sFunctionalSwitch.PreserveVariableRegion) {
     mFlashCompleteBlock.Status = 0;
   }
-  if (mFlashCompleteBlock.Status == 1) {
+  //
+  // The earlier engine keeps no completion variable.
+  //
+  if ((mFlashCompleteBlock.Status == 1) && !kEarlierEngineBuild) {
     WriteOemCompleteActionToVariable ();
   }
 
@@ -765,6 +773,13 @@ SMI_APHookPoint (
   UINT8  Status;
   UINTN  Attempt;
 
+  //
+  // The earlier engine never calls the AP hook points.
+  //
+  if constexpr (kEarlierEngineBuild) {
+    (VOID)Point;
+    return TRUE;
+  }
   TraceEnter (u"SMI_APHookPoint");
   Status = ZAPCI_STATUS_NOT_CALLED;
   for (Attempt = 0; Attempt < g_sFunctionalSwitch.SMIErrorRetryCount; Attempt++) {

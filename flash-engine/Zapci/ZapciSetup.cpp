@@ -16,6 +16,7 @@
 #include "PlatformIni.h"
 #include "ZapciCalls.h"
 #include "ZapciInternal.h"
+#include "EngineBuild.h"
 
 EFI_GUID  gFlashToolVariableGuid = { 0x382AF2BB, 0xFFFF, 0xABCD, { 0xAA, 0xEE, 0xCC, 0xE0, 0x99, 0x33, 0x88, 0x77 } };
 
@@ -258,57 +259,6 @@ InitialSmi (
 // Queries
 // ---------------------------------------------------------------------------
 
-INT32
-ProcessQueryCommand (
-  VOID
-  )
-{
-  WHOLE_ROM_MAP_ITEM  *Items;
-  BOOLEAN             Done;
-
-  TraceEnter (u"ProcessQueryCommand");
-  if (g_sFunctionalSwitch.QueryProtectMap || g_sFunctionalSwitch.QueryPrivateMap) {
-    if (SMI_GetPlatformRomMap ()) {
-      TraceExit (u"ProcessQueryCommand (SMI_GetPlatformRomMap success)");
-      return 1;
-    }
-    TraceExit (u"ProcessQueryCommand (SMI_GetPlatformRomMap fail)");
-    return -1;
-  }
-  if (g_sFunctionalSwitch.QueryRegionMap) {
-    if (DumpExternalRomMap ()) {
-      TraceExit (u"ProcessQueryCommand (DumpExternalRomMap success)");
-      return 1;
-    }
-    TraceExit (u"ProcessQueryCommand (DumpExternalRomMap fail)");
-    return -1;
-  }
-  if (g_sFunctionalSwitch.QueryWholeRomMap) {
-    Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPool (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT);
-    Done  = (BOOLEAN)((Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT));
-    if (Items != NULL) {
-      FreePool (Items);
-    }
-    if (Done) {
-      TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap success)");
-      return 1;
-    }
-    TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap fail)");
-    return -1;
-  }
-  if (g_sFunctionalSwitch.QueryBvdtMap) {
-    if (IsBvdtRomMapLoaded ()) {
-      GetPlatformRomMapBvdt ();
-      TraceExit (u"ProcessQueryCommand");
-      return 1;
-    }
-    TraceExit (u"ProcessQueryCommand");
-    return -1;
-  }
-  TraceExit (u"ProcessQueryCommand");
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // ROM reads
 // ---------------------------------------------------------------------------
@@ -356,7 +306,10 @@ ReadRomData (
   if (ShowProgress) {
     EndProgress ();
   }
-  mMeLocked = MeNote;
+  //
+  // The earlier engine clears the ME-lock flag after every ROM read.
+  //
+  mMeLocked = kEarlierEngineBuild ? FALSE : MeNote;
   if (mMeLocked) {
     ConsolePrint (u"ME is locked. The ME region of the saved file is invalid.");
   }

@@ -35,7 +35,7 @@ function(flash_engine_zapci2_add_tests)
     ${CMAKE_CURRENT_SOURCE_DIR}/Zapci ${CMAKE_CURRENT_SOURCE_DIR}/Zapci/test)
   # The calls against the BIOS's dispatcher on a booted board.
   if(TARGET ZapciDispatcherStandIn)
-    target_link_libraries(flash_engine_zapci2_tests PRIVATE ZapciDispatcherStandIn board)
+    target_link_libraries(flash_engine_zapci2_tests PRIVATE ZapciDispatcherStandIn acpi_publisher_standin board)
     target_compile_definitions(flash_engine_zapci2_tests PRIVATE FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_DIR}/host")
   endif()
 endfunction()

@@ -15,6 +15,7 @@
 #include "ZapciInternal.h"
 #include "ZapciCalls2.h"
 #include "Zapci2Internal.h"
+#include "EngineBuild.h"
 
 UINT32  EcSize = 0;
 
@@ -264,12 +265,52 @@ EcOneCall (
 }
 
 ZAPCI2_REPLACEABLE
+CONST UINT8 *GetShellUpdateImage (OUT UINT32 *Size);
+
+///
+/// The earlier engine's EC-only flash: with UpdateEc the file given to the
+/// run is the EC image; the EC part is asked about only below ZAPCI 1806h
+/// or with UpdateEc, and a refusal ends it without a console line.
+///
+BOOLEAN
+EarlierEcForceFlash (
+  VOID
+  )
+{
+  CONST UINT8  *Image;
+  UINT32       Size;
+
+  if (g_sFunctionalSwitch.UpdateEc) {
+    Image = GetShellUpdateImage (&Size);
+    if ((Image == NULL) || (Size > ENGINE_EC_IMAGE_SIZE) || (m_pbyEcImage == NULL)) {
+      TraceExit (u"EcForceFlash (EC size too big. bigger then 2M.)");
+      return FALSE;
+    }
+    CopyMem (m_pbyEcImage, Image, Size);
+    EcSize = Size;
+  }
+  if (((g_sFunctionalSwitch.ZAPCIVersion < 0x1806) || g_sFunctionalSwitch.UpdateEc) && (SMI_EcIsSupport (EcSize) == -1)) {
+    TraceExit (u"EcForceFlash ()");
+    return FALSE;
+  }
+  PrintMessage (u"Flash EC\n");
+  if (!SMI_EcWrite (0, EcSize, TRUE)) {
+    TraceExit (u"EcForceFlash (EC write fail)");
+    return FALSE;
+  }
+  TraceExit (u"EcForceFlash");
+  return TRUE;
+}
+
 BOOLEAN
 EcForceFlash (
   VOID
   )
 {
   TraceEnter (u"EcForceFlash");
+  if constexpr (kEarlierEngineBuild) {
+    return EarlierEcForceFlash ();
+  }
   if (g_sFunctionalSwitch.UpdateEc) {
     if (!LoadEmbeddedEc (u"EcForceFlash (EC size too big. bigger then 2M.)")) {
       return FALSE;

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include <Protocol/GlobalNvsArea.h>
 
 #include "cores/SmmCore.h"
 
@@ -91,21 +90,6 @@ EFI_STATUS CopyRegionTable(const std::vector<FW_BLOCK_REGION_ENTRY>& regions, FW
   const UINTN room = *count;
   *count = rows;
   return rows <= room ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
-}
-
-EFI_STATUS GlobalNvsAreaEntry(void*, void* system_table) {
-  auto* st = static_cast<EFI_SYSTEM_TABLE*>(system_table);
-  VOID* area = nullptr;
-  GLOBAL_NVS_AREA_PROTOCOL* protocol = nullptr;
-  if (EFI_ERROR(st->BootServices->AllocatePool(EfiACPIMemoryNVS, 512, &area)) ||
-      EFI_ERROR(st->BootServices->AllocatePool(EfiBootServicesData, sizeof(*protocol), reinterpret_cast<VOID**>(&protocol)))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  std::memset(area, 0, 512);
-  protocol->Area = area;
-  EFI_GUID guid = GLOBAL_NVS_AREA_PROTOCOL_GUID;
-  EFI_HANDLE handle = nullptr;
-  return st->BootServices->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, protocol);
 }
 
 EFI_STATUS EFIAPI FlashBlockStandIn::Regions(EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL* p, FW_BLOCK_REGION_ENTRY* table, UINTN* count) {

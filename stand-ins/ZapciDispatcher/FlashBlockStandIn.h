@@ -21,11 +21,6 @@ namespace standin {
 // (with an end row when room is left) and answers how many there are.
 EFI_STATUS CopyRegionTable(const std::vector<FW_BLOCK_REGION_ENTRY>& rows, FW_BLOCK_REGION_ENTRY* table, UINTN* count);
 
-// Entry of a DXE driver standing in for the platform's ACPI global NVS
-// area (PFAT not in use): installs GLOBAL_NVS_AREA_PROTOCOL over a cleared
-// 512-byte area. The chipset services read it before each flash write.
-EFI_STATUS GlobalNvsAreaEntry(void* image, void* system_table);
-
 class FlashBlockStandIn {
  public:
   FlashBlockStandIn(uint32_t base, std::vector<uint8_t> contents, std::vector<FW_BLOCK_REGION_ENTRY> regions);

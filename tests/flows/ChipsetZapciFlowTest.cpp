@@ -21,6 +21,8 @@
 
 #include "FlashBlockStandIn.h"
 #include "ZapciDispatcher.h"
+#include "AcpiTables/AcpiPublisher.h"
+#include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 
 namespace {
@@ -130,6 +132,7 @@ struct ZapciBoard {
   board::Board board;
   cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
   cores::BootRunner runner{board, loader};
+  acpi_standin::AcpiPublisher acpi;
   FlashBlockStandIn flash{kFlashBase, std::vector<uint8_t>(kFlashSize, 0xFF), Regions()};
   FLASH_DEVICE device{};
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
@@ -139,11 +142,12 @@ struct ZapciBoard {
   ZapciBoard() {
     gLog = {};
     gLog.board = &board;
+    runner.AddComponent(&acpi);
     device.DeviceInfo.SizeCode = 8;  // 16 MiB part at 0xFF000000
     flash.protocol()->FlashDevice = &device;
     // The ACPI global NVS area (PFAT not in use) as the platform publishes it.
-    loader.Register("ChipsetFlowGlobalNvs", standin::GlobalNvsAreaEntry);
-    plan.drivers = {{"ChipsetFlowGlobalNvs"}, {"ChipsetHooksSmm", cores::DriverKind::Smm}};
+    standin::RegisterPlatformProtocols(loader, board.variant());
+    plan.drivers = {{standin::kGlobalNvsAreaDxe}, {"ChipsetHooksSmm", cores::DriverKind::Smm}};
   }
 
   // Installs the flash service and starts a dispatcher on this boot's SMM core.

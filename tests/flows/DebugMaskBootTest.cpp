@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "AcpiTables/AcpiPublisher.h"
 #include "cores/BootRunner.h"
 #include "cores/CoreGuids.h"
 
@@ -28,6 +29,8 @@ TEST_P(DebugMaskBoot, MaskTravelsFromPeiToDxeInTheHob) {
   board::Board board{board::BoardConfig{.variant = c.variant}};
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
+  acpi_standin::AcpiPublisher acpi;
+  runner.AddComponent(&acpi);
   EFI_GUID setupGuid = SYSTEM_CONFIGURATION_GUID;
   EFI_GUID maskGuid = DEBUG_MASK_HOB_GUID;
   if (c.withSettings) {

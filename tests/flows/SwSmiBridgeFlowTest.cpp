@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AcpiTables/AcpiPublisher.h"
 #include "cores/BootRunner.h"
 
 namespace {
@@ -90,6 +91,8 @@ TEST(SwSmiBridgeFlow, OsTimeSoftwareSmiReachesAHandlerRegisteredThroughTheBridge
   board::Board board;
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
+  acpi_standin::AcpiPublisher acpi;
+  runner.AddComponent(&acpi);
   loader.Register("FlowFrameworkSmmDispatch", [](void*, void* second) -> EFI_STATUS {
     auto* bs = static_cast<EFI_SYSTEM_TABLE*>(second)->BootServices;
     EFI_GUID sw = EFI_SMM_SW_DISPATCH_PROTOCOL_GUID;

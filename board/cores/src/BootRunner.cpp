@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-#include "AcpiTables/AcpiTables.h"
-
+#include "PlatformPcds.h"
 #include "cores/Console.h"
 
 namespace cores {
@@ -24,23 +23,31 @@ void OsHarness::RaiseSmi(UINT8 command, HOST_SMI_REGISTERS* registers) {
   board.host_bridge()->SmiWithRegisters(0xB2, command, registers);
 }
 
+std::vector<PcdDefault> PlatformPcdDefaults(int variant) {
+  std::vector<PcdDefault> out;
+  const unsigned mask = variant == 2 ? PLATFORM_PCD_VARIANT_2 : PLATFORM_PCD_VARIANT_1;
+  for (const PLATFORM_PCD_ENTRY& e : kPlatformPcds) {
+    if ((e.Variants & mask) == 0) continue;
+    PcdDefault d{kPlatformPcdSpaceGuids[e.Space], e.Token, static_cast<PcdType>(e.Type), e.Value};
+    if (e.Type == PlatformPcdPointer) {
+      d.bytes.assign(e.Bytes, e.Bytes + e.BytesSize);
+      d.maxSize = e.MaxSize;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 namespace {
 
-// The platform's ACPI tables in ACPI reclaim memory, published under both
-// RSDP entries of the configuration table as the ACPI drivers would.
-void InstallAcpiTables(board::Board& board, DxeCore& dxe) {
-  const std::size_t size = acpi_standin::AcpiTablesSize();
-  auto* pool = static_cast<uint8_t*>(dxe.AllocateCorePool(EfiACPIReclaimMemory, size + 16));
-  if (pool == nullptr) {
-    dxe.Fault("no memory for the ACPI tables");
-    return;
-  }
-  uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pool) + 15) & ~uintptr_t{15});
-  acpi_standin::AcpiTablesLayout layout;
-  const uint64_t physical = board.PointerToPhysical(base);
-  acpi_standin::BuildAcpiTables(physical, std::span<uint8_t>(base, size), {}, &layout);
-  dxe.InstallConfigurationTable(&kAcpi20TableGuid, base + (layout.rsdp20 - physical));
-  dxe.InstallConfigurationTable(&kAcpi10TableGuid, base + (layout.rsdp10 - physical));
+// The settings services of one phase's database, in DXE (boot-service
+// pool) or SMM (SMRAM): the token-number table and the PI table.
+template <typename Install>
+void InstallPcdProtocols(PcdDatabase* pcd, PCD_PROTOCOL* legacy, EFI_PCD_PROTOCOL* pi, Install install) {
+  FillPcdInterface(legacy, pcd);
+  FillPiPcdInterface(pi, pcd);
+  install(&kPcdProtocolGuid, legacy);
+  install(&kPiPcdProtocolGuid, pi);
 }
 
 }  // namespace
@@ -77,9 +84,10 @@ bool SetRtcTime(board::Board& b, const EFI_TIME& t) {
 BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   BootRecord record;
   // A board reset drops volatile variables; every boot starts in boot-time view.
-  if (index > 0) variables_.ResetVolatile();
-  variables_.SetAtRuntime(false);
-  variables_.SetReadOnly(false);
+  VariableServices& variables = *services_;
+  if (index > 0) variables.ResetVolatile();
+  variables.SetAtRuntime(false);
+  variables.SetReadOnly(false);
   statusCodes_.Clear();
   pcd_ = std::make_unique<PcdDatabase>();
   PcdDatabase* pcd = pcd_.get();
@@ -94,6 +102,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   };
 
   record.outcome = board_.RunPhase([&]() {
+    if (plan.platformPcds) pcd->Load(PlatformPcdDefaults(board_.variant()));
     pcd->Load(plan.pcds);
     if (auto it = plan.variantPcds.find(board_.variant()); it != plan.variantPcds.end()) pcd->Load(it->second);
     BootContext ctx{board_, *this, index};
@@ -105,13 +114,14 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     pp.pages = &board_.allocator();
     pp.bridge = board_.host_bridge();
     pp.loader = &loader_;
-    pp.variables = &variables_;
+    pp.variables = &variables;
     pp.pcd = pcd;
     pp.statusCodes = &statusCodes_;
     pp.variant = board_.variant();
     pp.reset = reset;
     PeiCore pei(pp, plan.pei);
     ctx.pei = &pei;
+    for (auto* c : components_) c->StartPei(ctx);
     record.pei = pei.Dispatch(plan.peims);
     if (plan.afterPei) plan.afterPei(ctx);
 
@@ -123,7 +133,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     dp.clock = &board_.clock();
     dp.bridge = board_.host_bridge();
     dp.loader = &loader_;
-    dp.variables = &variables_;
+    dp.variables = &variables;
     dp.statusCodes = &statusCodes_;
     dp.variant = board_.variant();
     dp.reset = reset;
@@ -132,11 +142,10 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     DxeCore dxe(dp);
     ctx.dxe = &dxe;
     dxe.SetHobList(pei.HobList());
-    auto* pcdProtocol = static_cast<PCD_PROTOCOL*>(dxe.AllocateCorePool(EfiBootServicesData, sizeof(PCD_PROTOCOL)));
-    FillPcdInterface(pcdProtocol, pcd);
     EFI_HANDLE pcdHandle = nullptr;
-    dxe.InstallProtocol(&pcdHandle, &kPcdProtocolGuid, pcdProtocol);
-    if (plan.installAcpiTables) InstallAcpiTables(board_, dxe);
+    InstallPcdProtocols(pcd, static_cast<PCD_PROTOCOL*>(dxe.AllocateCorePool(EfiBootServicesData, sizeof(PCD_PROTOCOL))),
+                        static_cast<EFI_PCD_PROTOCOL*>(dxe.AllocateCorePool(EfiBootServicesData, sizeof(EFI_PCD_PROTOCOL))),
+                        [&](EFI_GUID* guid, void* iface) { dxe.InstallProtocol(&pcdHandle, guid, iface); });
 
     SmmPlatform sp;
     sp.board = &board_;
@@ -147,6 +156,22 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     sp.numberOfCpus = plan.numberOfCpus;
     SmmCore smm(sp);
     ctx.smm = &smm;
+    {
+      // The SMM settings driver: the same database, reached from SMRAM.
+      EFI_SMM_SYSTEM_TABLE2* smst = smm.Smst();
+      void* legacy = nullptr;
+      void* pi = nullptr;
+      smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(PCD_PROTOCOL), &legacy);
+      smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(EFI_PCD_PROTOCOL), &pi);
+      EFI_HANDLE smmPcdHandle = nullptr;
+      if (legacy != nullptr && pi != nullptr) {
+        InstallPcdProtocols(pcd, static_cast<PCD_PROTOCOL*>(legacy), static_cast<EFI_PCD_PROTOCOL*>(pi),
+                            [&](EFI_GUID* guid, void* iface) {
+                              smst->SmmInstallProtocolInterface(&smmPcdHandle, guid, EFI_NATIVE_INTERFACE, iface);
+                            });
+      }
+    }
+    for (auto* c : components_) c->StartDxe(ctx);
 
     dxe.ConsoleDevice().PushText(plan.keys);
     for (const auto& image : plan.images) {
@@ -244,7 +269,7 @@ std::vector<BootRecord> BootRunner::Run(const BootPlan& plan, int maxBoots) {
   // (A run that ended in a reset had that reset applied already.)
   if (booted_ && !lastOutcomeWasReset_) {
     board_.Reset(board::ResetKind::kCold);
-    variables_.ResetVolatile();
+    services_->ResetVolatile();
   }
   booted_ = true;
   for (int boot = 0; boot < maxBoots; ++boot) {

@@ -80,7 +80,33 @@ EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID** g) {
   return EFI_SUCCESS;
 }
 
+VOID* EFIAPI GetPtrPi(const EFI_GUID* g, UINTN t) { return gDb->GetPtr(Space(g), t); }
+UINTN EFIAPI GetSizePi(const EFI_GUID* g, UINTN t) { return gDb->GetSize(Space(g), t); }
+
 }  // namespace
+
+void FillPiPcdInterface(EFI_PEI_PCD_PPI* t, PcdDatabase* db) {
+  if (gDb != db) Callbacks().clear();
+  gDb = db;
+  t->SetSku = SetSku;
+  t->Get8 = Get8Ex;
+  t->Get16 = Get16Ex;
+  t->Get32 = Get32Ex;
+  t->Get64 = Get64Ex;
+  t->GetPtr = GetPtrPi;
+  t->GetBool = GetBoolEx;
+  t->GetSize = GetSizePi;
+  t->Set8 = Set8Ex;
+  t->Set16 = Set16Ex;
+  t->Set32 = Set32Ex;
+  t->Set64 = Set64Ex;
+  t->SetPtr = SetPtrEx;
+  t->SetBool = SetBoolEx;
+  t->CallbackOnSet = CallbackOnSet;
+  t->CancelCallback = CancelCallback;
+  t->GetNextToken = GetNextToken;
+  t->GetNextTokenSpace = GetNextTokenSpace;
+}
 
 void FillPcdInterface(PCD_PPI* t, PcdDatabase* db) {
   if (gDb != db) Callbacks().clear();

@@ -239,7 +239,8 @@ struct CoreBlock {
   EFI_PEI_PPI_DESCRIPTOR variableDesc;
   EFI_PEI_PPI_DESCRIPTOR memoryDesc;
   PCD_PPI pcd;
-  EFI_PEI_PPI_DESCRIPTOR pcdDesc;
+  EFI_PEI_PCD_PPI piPcd;
+  EFI_PEI_PPI_DESCRIPTOR pcdDescs[2];
   EFI_PEI_RSC_HANDLER_PPI rsc;
   EFI_PEI_STALL_PPI stall;
   EFI_PEI_RESET_PPI reset;
@@ -412,8 +413,10 @@ void PeiCore::InstallCorePpis() {
   InstallPpi(block->serviceDescs);
   if (platform_.pcd != nullptr) {
     FillPcdInterface(&block->pcd, platform_.pcd);
-    block->pcdDesc = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPcdPpiGuid, &block->pcd};
-    InstallPpi(&block->pcdDesc);
+    FillPiPcdInterface(&block->piPcd, platform_.pcd);
+    block->pcdDescs[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &kPcdPpiGuid, &block->pcd};
+    block->pcdDescs[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kPiPcdPpiGuid, &block->piPcd};
+    InstallPpi(block->pcdDescs);
   }
 }
 

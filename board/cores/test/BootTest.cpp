@@ -477,32 +477,106 @@ TEST_F(BootTest, BdsStandInSignalsItsMilestonesInOrderAndLocksSmm) {
   EXPECT_EQ(records[0].lastPhase, "RT");
 }
 
-TEST_F(BootTest, AcpiTablesLeadFromTheConfigurationTableToTheSmiCommandPort) {
-  BootPlan plan;
-  uint32_t smiCmd = 0;
-  bool acpi10Entry = false;
-  plan.afterDxe = [&](BootContext& ctx) {
-    auto* rsdp = static_cast<const uint8_t*>(ctx.dxe->FindConfigurationTable(kAcpi20TableGuid));
-    ASSERT_NE(rsdp, nullptr);
-    acpi10Entry = ctx.dxe->FindConfigurationTable(kAcpi10TableGuid) != nullptr;
-    ASSERT_EQ(std::memcmp(rsdp, "RSD PTR ", 8), 0);
-    uint32_t rsdtAddress;
-    std::memcpy(&rsdtAddress, rsdp + 16, 4);
-    auto* rsdt = static_cast<const uint8_t*>(board.PhysicalToPointer(rsdtAddress, 36));
-    uint32_t length;
-    std::memcpy(&length, rsdt + 4, 4);
-    for (uint32_t offset = 36; offset + 4 <= length; offset += 4) {
-      uint32_t table;
-      std::memcpy(&table, rsdt + offset, 4);
-      auto* header = static_cast<const uint8_t*>(board.PhysicalToPointer(table, 52));
-      if (std::memcmp(header, "FACP", 4) == 0) std::memcpy(&smiCmd, header + 48, 4);
+// Components start before the first PEIM and before the first driver, at
+// every boot of a run, in the order added.
+TEST_F(BootTest, ComponentsStartAtTheBeginningOfPeiAndDxeOfEveryBoot) {
+  struct Recorder : BootComponent {
+    std::vector<std::string>* log;
+    std::string name;
+    void StartPei(BootContext& ctx) override {
+      log->push_back(name + " pei " + std::to_string(ctx.boot) + (ctx.pei != nullptr ? "" : " no core"));
+    }
+    void StartDxe(BootContext& ctx) override {
+      log->push_back(name + " dxe " + std::to_string(ctx.boot) + (ctx.dxe && ctx.smm ? "" : " no core"));
     }
   };
-  auto records = runner.Run(plan);
-  ASSERT_EQ(records.size(), 1u);
-  ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
-  EXPECT_TRUE(acpi10Entry);
-  EXPECT_EQ(smiCmd, 0xB2u);
+  std::vector<std::string> log;
+  Recorder a, b;
+  a.log = b.log = &log;
+  a.name = "a";
+  b.name = "b";
+  runner.AddComponent(&a);
+  runner.AddComponent(&b);
+  BootPlan plan;
+  plan.afterPei = [&](BootContext&) { log.push_back("after pei"); };
+  plan.afterDxe = [&](BootContext&) { log.push_back("after dxe"); };
+  runner.Run(plan);
+  runner.Run(plan);
+  const std::vector<std::string> oneBoot = {"a pei 0", "b pei 0", "after pei", "a dxe 0", "b dxe 0", "after dxe"};
+  std::vector<std::string> twoRuns = oneBoot;
+  twoRuns.insert(twoRuns.end(), oneBoot.begin(), oneBoot.end());
+  EXPECT_EQ(log, twoRuns);
+}
+
+// The platform's settings database: a value set in PEI reads the same in
+// DXE and in SMM, through the token-number and the PI tables, for both
+// variants' tables.
+TEST_F(BootTest, PlatformSettingsSetInPeiReadTheSameInDxeAndSmm) {
+  for (int variant : {1, 2}) {
+    board::Board b({.variant = variant});
+    ImageLoader l{CORES_TEST_IMAGE_ROOT, b.host_bridge()};
+    BootRunner r{b, l};
+    const EFI_GUID platformSpace = {0xC51F1883, 0xDF00, 0x4F6A, {0x08, 0xA0, 0x36, 0x9F, 0x60, 0x98, 0xFD, 0xAF}};
+    UINT64 mapBase = 0;
+    UINT32 dxeSize = 0, smmSize = 0, dxePi = 0, smmPi = 0;
+    UINT64 smmMap = 0;
+    BootPlan plan;
+    plan.afterPei = [&](BootContext& ctx) {
+      void* ppi = nullptr;
+      ASSERT_EQ(ctx.pei->LocatePpi(&kPiPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+      auto* pcd = static_cast<EFI_PEI_PCD_PPI*>(ppi);
+      mapBase = pcd->Get64(&platformSpace, 0x30000017);
+      ASSERT_EQ(pcd->Set32(nullptr, 27, 0x1234), EFI_SUCCESS);  // the event-log size
+    };
+    plan.afterDxe = [&](BootContext& ctx) {
+      void* iface = nullptr;
+      ASSERT_EQ(ctx.dxe->Handles().LocateProtocol(&kPcdProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+      dxeSize = static_cast<PCD_PROTOCOL*>(iface)->Get32(27);
+      ASSERT_EQ(ctx.dxe->Handles().LocateProtocol(&kPiPcdProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+      dxePi = static_cast<EFI_PCD_PROTOCOL*>(iface)->Get32(nullptr, 27);
+      ASSERT_EQ(ctx.smm->Smst()->SmmLocateProtocol(&kPcdProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+      EXPECT_TRUE(b.memory().IsInsideSmram(b.PointerToPhysical(iface), sizeof(PCD_PROTOCOL)));
+      smmSize = static_cast<PCD_PROTOCOL*>(iface)->Get32(27);
+      smmMap = static_cast<PCD_PROTOCOL*>(iface)->Get64Ex(&platformSpace, 0x30000017);
+      ASSERT_EQ(ctx.smm->Smst()->SmmLocateProtocol(&kPiPcdProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+      smmPi = static_cast<EFI_PCD_PROTOCOL*>(iface)->Get32(nullptr, 27);
+    };
+    auto records = r.Run(plan);
+    ASSERT_TRUE(records[0].outcome.completed()) << records[0].outcome.message;
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    EXPECT_EQ(mapBase, variant == 1 ? 0xFFDA4000u : 0xFFD3D000u);
+    EXPECT_EQ(smmMap, mapBase);
+    EXPECT_EQ(dxeSize, 0x1234u);
+    EXPECT_EQ(dxePi, 0x1234u);
+    EXPECT_EQ(smmSize, 0x1234u);
+    EXPECT_EQ(smmPi, 0x1234u);
+  }
+}
+
+// The variant tables hold the variant's own values; a plan's own defaults
+// come after them.
+TEST(PlatformPcdTable, VariantValuesAndPlanOverrides) {
+  auto find = [](const std::vector<PcdDefault>& t, UINTN token) -> const PcdDefault* {
+    for (const auto& d : t) {
+      if (d.token == token && d.space.Data1 == 0) return &d;
+    }
+    return nullptr;
+  };
+  const auto v1 = PlatformPcdDefaults(1);
+  const auto v2 = PlatformPcdDefaults(2);
+  ASSERT_NE(find(v1, 26), nullptr);
+  EXPECT_EQ(find(v1, 26)->value, 0xFFDA5020u);
+  EXPECT_EQ(find(v2, 26)->value, 0xFFD93020u);
+  EXPECT_EQ(find(v1, 27)->value, 0x4DE0u);
+  EXPECT_NE(find(v1, 151), nullptr) << "selected flash part token, first variant";
+  EXPECT_EQ(find(v2, 151), nullptr);
+  for (UINTN token : {1u, 3u, 5u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 17u, 18u, 19u, 25u, 30u, 33u, 0x22u, 148u,
+                      149u, 152u, 153u, 175u, 184u, 188u, 189u}) {
+    EXPECT_NE(find(v1, token), nullptr) << token;
+    EXPECT_NE(find(v2, token), nullptr) << token;
+  }
+  EXPECT_EQ(find(v1, 7)->maxSize, 16u);
+  EXPECT_EQ(find(v1, 5)->type, PcdType::Bool);
 }
 
 }  // namespace

@@ -338,6 +338,15 @@ SpiController::Check SpiController::CheckWrite(uint32_t first, uint32_t length) 
       if (limit <= base || !Overlaps(first, length, base, limit - base)) continue;
       if ((frap & (1u << (8 + r))) == 0) return Check::kNoGrant;
     }
+    // The ME guards its own region whatever the descriptor grants: host
+    // programs and erases there pass only while the ME opened the override.
+    const uint32_t me = descriptor_.freg[kRegionMe];
+    const uint64_t me_base = static_cast<uint64_t>(me & 0x7FFF) * kUnit;
+    const uint64_t me_limit = static_cast<uint64_t>((me >> 16) & 0x7FFF) * kUnit + kUnit;
+    if (me_limit > me_base && Overlaps(first, length, me_base, me_limit - me_base) &&
+        !board_.me().host_region_writes_open()) {
+      return Check::kProtected;
+    }
   }
   if (Overlaps(first, length, bios_region_base(), bios_region_size()) && !BiosWritesAllowed()) {
     return Check::kProtected;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "board/board.h"
-#include "imagebuilder/ImageBuilder.h"
 
 namespace board::spi {
 
@@ -48,24 +47,8 @@ std::map<const Board*, std::weak_ptr<void>> g_links;
 
 }  // namespace
 
-const std::vector<uint8_t>& BoardImage(int variant) {
-  static std::mutex mutex;
-  static std::map<int, std::vector<uint8_t>> images;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = images.find(variant);
-  if (it == images.end()) {
-    imagebuilder::BuildOptions options;
-    options.variant = variant;
-    it = images.emplace(variant, imagebuilder::BuildBoardImage(options)).first;
-  }
-  return it->second;
-}
-
 AttachedFlash::AttachedFlash(Board& board, FlashConfig config) : board_(board) {
-  if (config.primary.empty()) {
-    const std::vector<uint8_t>& image = BoardImage(board.variant());
-    if (image.size() == config.part.size) config.primary = image;
-  }
+  if (config.primary.empty()) config.primary.assign(config.part.size, 0xFF);
   if (config.golden.empty()) config.golden = config.primary;
   primary_ = std::make_unique<SpiNorPart>(config.part, std::move(config.primary));
   golden_ = std::make_unique<SpiNorPart>(config.part, std::move(config.golden));
@@ -100,10 +83,25 @@ AttachedFlash::AttachedFlash(Board& board, FlashConfig config) : board_(board) {
   controller_->PowerOn();
   MapWindow();
   link_->owner = this;
+  // The ME reads its region from the chip in use; attaching the flash is
+  // the ME's power-on.
+  board_.me().SetRegionReader([this] { return MeRegion(); });
+  board_.me().ResetMe();
+}
+
+std::vector<uint8_t> AttachedFlash::MeRegion() const {
+  if (!controller_->descriptor_mode()) return {};
+  const uint32_t freg = controller_->descriptor().freg[kRegionMe];
+  const uint64_t base = static_cast<uint64_t>(freg & 0x7FFF) * 0x1000;
+  const uint64_t limit = static_cast<uint64_t>((freg >> 16) & 0x7FFF) * 0x1000 + 0x1000;
+  const std::span<const uint8_t> contents = (selected_ == Chip::kPrimary ? *primary_ : *golden_).contents();
+  if (limit <= base || limit > contents.size()) return {};
+  return {contents.begin() + static_cast<std::ptrdiff_t>(base), contents.begin() + static_cast<std::ptrdiff_t>(limit)};
 }
 
 AttachedFlash::~AttachedFlash() {
   link_->owner = nullptr;
+  board_.me().SetRegionReader({});
   if (board_.memory().flash_provider() == window_.get()) {
     board_.memory().AttachFlash(std::make_shared<FilledFlashProvider>(board_.config().flash_window_size, 0xFF));
   }

@@ -20,7 +20,7 @@ std::vector<uint8_t> Filled(uint32_t size, uint8_t value) { return std::vector<u
 
 // An image with the board descriptor and a recognisable BIOS region.
 std::vector<uint8_t> Marked(int variant, uint8_t mark) {
-  std::vector<uint8_t> image = BoardImage(variant);
+  std::vector<uint8_t> image = imagebuilder::DefaultBoardImage(variant);
   image[kBiosBase] = mark;
   image[image.size() - 1] = mark;
   return image;
@@ -28,18 +28,20 @@ std::vector<uint8_t> Marked(int variant, uint8_t mark) {
 
 class FlashTest : public SpiBoardTest {};
 
-TEST_F(FlashTest, DefaultContentsAreTheBoardImageOfTheVariant) {
-  imagebuilder::BuildOptions options;
-  options.variant = 1;
-  const auto image = imagebuilder::BuildBoardImage(options);
+TEST_F(FlashTest, ContentsAreTheCallersBytesAndTheGoldenChipCopiesThem) {
+  const auto& image = imagebuilder::DefaultBoardImage(1);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash_->primary().contents().begin()));
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash_->golden().contents().begin()));
   EXPECT_EQ(flash_->selected_chip(), Chip::kPrimary);
 
+  // Without contents the part comes erased (no descriptor: the window is
+  // the whole part).
   Board board2(BoardConfig{.variant = 2});
   auto flash2 = AttachFlash(board2);
-  EXPECT_TRUE(std::equal(BoardImage(2).begin(), BoardImage(2).end(), flash2->primary().contents().begin()));
-  EXPECT_NE(BoardImage(1), BoardImage(2));
+  const auto& erased = flash2->primary().contents();
+  EXPECT_TRUE(std::all_of(erased.begin(), erased.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(flash2->window_size(), erased.size());
+  EXPECT_NE(imagebuilder::DefaultBoardImage(1), imagebuilder::DefaultBoardImage(2));
 }
 
 TEST_F(FlashTest, WindowMapsTheBiosRegionBelowFourGiB) {
@@ -196,7 +198,7 @@ TEST(FlashConfigErrors, ContentsThatDoNotFitThePartAreRefused) {
   FlashConfig config;
   config.primary = Filled(1u << 20, 0);
   EXPECT_THROW(AttachFlash(board, config), std::invalid_argument);
-  auto flash = AttachFlash(board);  // the failed attach left nothing behind
+  auto flash = AttachFlash(board, {.primary = imagebuilder::DefaultBoardImage(1)});  // the failed attach left nothing behind
   EXPECT_TRUE(flash->controller().descriptor_mode());
 }
 
@@ -207,7 +209,7 @@ namespace board::spi {
 namespace {
 
 // A part whose descriptor grants the host every region and puts the
-// partition boundary at 8 MiB.
+// partition boundary at 8 MiB; the ME has opened its region to the host.
 class OpenDescriptorTest : public ::testing::Test {
  protected:
   OpenDescriptorTest() {
@@ -221,6 +223,7 @@ class OpenDescriptorTest : public ::testing::Test {
     FlashConfig config;
     config.primary = image;
     flash_ = AttachFlash(board_, config);
+    board_.me().OpenOverrideForTest();
   }
   void Wr(uint16_t offset, unsigned width, uint64_t value) { board_.MmioWrite(kSpiBar + offset, width, value); }
   uint64_t Rd(uint16_t offset, unsigned width) { return board_.MmioRead(kSpiBar + offset, width); }

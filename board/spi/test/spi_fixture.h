@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "board/spi/flash.h"
+#include "imagebuilder/ImageBuilder.h"
 
 namespace board::spi::testing_support {
 
@@ -18,7 +19,7 @@ constexpr uint64_t kSpiBar = lpc::kDefaultRcba + kSpiBarOffset;  // 0xFED1F800
 
 class SpiBoardTest : public ::testing::Test {
  protected:
-  SpiBoardTest() : board_(), flash_(AttachFlash(board_, {})) {}
+  SpiBoardTest() : board_(), flash_(AttachFlash(board_, {.primary = imagebuilder::DefaultBoardImage(1)})) {}
 
   SpiController& ctl() { return flash_->controller(); }
   SpiNorPart& chip() { return flash_->selected(); }

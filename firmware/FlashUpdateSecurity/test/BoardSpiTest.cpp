@@ -13,6 +13,7 @@
 
 #include "FlashTestEnv.h"
 #include "board/spi/flash.h"
+#include "imagebuilder/ImageBuilder.h"
 
 using flashtest::TestEnv;
 namespace spi = board::spi;
@@ -54,6 +55,7 @@ class BoardSpi : public ::testing::Test {
  protected:
   BoardSpi() : env(Variant2()) {}
   void Start(spi::FlashConfig config = {}) {
+    if (config.primary.empty()) config.primary = imagebuilder::DefaultBoardImage(2);
     flash = spi::AttachFlash(env.board(), std::move(config));
     env.InstallTables();
     env.InstallPcd();

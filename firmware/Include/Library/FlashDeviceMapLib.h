@@ -28,4 +28,12 @@ EFI_STATUS EFIAPI FlashDeviceMapLibDestructor (IN EFI_HANDLE ImageHandle, IN EFI
 /// sum, EFI_VOLUME_CORRUPTED for a malformed shape.
 EFI_STATUS EFIAPI FdmValidateMap (IN CONST VOID *Map, IN UINT64 MapLength);
 
+/// Shape rules shared by every reader of a map: EntrySize at least
+/// MinEntrySize, HeaderLength at least MinHeaderLength and not above Size.
+/// *EntryCount (optional) gets the number of whole entries between
+/// HeaderLength and Size, in full width. EFI_VOLUME_CORRUPTED for a
+/// violation. Reads the header only (28 bytes).
+EFI_STATUS EFIAPI FdmCheckMapShape (IN CONST FLASH_DEVICE_MAP_HEADER *Header, IN UINT32 MinHeaderLength,
+                                    IN UINT32 MinEntrySize, OUT UINT32 *EntryCount OPTIONAL);
+
 #endif // FIRMWARE_LIBRARY_FLASH_DEVICE_MAP_LIB_H_

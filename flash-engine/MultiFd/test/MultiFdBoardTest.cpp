@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RootBridgeIoStandIn.h"
+#include "AcpiTables/AcpiPublisher.h"
 #include "cores/BootRunner.h"
 
 #include "FlashEngine.h"
@@ -39,6 +40,8 @@ void OnBoard (int Variant, const std::function<void (cores::BootContext &, stand
   board::Board Board (Config);
   cores::ImageLoader Loader (FIRMWARE_IMAGE_ROOT, Board.host_bridge ());
   cores::BootRunner Runner (Board, Loader);
+  acpi_standin::AcpiPublisher Acpi;
+  Runner.AddComponent (&Acpi);
   bool Ran = false;
   cores::BootPlan Plan;
   Plan.readyToBoot = [&] (cores::BootContext &Ctx) {

@@ -23,6 +23,7 @@
 #include "FlashBlockStandIn.h"
 #include "FlashEngine.h"
 #include "ZapciDispatcher.h"
+#include "AcpiTables/AcpiPublisher.h"
 #include "cores/BootRunner.h"
 
 namespace zapcitest {
@@ -85,6 +86,8 @@ RunOnDispatcherBoard (const DispatcherBoardSetup &Setup, const std::function<voi
   board::Board Board;
   cores::ImageLoader Loader (FIRMWARE_IMAGE_ROOT, Board.host_bridge ());
   cores::BootRunner Runner (Board, Loader);
+  acpi_standin::AcpiPublisher Acpi;
+  Runner.AddComponent (&Acpi);
   standin::FlashBlockStandIn Flash (Setup.FlashBase, Setup.Contents, Setup.Regions);
   std::unique_ptr<standin::ZapciDispatcher> Zapci;
   bool Ran = false;

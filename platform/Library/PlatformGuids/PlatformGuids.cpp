@@ -20,6 +20,7 @@
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/Hash.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/PciRootBridgeIo.h>
 #include <Protocol/SimpleFileSystem.h>
@@ -28,6 +29,8 @@
 #include <Protocol/SimpleTextOut.h>
 #include <Protocol/SmmAccess2.h>
 #include <Protocol/SmmBase2.h>
+#include <Protocol/TcgService.h>
+#include <Protocol/TrEEProtocol.h>
 #include <Protocol/SmmCommunication.h>
 #include <Protocol/SmmControl2.h>
 #include <Protocol/SmmCpu.h>
@@ -52,6 +55,8 @@ EFI_GUID  gEfiComponentName2ProtocolGuid         = EFI_COMPONENT_NAME2_PROTOCOL_
 EFI_GUID  gEfiGraphicsOutputProtocolGuid         = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
 EFI_GUID  gEfiFirmwareVolume2ProtocolGuid        = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 EFI_GUID  gEfiDriverBindingProtocolGuid          = EFI_DRIVER_BINDING_PROTOCOL_GUID;
+EFI_GUID  gEfiHashProtocolGuid                   = EFI_HASH_PROTOCOL_GUID;
+EFI_GUID  gEfiHashAlgorithmSha256Guid            = EFI_HASH_ALGORITHM_SHA256_GUID;
 
 //
 // UEFI: information types, variables, event groups and configuration tables.
@@ -106,3 +111,9 @@ EFI_GUID  gEfiSmmCommunicationProtocolGuid       = EFI_SMM_COMMUNICATION_PROTOCO
 EFI_GUID  gEfiSmmReadyToLockProtocolGuid         = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiDxeSmmReadyToLockProtocolGuid      = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmEndOfDxeProtocolGuid            = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
+
+//
+// TCG: the TPM 1.2 and TPM 2.0 boot-service protocols.
+//
+EFI_GUID  gEfiTcgProtocolGuid                    = EFI_TCG_PROTOCOL_GUID;
+EFI_GUID  gEfiTrEEProtocolGuid                   = EFI_TREE_PROTOCOL_GUID;

@@ -1,11 +1,12 @@
 // mkimage: builds the flash image of a board variant.
 //
-//   mkimage --variant 1|2 [--version TEXT] -o FILE [--dump-dir DIR]
+//   mkimage --variant 1|2 [--version TEXT] [--modules LIST [--guid-root DIR]...] -o FILE [--dump-dir DIR]
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include "DeviceMapFiller.h"
@@ -13,13 +14,18 @@
 #include "BvdtFiller.h"
 #endif
 #include "imagebuilder/ImageBuilder.h"
+#include "imagebuilder/Modules.h"
+#include <vector>
 
 namespace {
 int Usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s --variant 1|2 [--version TEXT] -o FILE [--dump-dir DIR]\n"
+               "usage: %s --variant 1|2 [--version TEXT] [--modules LIST [--guid-root DIR]...] -o FILE\n"
+               "          [--dump-dir DIR]\n"
                "  --variant   board variant whose layout is built\n"
                "  --version   BIOS version text kept for the version table\n"
+               "  --modules   module list (modules-v<N>.txt): its flash modules go into the volumes\n"
+               "  --guid-root folder whose GUID definitions the modules' dependency expressions name\n"
                "  -o          output file (16 MiB image)\n"
                "  --dump-dir  also write the descriptor, regions and volumes as files\n",
                argv0);
@@ -31,6 +37,8 @@ int main(int argc, char** argv) {
   imagebuilder::BuildOptions options;
   std::string output;
   std::string dumpDir;
+  std::string moduleList;
+  std::vector<std::filesystem::path> guidRoots;
   bool haveVariant = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -59,6 +67,14 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return Usage(argv[0]);
       output = v;
+    } else if (arg == "--modules") {
+      const char* v = value();
+      if (!v) return Usage(argv[0]);
+      moduleList = v;
+    } else if (arg == "--guid-root") {
+      const char* v = value();
+      if (!v) return Usage(argv[0]);
+      guidRoots.emplace_back(v);
     } else if (arg == "--dump-dir") {
       const char* v = value();
       if (!v) return Usage(argv[0]);
@@ -72,11 +88,19 @@ int main(int argc, char** argv) {
     }
   }
   if (!haveVariant || output.empty()) return Usage(argv[0]);
+  if (!guidRoots.empty() && moduleList.empty()) {
+    std::fprintf(stderr, "mkimage: --guid-root serves --modules, which is missing\n");
+    return 2;
+  }
 
   try {
     imagebuilder::BoardLayout layout = imagebuilder::BoardLayoutFor(options.variant);
     imagebuilder::FillerRegistry fillers;
     imagebuilder::AddDeviceMapFiller(fillers);
+    if (!moduleList.empty()) {
+      imagebuilder::AddModuleFillers(fillers, imagebuilder::ReadModuleList(moduleList),
+                                     imagebuilder::GuidCatalogue::Scan(guidRoots));
+    }
 #ifdef MKIMAGE_HAVE_BVDT
     // A version given on the command line goes into the BIOS version table,
     // which is where the flash tool and the BIOS read the version from.
@@ -88,6 +112,18 @@ int main(int argc, char** argv) {
     }
 #endif
     imagebuilder::Bytes image = imagebuilder::BuildImage(layout, options, fillers);
+    // An unchanged image is left alone (its time stamp too, so nothing that
+    // depends on it is rebuilt).
+    {
+      std::ifstream old(output, std::ios::binary);
+      if (old) {
+        imagebuilder::Bytes current((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+        if (current == image) {
+          if (!dumpDir.empty()) imagebuilder::WriteImageParts(layout, image, dumpDir);
+          return 0;
+        }
+      }
+    }
     // Write beside the target and rename, so a failed write never leaves a
     // truncated image in place of an existing one.
     const std::string temporary = output + ".partial";

@@ -1,3 +1,5 @@
+#include <map>
+#include <mutex>
 #include "imagebuilder/ImageBuilder.h"
 
 #include <algorithm>
@@ -184,6 +186,15 @@ Bytes BuildImage(const BoardLayout& layout, const BuildOptions& options, const F
     }
   }
   return std::move(image.bytes());
+}
+
+const Bytes& DefaultBoardImage(int variant) {
+  static std::mutex mutex;
+  static std::map<int, Bytes> images;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = images.find(variant);
+  if (it == images.end()) it = images.emplace(variant, BuildBoardImage(BuildOptions{.variant = variant, .versionText = {}})).first;
+  return it->second;
 }
 
 Bytes BuildBoardImage(const BuildOptions& options, const FillerRegistry& fillers) {

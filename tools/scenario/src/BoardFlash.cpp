@@ -12,11 +12,13 @@
 
 #include "AcpiTables/AcpiTables.h"
 #include "BvdtFiller.h"
+#include "DeviceMapFiller.h"
 #include "EnginePack.h"
 #include "FlashBlockStandIn.h"
 #include "SpiPartFlash.h"
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
+#include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
 #include "imagebuilder/ImageBuilder.h"
@@ -146,6 +148,9 @@ std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version
   table.BiosVersion = version;
   table.ProductName = "RIZOVUZOZAD";
   bvdt::AddBvdtFiller(fillers, table);
+  // The flash device map with the digests of the finished areas, as the
+  // images the flash tools carry have it.
+  imagebuilder::AddDeviceMapFiller(fillers);
   return imagebuilder::BuildBoardImage({variant, version}, fillers);
 }
 
@@ -305,8 +310,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
   if (!options.chipset_module.empty()) {
-    if (!loader.IsRegistered("BoardFlashGlobalNvs")) loader.Register("BoardFlashGlobalNvs", GlobalNvsAreaEntry);
-    plan.drivers = {{"BoardFlashGlobalNvs"}, {options.chipset_module, cores::DriverKind::Smm}};
+    RegisterPlatformProtocols(loader, options.variant);
+    plan.drivers = {{kGlobalNvsAreaDxe}, {options.chipset_module, cores::DriverKind::Smm}};
   }
   // Every boot: did it reach the shell?
   std::vector<bool> reached;

@@ -56,6 +56,19 @@ struct BootContext {
   SmmCore* smm = nullptr;
 };
 
+// A piece of the platform outside the board model that the runner starts
+// at fixed points of every boot (the ACPI table producer, the variable
+// driver, ...). The layer that composes a board run hands them to the runner;
+// the runner knows them only through this interface.
+class BootComponent {
+ public:
+  virtual ~BootComponent() = default;
+  // PEI core up, before the first PEIM.
+  virtual void StartPei(BootContext& ctx) { (void)ctx; }
+  // DXE and SMM cores up, before the first driver.
+  virtual void StartDxe(BootContext& ctx) { (void)ctx; }
+};
+
 // The "operating system": runtime services and SMIs after exit-boot-services.
 struct OsHarness : BootContext {
   EFI_RUNTIME_SERVICES* rt = nullptr;
@@ -67,6 +80,7 @@ struct BootPlan {
   std::vector<PeimItem> peims;
   PeiConfig pei = {};
   std::vector<DriverItem> drivers;
+  bool platformPcds = true;                   // the platform's settings database of the variant, loaded first
   std::vector<PcdDefault> pcds;               // board defaults, loaded each boot
   std::map<int, std::vector<PcdDefault>> variantPcds;  // defaults of one variant, loaded after `pcds`
   std::u16string keys;                        // key strokes the console hands out, in order
@@ -81,7 +95,6 @@ struct BootPlan {
   std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
   std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
   UINTN numberOfCpus = 1;
-  bool installAcpiTables = true;    // the board's ACPI tables in the configuration table
   bool runBds = true;               // end of DXE, ready to boot, exit boot services
   bool setVirtualAddressMap = true;
   UINT64 virtualOffset = 0;         // runtime pointers move by this at the virtual-address change
@@ -111,7 +124,14 @@ class BootRunner {
   // maxBoots boots have run. One record per boot.
   std::vector<BootRecord> Run(const BootPlan& plan, int maxBoots = 4);
 
+  // The built-in variable store (used unless another service is set).
   VariableStore& Variables() { return variables_; }
+  // The variable services PEI and the runtime services use from the next
+  // boot on; nullptr goes back to the built-in store. Not owned.
+  void UseVariableServices(VariableServices* services) { services_ = services ? services : &variables_; }
+  VariableServices& VariableService() { return *services_; }
+  // Components started at every boot, in the order added. Not owned.
+  void AddComponent(BootComponent* component) { components_.push_back(component); }
   PcdDatabase& Pcds() { return *pcd_; }
   StatusCodeRouter& StatusCodes() { return statusCodes_; }
   ImageLoader& Loader() { return loader_; }
@@ -123,6 +143,8 @@ class BootRunner {
   board::Board& board_;
   ImageLoader& loader_;
   VariableStore variables_;
+  VariableServices* services_ = &variables_;
+  std::vector<BootComponent*> components_;
   std::unique_ptr<PcdDatabase> pcd_;
   StatusCodeRouter statusCodes_;
   bool booted_ = false;
@@ -131,5 +153,9 @@ class BootRunner {
 
 // Maps a UEFI reset type to the board's reset kind.
 board::ResetKind ToResetKind(EFI_RESET_TYPE type);
+
+// The platform's dynamic settings of a board variant (1 or 2) as the PCD
+// database loads them.
+std::vector<PcdDefault> PlatformPcdDefaults(int variant);
 
 }  // namespace cores

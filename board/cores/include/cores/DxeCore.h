@@ -44,7 +44,7 @@ struct DxePlatform {
   board::VirtualClock* clock = nullptr;
   const HOST_BRIDGE* bridge = nullptr;
   ImageLoader* loader = nullptr;
-  VariableStore* variables = nullptr;
+  VariableServices* variables = nullptr;
   StatusCodeRouter* statusCodes = nullptr;
   int variant = 1;
   // Reset: never returns (throws the board's reset unwind).

@@ -74,7 +74,7 @@ struct PeiPlatform {
   board::PageAllocator* pages = nullptr;
   const HOST_BRIDGE* bridge = nullptr;
   ImageLoader* loader = nullptr;
-  VariableStore* variables = nullptr;
+  VariableServices* variables = nullptr;
   PcdDatabase* pcd = nullptr;
   StatusCodeRouter* statusCodes = nullptr;
   int variant = 1;

@@ -21,7 +21,30 @@ inline constexpr UINT32 kVarAuthWrite = 0x10;
 inline constexpr UINT32 kVarTimeAuthWrite = 0x20;
 inline constexpr UINT32 kVarAppendWrite = 0x40;
 
-class VariableStore {
+// The UEFI variable services as the cores serve them to firmware (the PEI
+// read-only variable PPI, the runtime services) and as the runner drives
+// them across boots. The board's built-in store is VariableStore; the
+// platform's variable driver (kept in flash) is another implementation,
+// handed to the runner by the layer that composes a board run.
+class VariableServices {
+ public:
+  virtual ~VariableServices() = default;
+  virtual EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                                 void* data) const = 0;
+  virtual EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const = 0;
+  virtual EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                 const void* data) = 0;
+  virtual EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
+                                       UINT64* maxVariable) const = 0;
+  // After exit-boot-services: only runtime records are seen and written.
+  virtual void SetAtRuntime(bool atRuntime) = 0;
+  // A write-protected view (e.g. the read-only view of PEI).
+  virtual void SetReadOnly(bool readOnly) = 0;
+  // A board reset: volatile records go, the runtime view ends.
+  virtual void ResetVolatile() = 0;
+};
+
+class VariableStore : public VariableServices {
  public:
   struct Limits {
     UINT64 nvStorage = 0x30000 - 0x48;  // usable bytes of the NV store
@@ -38,19 +61,22 @@ class VariableStore {
   VariableStore() = default;
   explicit VariableStore(Limits limits) : limits_(limits) {}
 
-  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, void* data) const;
-  EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const;
-  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size, const void* data);
-  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining, UINT64* maxVariable) const;
+  EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size,
+                         void* data) const override;
+  EFI_STATUS GetNextVariableName(UINTN* nameSize, CHAR16* name, EFI_GUID* guid) const override;
+  EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                         const void* data) override;
+  EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64* maxStorage, UINT64* remaining,
+                               UINT64* maxVariable) const override;
 
   // Runtime view: after exit-boot-services boot-service-only records vanish
   // and only non-volatile runtime records may be written.
-  void SetAtRuntime(bool atRuntime) { atRuntime_ = atRuntime; }
+  void SetAtRuntime(bool atRuntime) override { atRuntime_ = atRuntime; }
   bool AtRuntime() const { return atRuntime_; }
   // A board reset: volatile records go, the runtime view ends.
-  void ResetVolatile();
+  void ResetVolatile() override;
   // A write-protected store (e.g. the read-only view of PEI).
-  void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+  void SetReadOnly(bool readOnly) override { readOnly_ = readOnly; }
 
   // Test and tool access without attribute rules (e.g. seeding key databases).
   void Preload(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, std::vector<uint8_t> data);

@@ -22,6 +22,27 @@
 // operation it answers after `hsio_ack_ns` with FWSTS1 bits 31:28 = 7 and the
 // version at 0x68; 0x70000000 ends the handshake (bits 31:28 back to 0).
 //
+// The HECI-1 memory window (16 bytes at the BAR, decoded while the function
+// is visible, memory space is on and the BAR is not 0):
+//   0x00 host circular-buffer write window: each dword written goes to the
+//        host-to-ME buffer (dropped when the buffer is full)
+//   0x04 H_CSR: bit 0 interrupt enable, bit 1 interrupt status (write 1 to
+//        clear; the ME sets it when it reads the host buffer, answers or
+//        finishes a reset), bit 2 interrupt generate (tells the ME to look),
+//        bit 3 host ready, bit 4 host reset, 15:8 read pointer (the ME's),
+//        23:16 write pointer, 31:24 depth (128 dwords)
+//   0x08 ME circular-buffer read window: each read takes one dword from the
+//        ME-to-host buffer (0 when it is empty)
+//   0x0C ME_CSR: bit 3 ME ready, bit 4 ME reset request, pointers and depth
+// Host reset handshake: host reset set drops host ready and ME ready and
+// empties both buffers; `handshake_ns` later the ME is ready again and
+// raises the interrupt status; the host then clears host reset and sets host
+// ready. The ME asks for one by setting its reset request (and dropping both
+// ready bits). The ME looks at the host buffer `service_ns` after an
+// interrupt generate, takes every dword, puts the fragments together and
+// answers a complete message `reply_ns` later, one fragment at a time as
+// the host frees the buffer (each interrupt generate).
+//
 // Recovery: while bit 4 of the chassis FPGA's BIOS status register (0x20B)
 // is set, the ME goes into recovery (state 2) `recovery_ns` after the write
 // that set it (within 3 s), and comes up in recovery after an ME reset;
@@ -29,10 +50,16 @@
 // may tell the ME to ignore the bit.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "board/bus.h"
 #include "board/clock.h"
+#include "board/me_firmware.h"
 
 namespace board {
 
@@ -72,6 +99,11 @@ constexpr uint8_t kRecoveryCausePlatform = 3;  // forced by the platform (the FP
 constexpr uint32_t kHgsGetHsioVersion = 0x70000001, kHgsEndHsio = 0x70000000;
 constexpr uint8_t kAckHsio = 7;
 
+// HECI memory registers.
+constexpr uint64_t kHostWindow = 0x00, kHostCsr = 0x04, kMeWindow = 0x08, kMeCsr = 0x0C;
+constexpr uint32_t kCsrIe = 1u << 0, kCsrIs = 1u << 1, kCsrIg = 1u << 2, kCsrReady = 1u << 3, kCsrReset = 1u << 4;
+constexpr unsigned kDepth = 128;  // dwords in each circular buffer
+
 // NMFS (HECI-2 0x40): bit 31 node manager enabled.
 constexpr uint32_t kNmfsEnabled = 1u << 31;
 
@@ -81,10 +113,33 @@ constexpr uint64_t kDefaultHeci1Bar = 0xFED1A000, kDefaultHeci2Bar = 0xFED1A010;
 
 struct MeConfig {
   uint64_t init_ns = 200 * kNsPerMs;      // ME reset to normal operation
+  uint64_t service_ns = 50 * kNsPerUs;    // interrupt generate to the ME reading the host buffer
+  uint64_t reply_ns = 1 * kNsPerMs;       // a complete request to its answer
+  uint64_t handshake_ns = 1 * kNsPerMs;   // host reset to the ME ready again
   uint64_t hsio_ack_ns = 500 * kNsPerUs;  // GETHsioVER to the ack
   uint64_t recovery_ns = 1 * kNsPerSecond;  // FPGA bit 4 to recovery
   uint32_t hsio_version = 0x00020015;     // what 0x68 shows after the ack
   uint32_t nmfs = 0;                      // node manager firmware status (bit 31: enabled)
+  uint64_t nonce_seed = 0x5350535F4E4F4E43ULL;  // makes the HMRFPO nonces (one per ME boot)
+};
+
+// Faults a test injects. kNeverReady, kBrokenBufferCounts and
+// kHsioNeverAcknowledged hold until ClearFaults; the others hit the next
+// message they can.
+enum class MeFault : uint8_t {
+  kNeverReady,              // ME ready never comes (nor after a reset handshake)
+  kResetRequestMidMessage,  // the ME asks for a reset between two fragments of a message
+  kNoReply,                 // the next request gets no answer
+  kWrongReplyLength,        // the next answer is 4 bytes short (or 4 bytes of zeros long when it has 4)
+  kBrokenBufferCounts,      // both CSRs show 200 dwords in their buffers
+  kHsioNeverAcknowledged,   // GETHsioVER is never acknowledged
+};
+
+// A message the ME received, as tests see it.
+struct MeMessage {
+  uint8_t me_address = 0;
+  uint8_t host_address = 0;
+  std::vector<uint8_t> bytes;
 };
 
 // One HECI PCI function. The ME (not the host) writes the status registers
@@ -131,6 +186,33 @@ class ManagementEngine {
   uint8_t operating_mode() const { return mode_; }
   bool in_recovery() const { return state_ == heci::kStateRecovery; }
 
+  // ---- firmware and flash ----
+  me::MeFirmware& firmware() { return firmware_; }
+  // Where the ME reads its region (the flash attachment sets it; empty:
+  // no flash, no region). Read at every ME reset.
+  using RegionReader = std::function<std::vector<uint8_t>()>;
+  void SetRegionReader(RegionReader reader) { region_reader_ = std::move(reader); }
+  // Host program and erase cycles in the ME region pass only while this is
+  // true (HMRFPO enabled); the SPI controller asks.
+  bool host_region_writes_open() const { return firmware_.override_open(); }
+  // Opens the override without HMRFPO, until the next ME reset: for flows
+  // that write the ME region with no ME update service in the BIOS.
+  void OpenOverrideForTest() { firmware_.OpenOverride(); }
+
+  // ---- HECI interface ----
+  uint32_t host_csr() const;
+  uint32_t me_csr() const;
+  bool me_ready() const { return me_ready_; }
+  // The ME asks the host for a reset handshake.
+  void RequestInterfaceReset();
+  const std::vector<MeMessage>& received() const { return received_; }
+  void ClearReceived() { received_.clear(); }
+  uint64_t dropped_host_writes() const { return dropped_writes_; }
+  uint64_t empty_reads() const { return empty_reads_; }
+
+  void InjectFault(MeFault fault);
+  void ClearFaults();
+
   // ---- test controls ----
   // Each setter stops the transitions in flight (initialisation, recovery
   // entry) so the value stays what the test set.
@@ -143,8 +225,6 @@ class ManagementEngine {
   void SetNodeManagerStatus(uint32_t nmfs);
   // The ME ignores FPGA bit 4 (no recovery) while this is set.
   void IgnoreFpgaRecoveryRequest(bool ignore) { ignore_fpga_ = ignore; }
-  // The HSIO command is never acknowledged while this is set.
-  void SetHsioNeverAcknowledged(bool never) { hsio_never_ack_ = never; }
   // What a PCI enumerator does: BAR and memory decode of a function.
   void AssignBar(uint8_t fn, uint64_t address);
 
@@ -157,11 +237,33 @@ class ManagementEngine {
   void OnFpgaWrite(uint64_t offset, unsigned width);
   bool FpgaRequestsRecovery() const;
   void Cancel(VirtualClock::EventId* id);
+  // HECI interface.
+  class Window;
+  uint64_t WindowRead(uint64_t offset, unsigned width);
+  void WindowWrite(uint64_t offset, unsigned width, uint64_t value);
+  void WriteHostCsr(uint32_t value);
+  void ResetInterface();
+  void FinishHandshake();
+  void SetMeReady(bool ready);
+  void Service();
+  void Answer();
+  void PushFragments();
+  void Interrupt() { host_is_ = true; }
+  bool Fault(MeFault fault) const;
+  void TakeFault(MeFault fault);
+  uint32_t HostCount() const { return static_cast<uint8_t>(host_wp_ - host_rp_); }
+  uint32_t MeCount() const { return static_cast<uint8_t>(me_wp_ - me_rp_); }
 
   Board& board_;
   MeConfig config_;
   HeciFunction heci1_;
   HeciFunction heci2_;
+  std::unique_ptr<Window> window_;
+  uint64_t mapped_bar_ = 0;
+  me::MeFirmware firmware_;
+  RegionReader region_reader_;
+  uint64_t me_resets_ = 0;
+  bool running_ = false;  // initialisation finished since the last ME reset
 
   uint8_t state_ = heci::kStateInitialising;
   uint8_t error_ = 0;
@@ -172,10 +274,26 @@ class ManagementEngine {
   uint32_t hsio_version_shown_ = 0;
   uint32_t nmfs_ = 0;
   bool ignore_fpga_ = false;
-  bool hsio_never_ack_ = false;
+  uint32_t faults_ = 0;  // bit per MeFault
   VirtualClock::EventId init_event_ = 0;
   VirtualClock::EventId recovery_event_ = 0;
   VirtualClock::EventId hsio_event_ = 0;
+
+  // HECI interface state.
+  std::array<uint32_t, heci::kDepth> host_buffer_{};
+  std::array<uint32_t, heci::kDepth> me_buffer_{};
+  uint8_t host_wp_ = 0, host_rp_ = 0, me_wp_ = 0, me_rp_ = 0;
+  bool host_ie_ = false, host_is_ = false, host_ready_ = false, host_reset_ = false;
+  bool me_ready_ = false, me_reset_request_ = false;
+  me::FragmentAssembler assembler_;
+  std::deque<MeMessage> requests_;               // complete, waiting for their answer
+  std::deque<std::vector<uint32_t>> outgoing_;   // answer fragments not yet in the buffer
+  bool outgoing_started_ = false;                // a fragment of the answer went out
+  std::vector<MeMessage> received_;
+  uint64_t dropped_writes_ = 0, empty_reads_ = 0;
+  VirtualClock::EventId service_event_ = 0;
+  VirtualClock::EventId answer_event_ = 0;
+  VirtualClock::EventId handshake_event_ = 0;
 
   friend class HeciFunction;
 };

@@ -3,16 +3,20 @@
 **/
 #include <Uefi.h>
 #include <Protocol/FrameworkSmmDispatch.h>
+#include <Protocol/DxeChipsetServices.h>
 #include <Protocol/GlobalNvsArea.h>
+#include <Protocol/PlatformType.h>
 #include <Protocol/SmmChipsetServices.h>
 #include <Protocol/SmmOemServices.h>
 #include <Protocol/SmmRt.h>
 #include <Protocol/SmmSpsMeUpgradeSupport.h>
+#include <Protocol/SpsMeUpgrade.h>
 #include <Protocol/ZapciRegisterAccess.h>
 #include <Guid/ChipsetServicesGuids.h>
 
 EFI_GUID  gSmmChipsetServicesProtocolGuid      = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;
 EFI_GUID  gSmmSpsMeUpgradeSupportProtocolGuid  = SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL_GUID;
+EFI_GUID  gSpsMeUpgradeProtocolGuid            = SPS_ME_UPGRADE_PROTOCOL_GUID;
 EFI_GUID  gZapciRegisterAccessProtocolGuid     = ZAPCI_REGISTER_ACCESS_PROTOCOL_GUID;
 EFI_GUID  gGlobalNvsAreaProtocolGuid           = GLOBAL_NVS_AREA_PROTOCOL_GUID;
 EFI_GUID  gSmmRtProtocolGuid                   = SMM_RT_PROTOCOL_GUID;
@@ -23,3 +27,5 @@ EFI_GUID  gEfiSmmUsbDispatch2ProtocolGuid      = EFI_SMM_USB_DISPATCH2_PROTOCOL_
 EFI_GUID  gEfiSmmControlProtocolGuid           = EFI_SMM_CONTROL_PROTOCOL_GUID;
 EFI_GUID  gChipsetImageSecurityDatabaseGuid    = CHIPSET_IMAGE_SECURITY_DATABASE_GUID;
 EFI_GUID  gChipsetBrevantVariableGuid          = CHIPSET_BREVANT_VARIABLE_GUID;
+EFI_GUID  gDxeChipsetServicesProtocolGuid      = DXE_CHIPSET_SERVICES_PROTOCOL_GUID;
+EFI_GUID  gPlatformTypeProtocolGuid            = PLATFORM_TYPE_PROTOCOL_GUID;

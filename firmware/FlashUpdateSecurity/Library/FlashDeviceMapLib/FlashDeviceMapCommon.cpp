@@ -124,9 +124,7 @@ FdmValidateMap (
   // inside the map's block; the entries fill Size exactly from HeaderLength
   // on; the visible entries fit the one-byte instance count.
   //
-  if ((Header->EntrySize < kFdmMinEntrySize) ||
-      (Header->HeaderLength < FLASH_DEVICE_MAP_HEADER_LENGTH_V1) ||
-      (Header->Size < Header->HeaderLength) ||
+  if (EFI_ERROR (FdmCheckMapShape (Header, FLASH_DEVICE_MAP_HEADER_LENGTH_V1, kFdmMinEntrySize, NULL)) ||
       ((UINT64)Header->Size > MapLength) ||
       (((Header->Size - Header->HeaderLength) % Header->EntrySize) != 0)) {
     return EFI_VOLUME_CORRUPTED;

@@ -2,11 +2,20 @@
   GUIDs defined by the platform-feature headers.
 **/
 #include <Guid/DebugMask.h>
+#include <Guid/SetupVariable.h>
 
 EFI_GUID  gDebugMaskHobGuid         = DEBUG_MASK_HOB_GUID;
 EFI_GUID  gEfiDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 EFI_GUID  gSystemConfigurationGuid  = SYSTEM_CONFIGURATION_GUID;
+EFI_GUID  gSetupDataHobGuid         = SETUP_DATA_HOB_GUID;
+EFI_GUID  gSetupUtilityProtocolGuid = SETUP_UTILITY_PROTOCOL_GUID;
 
 #include <Library/TscFrequencyLib.h>
 
 EFI_GUID  gEfiTscFrequencyGuid      = EFI_TSC_FREQUENCY_GUID;
+
+#include <Guid/MemoryInitData.h>
+#include <Ppi/IntegrityCheckTrigger.h>
+
+EFI_GUID  gMemoryInitDataHobGuid        = MEMORY_INIT_DATA_HOB_GUID;
+EFI_GUID  gIntegrityCheckTriggerPpiGuid = INTEGRITY_CHECK_TRIGGER_PPI_GUID;

@@ -133,6 +133,11 @@ Bytes BuildImage(const BoardLayout& layout, const BuildOptions& options, const F
 /// BuildImage with BoardLayoutFor(options.variant).
 Bytes BuildBoardImage(const BuildOptions& options, const FillerRegistry& fillers = {});
 
+/// The default image of a board variant (1 or 2; no fillers, no version),
+/// built once per process: the contents a simulated board's flash starts
+/// with when a test needs a whole image and does not care which.
+const Bytes& DefaultBoardImage(int variant);
+
 /// Writes the parts of an image to a directory for outside checks:
 /// descriptor.bin, pdr.bin, gbe.bin, me.bin, bios.bin and one file per
 /// volume (<AreaName>.fv). Returns the paths written.

@@ -3,7 +3,7 @@
 // and the memory-mapped flash window.
 //
 //   board::Board board;
-//   auto flash = board::spi::AttachFlash(board, {});      // board images
+//   auto flash = board::spi::AttachFlash(board, {.primary = image});  // the caller's bytes
 //   flash->controller();                                  // registers at RCBA + 0x3800
 //   flash->selected().contents();                         // bytes of the chip in use
 //   flash->selected().ArmPowerCut({.after_operations = 3, .half_done = true});
@@ -22,6 +22,9 @@
 // through SMI_STS.TCO_STS and SMI_EN.TCO_EN); outside SMM the write to
 // BIOSWE does not take. Inside SMM it takes (and the SMI is delivered when
 // the current one ends).
+//
+// The server ME reads its region ("$FPT", manifest versions) from the chip
+// in use at every ME reset; attaching the flash resets the ME.
 //
 // One attachment per board at a time; it must be destroyed before its
 // board. Destroying it detaches the flash: the window goes back to the
@@ -43,11 +46,13 @@ class Board;
 namespace board::spi {
 
 struct FlashConfig {
-  // Contents of flash A (primary) and flash B (golden). Empty: the board
-  // image of the board's variant (golden: a copy of the primary contents).
+  // Contents of flash A (primary) and flash B (golden). The caller hands
+  // the bytes (the board images come from the image builder, outside the
+  // board model). Empty primary: an erased part; empty golden: a copy of
+  // the primary contents.
   std::vector<uint8_t> primary;
-  std::vector<uint8_t> golden;
-  PartConfig part;  // both chips
+  std::vector<uint8_t> golden = {};
+  PartConfig part = {};  // both chips
 };
 
 enum class Chip : uint8_t { kPrimary, kGolden };
@@ -82,6 +87,8 @@ class AttachedFlash {
   void MapWindow();
   void OnChipChanged(Chip which, uint32_t offset, uint32_t length);
   void OnBiosCntl(uint8_t before, uint8_t stored);
+  // The ME region of the chip in use (empty without a descriptor).
+  std::vector<uint8_t> MeRegion() const;
 
   Board& board_;
   std::unique_ptr<SpiNorPart> primary_;
@@ -98,9 +105,5 @@ class AttachedFlash {
 // Throws std::invalid_argument for contents that do not fit the part and
 // std::logic_error when the board already has a flash attached.
 std::unique_ptr<AttachedFlash> AttachFlash(Board& board, FlashConfig config = {});
-
-// The complete flash image of a board variant (1 or 2) as the image builder
-// makes it, built once per process.
-const std::vector<uint8_t>& BoardImage(int variant);
 
 }  // namespace board::spi
