@@ -74,11 +74,6 @@ function(_firmware_common target variant)
   target_include_directories(${target} PUBLIC ${FIRMWARE_PLATFORM_INCLUDE_DIR})
   target_compile_definitions(${target} PUBLIC BOARD_VARIANT=${variant})
   target_compile_features(${target} PUBLIC cxx_std_20)
-  if(FIRMWARE_BUILD STREQUAL "RELEASE")
-    # Public: the tests and images built on these objects see the same
-    # DebugLib macros as the objects themselves.
-    target_compile_definitions(${target} PUBLIC MDEPKG_NDEBUG=1)
-  endif()
   if(PLATFORM_TARGET_BUILD)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     # Warnings are shown but not fatal here: the host build (g++, -Werror) is

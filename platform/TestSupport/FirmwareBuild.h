@@ -6,6 +6,7 @@
 //
 //   if (kReleaseFirmware) { ... the shipped outcome ... } else { ... the debug one ... }
 //   EXPECT_DEBUG_TRACE (Bridge.DebugLines (), "text");  // printed in debug builds only
+//   EXPECT_EQ (Bridge.DebugLines (), DebugOutput ("all of it\n"));
 //   SKIP_WITHOUT_DEBUG_OUTPUT ();   // first line of a test whose only proof is debug output
 #ifndef PLATFORM_TEST_SUPPORT_FIRMWARE_BUILD_H_
 #define PLATFORM_TEST_SUPPORT_FIRMWARE_BUILD_H_
@@ -19,6 +20,10 @@ inline constexpr bool  kReleaseFirmware = true;
 #else
 inline constexpr bool  kReleaseFirmware = false;
 #endif
+
+/// What the firmware's debug output holds: Text in debug builds, nothing in
+/// release builds.  EXPECT_EQ (Bridge.DebugLines (), DebugOutput ("line\n"));
+inline std::string DebugOutput (const std::string &Text) { return kReleaseFirmware ? std::string () : Text; }
 
 /// Text is in the firmware's debug output Log in debug builds, and absent in
 /// release builds, which print no debug output.

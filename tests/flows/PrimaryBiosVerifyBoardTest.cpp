@@ -5,6 +5,8 @@
 // chip B as well halts the board instead of looping between the two.
 #include <gtest/gtest.h>
 
+#include "FirmwareBuild.h"
+
 #include <FlashDeviceMap.h>
 #include <FlashLayoutV1.h>
 #include <FlashLayoutV2.h>
@@ -140,7 +142,7 @@ TEST_P(IntegrityBoot, IntactImagePassesOnFlashA) {
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_TRUE(run.records[0].outcome.completed()) << run.records[0].outcome.message;
   ASSERT_EQ(run.output.size(), 1u);
-  EXPECT_NE(Lines(run.output[0]).find(kPassed), std::string::npos) << run.output[0];
+  EXPECT_DEBUG_TRACE(Lines(run.output[0]), kPassed);
   EXPECT_TRUE(run.statusWrites.empty());
   EXPECT_EQ(run.chips, std::vector<board::spi::Chip>{board::spi::Chip::kPrimary});
 }
@@ -152,7 +154,7 @@ TEST_P(IntegrityBoot, ErasedMapWithAValidOneLowerIsFoundByTheScan) {
   BootRun run = Boot(v, image, {}, 0x00);
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_TRUE(run.records[0].outcome.completed()) << run.records[0].outcome.message;
-  EXPECT_NE(Lines(run.output[0]).find(kPassed), std::string::npos) << run.output[0];
+  EXPECT_DEBUG_TRACE(Lines(run.output[0]), kPassed);
   EXPECT_TRUE(run.statusWrites.empty());
 }
 
@@ -175,8 +177,8 @@ TEST_P(DamagedRegion, FailsSwitchesOnceAndPassesOnFlashB) {
   EXPECT_EQ(run.statusWrites, (std::vector<uint8_t>{0x14, 0x10}));
   EXPECT_EQ(run.chips, (std::vector<board::spi::Chip>{board::spi::Chip::kPrimary, board::spi::Chip::kGolden}));
   ASSERT_EQ(run.output.size(), 2u);
-  EXPECT_NE(Lines(run.output[0]).find(kFailed), std::string::npos) << run.output[0];
-  EXPECT_NE(Lines(run.output[1]).find(kPassed), std::string::npos) << run.output[1];
+  EXPECT_DEBUG_TRACE(Lines(run.output[0]), kFailed);
+  EXPECT_DEBUG_TRACE(Lines(run.output[1]), kPassed);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, DamagedRegion,
@@ -204,7 +206,7 @@ TEST_P(IntegrityBoot, BothChipsDamagedHaltAfterOneSwitch) {
   ASSERT_FALSE(run.postCodes.empty());
   EXPECT_EQ(run.postCodes.back(), kHaltPostCode);
   ASSERT_EQ(run.output.size(), 2u);
-  EXPECT_NE(Lines(run.output[1]).find("Golden BIOS failed code integrity check too! System halted."), std::string::npos);
+  EXPECT_DEBUG_TRACE(Lines(run.output[1]), "Golden BIOS failed code integrity check too! System halted.");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, IntegrityBoot, ::testing::Values(1, 2),
