@@ -127,7 +127,11 @@ Board::Board(const BoardConfig& config) : config_(config) {
   pci_->Add(lpc_.get());
   RemapLpcDecodes();
   me_ = std::make_unique<ManagementEngine>(*this, config_.me);
-  for (RegisterLog* log : {&me_->heci1().log(), &me_->heci2().log()}) log->set_capacity(config_.log_capacity);
+  smbus_ = std::make_unique<SmbusHost>(*this);
+  pci_->Add(smbus_.get());
+  for (RegisterLog* log : {&me_->heci1().log(), &me_->heci2().log(), &smbus_->log()}) {
+    log->set_capacity(config_.log_capacity);
+  }
 
   if (g_current == nullptr) g_current = this;
 }
@@ -470,6 +474,7 @@ void Board::Reset(ResetKind kind) {
   gpio_->ResetVolatile();
   apm_->ResetVolatile();
   cf9_->ResetVolatile();
+  smbus_->OnBoardReset(kind);
   fpga_->OnBoardReset();
   // A wake from a sleep state leaves WAK_STS and the sleep type behind.
   uint32_t sleep_type = 0;

@@ -100,6 +100,13 @@ CheckCopiedImage (
 {
   INT32  Result;
 
+  // The other board variant's image carries the same model name: its layout
+  // is what tells it apart, before anything is written.
+  if (!CheckImageLayout (m_pbyNewBiosImage, RomSize)) {
+    TraceExit (Secure ? u"NewROMFileCheck_S (image layout does not match the board)"
+                      : u"NewROMFileCheck (image layout does not match the board)");
+    return FALSE;
+  }
   if (g_sFunctionalSwitch.VerifyChecksum && (NewImageSum (Size) != 0)) {
     if (Secure) {
       LevelPrint (4, u"ERROR: g_sFunctionalSwitch.bVerifyChecksum\n");
@@ -310,7 +317,11 @@ LoadFileEx (
       return FALSE;
     }
     if (Result == 0) {
-      if (!g_sFunctionalSwitch.Bios) {
+      //
+      // The platform rules read the new BIOS: they apply when the image
+      // went to the BIOS region.
+      //
+      if (GetAloneFlashTarget () != RegionRecordBios) {
         TraceExit (u"LoadFileEx (bios region - 0)");
         return TRUE;
       }
@@ -364,7 +375,7 @@ GetNewBiosImage_S (
       return FALSE;
     }
     if (Result == 0) {
-      if (g_sFunctionalSwitch.Bios && (CheckPlatformRules () < 0)) {
+      if ((GetAloneFlashTarget () == RegionRecordBios) && (CheckPlatformRules () < 0)) {
         TraceExit (u"GetNewBiosImage_S (CheckNewRomFVPlatformInfo fail (1))");
         return FALSE;
       }

@@ -24,6 +24,9 @@ BOOLEAN FindImageData (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT UINT32 *O
 /// is Keep bytes long. FALSE, with the reason printed, when they do not fit.
 BOOLEAN SplitEcImage (IN OUT UINT32 *Offset, IN OUT UINT32 *Size, IN UINT32 Keep, IN CONST UINT8 *Image);
 
+/// The region the last alone placement went to.
+REGION_RECORD_INDEX GetAloneFlashTarget (VOID);
+
 VOID ResetEarlierMemberState (VOID);
 VOID ResetEarlierSwitchState (VOID);
 VOID ResetEarlierImageState (VOID);

@@ -151,6 +151,14 @@ EarlierLoadSettings (
     LoadOption (IniText, &Length);
     *IniSize = (UINT32)Length;
   }
+  if (IniNumberError () != NULL) {
+    //
+    // A numeric key out of its range (or not a number) stops the run before
+    // anything is done with the settings.
+    //
+    ConsolePrint (u"Error command: %a (Invalid value)\n", IniNumberError ());
+    return EFI_INVALID_PARAMETER;
+  }
   ProcessMultiFd (&g_sFunctionalSwitch);
   QueryFilter (&Info);
   ChkFilterTblIni ((UINT8 *)(UINTN)Info.FilterData, Info.FilterSize, &g_sFunctionalSwitch, &gPlatformIniSettings);
@@ -450,6 +458,9 @@ EarlierGetShellFlashHeader (
     // buffer is cut so that the version still fits.
     //
     for (Length = 0; (Length < EARLIER_HEADER_TEXT_LENGTH - 1) && (Version[Length] != 0); Length++) {
+    }
+    if (Length + StrLen (EARLIER_ENGINE_VERSION) >= EARLIER_HEADER_TEXT_LENGTH) {
+      Length = EARLIER_HEADER_TEXT_LENGTH - 1 - StrLen (EARLIER_ENGINE_VERSION);
     }
     Version[Length] = 0;
     StrAppendBounded (Version, EARLIER_HEADER_TEXT_LENGTH, EARLIER_ENGINE_VERSION);

@@ -31,6 +31,16 @@ REGION_RECORD  gNewRegionMap[RegionRecordCount];
 BOOLEAN        MeIgnRegionFound = FALSE;
 BOOLEAN        AloneFlashMode   = FALSE;
 
+STATIC REGION_RECORD_INDEX  mAloneTarget = RegionRecordCount;
+
+REGION_RECORD_INDEX
+GetAloneFlashTarget (
+  VOID
+  )
+{
+  return mAloneTarget;
+}
+
 // ---------------------------------------------------------------------------
 // Selection and block flags
 // ---------------------------------------------------------------------------
@@ -624,7 +634,8 @@ PlaceIntoRegion (
 {
   CONST REGION_RECORD  *Region;
 
-  Region = &gCurrentRegionMap[Target];
+  mAloneTarget = RegionRecordCount;
+  Region       = &gCurrentRegionMap[Target];
   if (!IsRegionRangeValid (Region)) {
     ReportInvalidRegion (Target);
     return -1;
@@ -645,7 +656,42 @@ PlaceIntoRegion (
   CopyMem (m_pbyNewBiosImage + Region->Offset, Data + DataOffset, Size);
   SetAloneFlashTableForRegionsMap (Target);
   MarkReservedBlock ();
+  mAloneTarget = Target;
   return 0;
+}
+
+///
+/// The part both alone paths share, once the current map is read: the EC
+/// part split off a combined image, the match, the target and the
+/// placement of Size bytes at Offset of Image. 0 placed and planned; -1
+/// refused.
+///
+STATIC
+INT32
+PlaceAloneImage (
+  IN CONST UINT8  *Image,
+  IN UINT32       Offset,
+  IN UINT32       Size,
+  IN UINT32       RomSizeIn,
+  IN BOOLEAN      Log
+  )
+{
+  BOOLEAN              Match[RegionRecordCount];
+  REGION_RECORD_INDEX  Target;
+
+  if (IsEcWithBios () && g_sFunctionalSwitch.Bios && (Size > gCurrentRegionMap[RegionRecordBios].Size)) {
+    if (!SplitEcImage (&Offset, &Size, gCurrentRegionMap[RegionRecordBios].Size, Image)) {
+      return -1;
+    }
+  }
+  MatchRegions (Size, Match, Log);
+  if (!ChooseTarget (Match, &Target)) {
+    return -1;
+  }
+  if (Log) {
+    LevelPrint (4, u"2\n");
+  }
+  return PlaceIntoRegion (Target, Image, Offset, Size, RomSizeIn, Log);
 }
 
 INT32
@@ -654,12 +700,10 @@ AloneFlashRegionMap (
   IN UINT32  ImageSize
   )
 {
-  CONST UINT8          *Image;
-  UINT32               Offset;
-  UINT32               Size;
-  INT32                Result;
-  BOOLEAN              Match[RegionRecordCount];
-  REGION_RECORD_INDEX  Target;
+  CONST UINT8  *Image;
+  UINT32       Offset;
+  UINT32       Size;
+  INT32        Result;
 
   TraceEnter (u"AloneFlashRegionMap");
   Image = GetLoadedImage (NULL);
@@ -680,21 +724,7 @@ AloneFlashRegionMap (
     TraceExit (u"AloneFlashRegionMap");
     return -1;
   }
-
-  if (IsEcWithBios () && g_sFunctionalSwitch.Bios && (Size > gCurrentRegionMap[RegionRecordBios].Size)) {
-    if (!SplitEcImage (&Offset, &Size, gCurrentRegionMap[RegionRecordBios].Size, Image)) {
-      TraceExit (u"AloneFlashRegionMap");
-      return -1;
-    }
-  }
-
-  MatchRegions (Size, Match, TRUE);
-  if (!ChooseTarget (Match, &Target)) {
-    TraceExit (u"AloneFlashRegionMap");
-    return -1;
-  }
-  LevelPrint (4, u"2\n");
-  Result = PlaceIntoRegion (Target, Image, Offset, Size, RomSizeIn, TRUE);
+  Result = PlaceAloneImage (Image, Offset, Size, RomSizeIn, TRUE);
   TraceExit (u"AloneFlashRegionMap");
   return Result;
 }
@@ -705,12 +735,8 @@ AloneFlashRegionMap_S (
   IN UINT32  ImageSize
   )
 {
-  CONST UINT8          *Image;
-  UINT32               Offset;
-  UINT32               Size;
-  INT32                Result;
-  BOOLEAN              Match[RegionRecordCount];
-  REGION_RECORD_INDEX  Target;
+  CONST UINT8  *Image;
+  INT32        Result;
 
   TraceEnter (u"AloneFlashRegionMap_S");
   if (ImageSize >= RomSizeIn) {
@@ -732,22 +758,8 @@ AloneFlashRegionMap_S (
                                : u"AloneFlashRegionMap_S (SMI_DescriptorRegionMap return == -1)");
     return -1;
   }
-
-  Offset = 0;
-  Size   = ImageSize;
-  if (IsEcWithBios () && g_sFunctionalSwitch.Bios && (Size > gCurrentRegionMap[RegionRecordBios].Size)) {
-    if (!SplitEcImage (&Offset, &Size, gCurrentRegionMap[RegionRecordBios].Size, Image)) {
-      TraceExit (u"AloneFlashRegionMap_S (Size not correct)");
-      return -1;
-    }
-  }
-  MatchRegions (Size, Match, FALSE);
-  if (!ChooseTarget (Match, &Target)) {
-    TraceExit (u"AloneFlashRegionMap_S (Size not correct)");
-    return -1;
-  }
-  Result = PlaceIntoRegion (Target, Image, Offset, Size, RomSizeIn, FALSE);
-  TraceExit (u"AloneFlashRegionMap_S");
+  Result = PlaceAloneImage (Image, 0, ImageSize, RomSizeIn, FALSE);
+  TraceExit ((Result == 0) ? u"AloneFlashRegionMap_S" : u"AloneFlashRegionMap_S (Size not correct)");
   return Result;
 }
 
@@ -760,4 +772,5 @@ ResetRegionMapState (
   ZeroMem (gNewRegionMap, sizeof (gNewRegionMap));
   MeIgnRegionFound = FALSE;
   AloneFlashMode   = FALSE;
+  mAloneTarget     = RegionRecordCount;
 }

@@ -443,6 +443,11 @@ LoadIniFromImageFile (
   Length = DataSize;
   LoadOption (Text, &Length);
   FreePool (Text);
+  if (IniNumberError () != NULL) {
+    ConsolePrint (u"Error command: %a (Invalid value)\n", IniNumberError ());
+    TraceExit (u"LoadIniFromImageFile (Settings refused)");
+    return FALSE;
+  }
   TraceExit (u"LoadIniFromImageFile");
   return TRUE;
 }

@@ -65,6 +65,11 @@ CONST CHAR16 *GetRegionTypeName (IN UINT8 Type);
 EFI_STATUS GetPlatformInfoFromImageBuffer (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT PLATFORM_INFO *Info);
 BOOLEAN    GetSecureImage (IN CONST UINT8 *Image, IN UINT32 ImageSize, OUT UINT32 *BiosOffset, OUT UINT32 *BiosSize);
 BOOLEAN    NewROMFileCheck (IN UINT32 RomSizeIn, IN UINT32 ImageSize, IN CONST UINT8 *Image);
+/// The layout of a working image (RomSizeIn bytes, the whole part) against
+/// the running flash: its BIOS version table and its flash device map must
+/// stand where the running BIOS has them, the map with the same regions.
+/// FALSE after printing the mismatch; nothing has been written then.
+BOOLEAN    CheckImageLayout (IN CONST UINT8 *Image, IN UINT32 RomSizeIn);
 BOOLEAN    LoadFileEx (IN CONST UINT8 *Image, IN UINT32 ImageSize);
 BOOLEAN    NewFSACheck (IN UINT32 FileSize);
 BOOLEAN    IsBiosOnlyImg (IN CONST UINT8 *Image, IN UINT32 ImageSize);

@@ -90,7 +90,7 @@ HasBvdtInNewImage (
   )
 {
   return (BOOLEAN)((m_pbyNewBiosImage != NULL) && (RomSize != 0) &&
-                   FindBvdtMarker (m_pbyNewBiosImage, RomSize, NULL, NULL));
+                   FindBvdtTable (m_pbyNewBiosImage, RomSize, NULL));
 }
 
 /// Switches back to the ROM index that was current before the flash.

@@ -33,8 +33,8 @@ STATIC BOOLEAN  mSecurityFlashVersionFound;
 #define BVDT_HOUR_OFFSET     10
 #define BVDT_MINUTE_OFFSET   11
 #define BVDT_SECOND_OFFSET   12
-#define BVDT_VERSION_OFFSET  13
-#define BVDT_MODEL_OFFSET    38
+#define BVDT_VERSION_OFFSET  ENGINE_BVDT_VERSION_OFFSET
+#define BVDT_MODEL_OFFSET    ENGINE_BVDT_MODEL_OFFSET
 #define PACKAGE_DATA_SIZE_OFFSET  20
 #define PACKAGE_DATA_OFFSET       24
 #define OEM_LABEL_CUT             30
@@ -294,7 +294,7 @@ GetPlatformInfoFromImageBuffer (
   UINT32       LabelLength;
 
   TraceEnter (u"GetPlatformInfoFromImageBuffer");
-  if ((Image == NULL) || (Info == NULL) || !FindBvdtMarker (Image, ImageSize, &Offset, NULL) ||
+  if ((Image == NULL) || (Info == NULL) || !FindBvdtTable (Image, ImageSize, &Offset) ||
       (Offset + BVDT_MODEL_OFFSET >= ImageSize)) {
     TraceExit (u"GetPlatformInfoFromImageBuffer (can't find BVDT)");
     return EFI_UNSUPPORTED;
@@ -303,13 +303,16 @@ GetPlatformInfoFromImageBuffer (
   Bvdt = Image + Offset;
   End  = Image + ImageSize;
 
-  WidenBounded (Bvdt + BVDT_VERSION_OFFSET, End, Text, 256);
+  //
+  // Each text is read within its field: '$' and at most its field's size.
+  //
+  WidenBounded (Bvdt + BVDT_VERSION_OFFSET, End, Text, 1 + ENGINE_BVDT_VERSION_CHARS + 1);
   if (Text[0] != u'$') {
     TraceExit (u"GetPlatformInfoFromImageBuffer (incorrect format)");
     return EFI_UNSUPPORTED;
   }
   StrnCpyS (Info->Version, PLATFORM_INFO_VERSION_LENGTH, Text + 1, PLATFORM_INFO_VERSION_LENGTH - 1);
-  WidenBounded (Bvdt + BVDT_MODEL_OFFSET, End, Text, 256);
+  WidenBounded (Bvdt + BVDT_MODEL_OFFSET, End, Text, 1 + ENGINE_BVDT_MODEL_CHARS + 1);
   if (Text[0] != u'$') {
     TraceExit (u"GetPlatformInfoFromImageBuffer (incorrect format)");
     return EFI_UNSUPPORTED;
@@ -521,4 +524,148 @@ IsBiosOnlyImg (
   }
   return (BOOLEAN)((gPlatformRegionSummary[REGION_TYPE_BIOS].Size != 0) &&
                    (BiosSize == gPlatformRegionSummary[REGION_TYPE_BIOS].Size));
+}
+
+// ---------------------------------------------------------------------------
+// Layout of the new image against the running flash
+// ---------------------------------------------------------------------------
+
+//
+// The flash device map as the image build lays it down: "VFDM", the map's
+// size, the header length and the entry size, then the entries; an entry
+// names its region by a type GUID, an identity, an offset and a size (the
+// digest behind them changes with every build and is not compared).
+//
+#define DEVICE_MAP_BLOCK           0x1000
+#define DEVICE_MAP_MIN_HEADER      20
+#define DEVICE_MAP_MIN_ENTRY       52
+#define DEVICE_MAP_REGION_BYTES    48      ///< type, identity, offset, size
+
+STATIC
+BOOLEAN
+IsDeviceMapAt (
+  IN CONST UINT8  *Block,
+  OUT UINT32      *Size,
+  OUT UINT32      *HeaderLength,
+  OUT UINT32      *EntrySize
+  )
+{
+  if ((Block[0] != 'V') || (Block[1] != 'F') || (Block[2] != 'D') || (Block[3] != 'M')) {
+    return FALSE;
+  }
+  *Size         = ReadUnaligned32 ((CONST UINT32 *)(Block + 4));
+  *HeaderLength = ReadUnaligned32 ((CONST UINT32 *)(Block + 8));
+  *EntrySize    = ReadUnaligned32 ((CONST UINT32 *)(Block + 12));
+  return (BOOLEAN)((*Size <= DEVICE_MAP_BLOCK) && (*HeaderLength >= DEVICE_MAP_MIN_HEADER) &&
+                   (*HeaderLength <= *Size) && (*EntrySize >= DEVICE_MAP_MIN_ENTRY));
+}
+
+//
+// The running flash's bytes at Address (RomSize-relative offset Offset).
+//
+STATIC
+BOOLEAN
+ReadRunningFlash (
+  IN  UINT32  Offset,
+  IN  UINT32  Length,
+  OUT UINT8   *Buffer
+  )
+{
+  return (BOOLEAN)(SMI_ReadRom (GetRomBaseAddress () + Offset, Length, Buffer) == ZAPCI_SUCCESS);
+}
+
+STATIC
+BOOLEAN
+LayoutMismatch (
+  IN CONST CHAR16  *What,
+  IN UINT32        Address,
+  IN CONST CHAR16  *Detail
+  )
+{
+  PrintError (u"Error: The new image does not fit this board: its %s at %08Xh %s.\r\n", What, Address, Detail);
+  LevelPrint (4, u"CheckImageLayout: %s at %08Xh %s\n", What, Address, Detail);
+  TraceExit (u"CheckImageLayout (layout does not match the board)");
+  return FALSE;
+}
+
+BOOLEAN
+CheckImageLayout (
+  IN CONST UINT8  *Image,
+  IN UINT32       RomSizeIn
+  )
+{
+  UINT8   *Running;
+  UINT32  Table;
+  UINT32  Offset;
+  UINT32  Size;
+  UINT32  HeaderLength;
+  UINT32  EntrySize;
+  UINT32  RunningSize;
+  UINT32  RunningHeaderLength;
+  UINT32  RunningEntrySize;
+  UINT32  Entry;
+  CHAR16  Detail[64];
+  BOOLEAN Result;
+
+  TraceEnter (u"CheckImageLayout");
+  if ((Image == NULL) || (RomSizeIn == 0)) {
+    TraceExit (u"CheckImageLayout (no image)");
+    return FALSE;
+  }
+  Running = (UINT8 *)AllocateZeroPool (DEVICE_MAP_BLOCK);
+  if (Running == NULL) {
+    PrintError (u"Error: Allocate layout check buffer failed\r\n");
+    TraceExit (u"CheckImageLayout (allocate failed)");
+    return FALSE;
+  }
+  Result = TRUE;
+
+  //
+  // The version table: the running BIOS must keep a whole table of its own
+  // at the address where the new image has its table.
+  //
+  if (FindBvdtTable (Image, RomSizeIn, &Table)) {
+    if (!ReadRunningFlash (Table, ENGINE_BVDT_SIZE, Running)) {
+      Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"cannot be compared: the flash read failed");
+    } else if (!FindBvdtTable (Running, ENGINE_BVDT_SIZE, &Offset) || (Offset != 0)) {
+      Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"is not where the running BIOS keeps its own");
+    }
+  }
+
+  //
+  // The flash device map (in a 4 KiB block of its own): the running flash
+  // must carry a map in the same block naming the same regions.
+  //
+  for (Offset = 0; Result && (Offset + DEVICE_MAP_BLOCK <= RomSizeIn); Offset += DEVICE_MAP_BLOCK) {
+    if (!IsDeviceMapAt (Image + Offset, &Size, &HeaderLength, &EntrySize)) {
+      continue;
+    }
+    if (!ReadRunningFlash (Offset, DEVICE_MAP_BLOCK, Running)) {
+      Result = LayoutMismatch (u"flash device map", GetRomBaseAddress () + Offset, u"cannot be compared: the flash read failed");
+      break;
+    }
+    if (!IsDeviceMapAt (Running, &RunningSize, &RunningHeaderLength, &RunningEntrySize)) {
+      Result = LayoutMismatch (u"flash device map", GetRomBaseAddress () + Offset, u"is not where the running BIOS keeps its own");
+      break;
+    }
+    if ((RunningSize != Size) || (RunningHeaderLength != HeaderLength) || (RunningEntrySize != EntrySize)) {
+      Result = LayoutMismatch (u"flash device map", GetRomBaseAddress () + Offset, u"has another form than the running BIOS's");
+      break;
+    }
+    for (Entry = HeaderLength; Entry + EntrySize <= Size; Entry += EntrySize) {
+      if (CompareMem (Image + Offset + Entry, Running + Entry, DEVICE_MAP_REGION_BYTES) != 0) {
+        UnicodeSPrint (Detail, sizeof (Detail), u"names region %u not as the running BIOS's does",
+                       (Entry - HeaderLength) / EntrySize + 1);
+        Result = LayoutMismatch (u"flash device map", GetRomBaseAddress () + Offset, Detail);
+        break;
+      }
+    }
+    break;                      // the first map decides
+  }
+
+  FreePool (Running);
+  if (Result) {
+    TraceExit (u"CheckImageLayout");
+  }
+  return Result;
 }

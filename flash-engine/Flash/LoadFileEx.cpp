@@ -43,6 +43,12 @@ LoadFileEx (
     TraceExit (u"LoadFileEx (NewROMFileCheck fail)");
     return FALSE;
   }
+  // The other board variant's image carries the same model name: its layout
+  // is what tells it apart, before anything is written.
+  if (!CheckImageLayout (m_pbyNewBiosImage, RomSize)) {
+    TraceExit (u"LoadFileEx (image layout does not match the board)");
+    return FALSE;
+  }
   if (!SMI_SpecificCheckByBios (m_pbyNewBiosImage, RomSize, 1)) {
     TraceExit (u"LoadFileEx (SpecificCheckByBios fail)");
     return FALSE;

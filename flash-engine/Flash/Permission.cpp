@@ -237,18 +237,19 @@ ShowVersionResult (
   }
 }
 
-/// Copies the ASCII text at Text (bounded by End, at most 255 characters).
+/// Copies the ASCII text at Text (bounded by End, at most Max characters).
 STATIC
 VOID
 CopyBounded (
   IN  CONST UINT8  *Text,
   IN  CONST UINT8  *End,
+  IN  UINTN        Max,
   OUT CHAR8        *Out
   )
 {
   UINTN  Index;
 
-  for (Index = 0; (Index < VERSION_TEXT_MAX) && (Text + Index < End) && (Text[Index] != 0); Index++) {
+  for (Index = 0; (Index < Max) && (Index < VERSION_TEXT_MAX) && (Text + Index < End) && (Text[Index] != 0); Index++) {
     Out[Index] = (CHAR8)Text[Index];
   }
   Out[Index] = 0;
@@ -563,16 +564,16 @@ CheckNewRomFVPlatformInfo (
   }
   AsciiStrnCpyS (NewVersion, sizeof (NewVersion), "<N/A>", 5);
   NewModel[0] = 0;
-  if ((Image == NULL) || !FindBvdtMarker (Image, ImageSize, &Offset, NULL)) {
+  if ((Image == NULL) || !FindBvdtTable (Image, ImageSize, &Offset)) {
     TraceCheckNewRomExit ((INTN)EFI_INVALID_PARAMETER);
     return (INTN)EFI_INVALID_PARAMETER;
   }
   Bvdt = Image + Offset;
-  if ((Offset + 39 < ImageSize) && (Bvdt[38] == '$')) {
-    CopyBounded (Bvdt + 39, Image + ImageSize, NewModel);
+  if ((Offset + ENGINE_BVDT_MODEL_OFFSET + 1 < ImageSize) && (Bvdt[ENGINE_BVDT_MODEL_OFFSET] == '$')) {
+    CopyBounded (Bvdt + ENGINE_BVDT_MODEL_OFFSET + 1, Image + ImageSize, ENGINE_BVDT_MODEL_CHARS, NewModel);
   }
-  if ((Offset + 14 < ImageSize) && (Bvdt[13] == '$')) {
-    CopyBounded (Bvdt + 14, Image + ImageSize, NewVersion);
+  if ((Offset + ENGINE_BVDT_VERSION_OFFSET + 1 < ImageSize) && (Bvdt[ENGINE_BVDT_VERSION_OFFSET] == '$')) {
+    CopyBounded (Bvdt + ENGINE_BVDT_VERSION_OFFSET + 1, Image + ImageSize, ENGINE_BVDT_VERSION_CHARS, NewVersion);
   }
   AsciiStrToUnicodeStrS (NewModel, NewModelW, VERSION_TEXT_MAX + 1);
 

@@ -47,6 +47,12 @@ UINT64  AsciiStrToDecimal (IN CONST CHAR8 *Text);
 /// Hexadecimal value after spaces/tabs and an optional 0x/0X; no overflow check.
 UINT32  AsciiStrToHex (IN CONST CHAR8 *Text);
 
+/// Strict number reader for option values: the Length characters at Text
+/// (up to the terminator when fewer) must all be digits of Base (10 or 16;
+/// base 16 takes an optional 0x prefix), at least one, and the value must not
+/// exceed Max. FALSE for anything else, with *Value untouched.
+BOOLEAN AsciiReadNumber (IN CONST CHAR8 *Text, IN UINTN Length, IN UINT32 Base, IN UINT32 Max, OUT UINT32 *Value);
+
 /// As AsciiStrToHex without the 0x prefix rule (stops at the 'x').
 UINT32  AsciiHexToUint32 (IN CONST CHAR8 *Text);
 
@@ -164,6 +170,23 @@ BOOLEAN FindMarker (IN CONST VOID *Data, IN UINTN DataLength, IN CONST VOID *Pat
 
 BOOLEAN FindPtaMarker (IN CONST VOID *Data, IN UINTN DataLength, OUT UINT32 *Offset OPTIONAL, OUT UINT32 *Length OPTIONAL);
 BOOLEAN FindBvdtMarker (IN CONST VOID *Data, IN UINTN DataLength, OUT UINT32 *Offset OPTIONAL, OUT UINT32 *Length OPTIONAL);
+
+//
+// The BIOS version data table as the engine reads it in an image: 512
+// bytes from its "$BVDT" signature, its end marker "$ENDOFBVDT" inside
+// them. The version and model texts stand behind a '$' each and are read
+// within their field sizes.
+//
+#define ENGINE_BVDT_SIZE            0x200
+#define ENGINE_BVDT_VERSION_OFFSET  13      ///< '$', then the version text
+#define ENGINE_BVDT_VERSION_CHARS   24
+#define ENGINE_BVDT_MODEL_OFFSET    38      ///< '$', then the model name
+#define ENGINE_BVDT_MODEL_CHARS     25
+
+/// The first "$BVDT" in Data that starts a whole table: its end marker lies
+/// within the table's 512 bytes and within Data. A signature without one is
+/// not a table (the search goes on behind it).
+BOOLEAN FindBvdtTable (IN CONST VOID *Data, IN UINTN DataLength, OUT UINT32 *Offset OPTIONAL);
 BOOLEAN FindOpLabelMarker (IN CONST VOID *Data, IN UINTN DataLength, OUT UINT32 *Offset OPTIONAL, OUT UINT32 *Length OPTIONAL);
 BOOLEAN FindEfiDriverMarker (IN CONST VOID *Data, IN UINTN DataLength, OUT UINT32 *Offset OPTIONAL, OUT UINT32 *Length OPTIONAL);
 BOOLEAN FindRomPackMarker (IN CONST VOID *Data, IN UINTN DataLength, OUT UINT32 *Offset OPTIONAL, OUT UINT32 *Length OPTIONAL);

@@ -31,7 +31,7 @@
 /// Model name, version, build date and OEM label of an image or of the
 /// running BIOS (zero-terminated CHAR16 texts).
 ///
-typedef struct {
+typedef struct _PLATFORM_INFO {
   CHAR16  ModelName[PLATFORM_INFO_MODEL_LENGTH];
   CHAR16  Version[PLATFORM_INFO_VERSION_LENGTH];
   CHAR16  BuildDate[PLATFORM_INFO_BUILD_DATE_LENGTH];

@@ -38,6 +38,10 @@ GetNewBiosImage_S (
     TraceExit (u"GetNewBiosImage_S (New rom file check fail)");
     return FALSE;
   }
+  if (!CheckImageLayout (m_pbyNewBiosImage, RomSize)) {
+    TraceExit (u"GetNewBiosImage_S (image layout does not match the board)");
+    return FALSE;
+  }
   if (!SMI_SpecificCheckByBios (m_pbyNewBiosImage, RomSize, SPECIFIC_CHECK_PERMISSION)) {
     TraceExit (u"GetNewBiosImage_S (SpecificCheckByBios fail)");
     return FALSE;

@@ -188,7 +188,8 @@ ParseHexList (
 }
 
 //
-// Reads one hexadecimal piece of at most FSA_NUMBER_MAX_CHARS characters.
+// Reads one hexadecimal piece of at most FSA_NUMBER_MAX_CHARS characters;
+// an empty piece reads 0, anything but hexadecimal digits fails.
 //
 STATIC BOOLEAN
 ReadFsaPiece (
@@ -197,15 +198,14 @@ ReadFsaPiece (
   OUT UINT32       *Value
   )
 {
-  CHAR8  Work[FSA_NUMBER_MAX_CHARS + 1];
-
   if (Length > FSA_NUMBER_MAX_CHARS) {
     return FALSE;
   }
-  CopyMem (Work, Start, Length);
-  Work[Length] = '\0';
-  *Value       = AsciiStrToHex (Work);
-  return TRUE;
+  if (Length == 0) {
+    *Value = 0;
+    return TRUE;
+  }
+  return AsciiReadNumber (Start, Length, 16, MAX_UINT32, Value);
 }
 
 BOOLEAN
@@ -361,8 +361,13 @@ OnPowerAcb (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 STATIC BOOLEAN
 OnSelectRom (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 {
+  UINT32  Number;
+
+  if (!AsciiReadNumber (Value, MAX_UINTN, 16, SELECT_ROM_NUMBER_MAX, &Number)) {
+    return FALSE;
+  }
   Options->SelectFlashRom = 1;
-  Options->SelectNumber   = AsciiStrToHex (Value);
+  Options->SelectNumber   = Number;
   return TRUE;
 }
 
@@ -537,9 +542,9 @@ OnFlatForce (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 STATIC BOOLEAN
 OnFlashTypeValue (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 {
-  UINT32  Type = AsciiStrToHex (Value);
+  UINT32  Type;
 
-  if (Type > 0xFE) {
+  if (!AsciiReadNumber (Value, MAX_UINTN, 16, FLASH_TYPE_VALUE_MAX, &Type)) {
     return FALSE;
   }
   Options->FlashType[Type] = 1;
@@ -614,8 +619,13 @@ OnPassword (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 STATIC BOOLEAN
 OnProtectArea (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 {
+  UINT32  Type;
+
+  if (!AsciiReadNumber (Value, MAX_UINTN, 16, PROTECT_AREA_TYPE_MAX, &Type)) {
+    return FALSE;
+  }
   Options->FlashProtectArea = 1;
-  Options->FlashAreaType    = AsciiStrToHex (Value);
+  Options->FlashAreaType    = Type;
   return TRUE;
 }
 
@@ -646,24 +656,31 @@ OnPreserveAll (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
   return TRUE;
 }
 
+//
+// Times[,Delay], both hexadecimal: Times up to FFh (0 counts as 1 try),
+// Delay up to one second; anything else, or a third value, fails.
+//
 STATIC BOOLEAN
 OnRetry (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 {
-  CHAR8   Work[COMMAND_LINE_VALUE_CHARS];
-  UINT32  Values[HEX_LIST_MAX];
-  UINTN   Count;
+  UINTN   Length;
+  UINTN   Comma;
+  UINT32  Times;
+  UINT32  Delay;
 
-  if (!SettingsAsciiCopy (Work, sizeof (Work), Value)) {
+  Length = SettingsAsciiLength (Value, COMMAND_LINE_VALUE_CHARS);
+  for (Comma = 0; Comma < Length && Value[Comma] != ','; Comma++) {
+  }
+  if (!AsciiReadNumber (Value, Comma, 16, SMI_RETRY_TIMES_MAX, &Times)) {
     return FALSE;
   }
-  ZeroMem (Values, sizeof (Values));
-  Count = ParseHexList (Work, Values, HEX_LIST_MAX);
-  Options->SmiRetryGiven      = 1;
-  Options->SMIErrorRetryCount = (UINT8)Values[0];
-  if (Options->SMIErrorRetryCount == 0) {
-    Options->SMIErrorRetryCount = 1;
+  Delay = 0;
+  if ((Comma < Length) && !AsciiReadNumber (&Value[Comma + 1], Length - Comma - 1, 16, SMI_RETRY_DELAY_MAX, &Delay)) {
+    return FALSE;
   }
-  Options->SMIErrorRetryDelay = (Count >= 2) ? Values[1] : 0;
+  Options->SmiRetryGiven      = 1;
+  Options->SMIErrorRetryCount = (UINT8)((Times == 0) ? 1 : Times);
+  Options->SMIErrorRetryDelay = Delay;
   return TRUE;
 }
 
@@ -683,9 +700,9 @@ OnPreserveType (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 STATIC BOOLEAN
 OnSecureType (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 {
-  UINT32  Type = AsciiStrToHex (Value);
+  UINT32  Type;
 
-  if (Type > 0xFE) {
+  if (!AsciiReadNumber (Value, MAX_UINTN, 16, FLASH_TYPE_VALUE_MAX, &Type)) {
     return FALSE;
   }
   Options->SecureDataByType     = 1;
@@ -696,11 +713,15 @@ OnSecureType (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 STATIC BOOLEAN
 OnVerifyRetry (COMMAND_LINE_OPTIONS *Options, CONST CHAR8 *Value)
 {
-  if (SettingsAsciiLength (Value, VRT_VALUE_MAX_CHARS + 1) > VRT_VALUE_MAX_CHARS) {
+  UINT32  Count;
+
+  if ((SettingsAsciiLength (Value, VRT_VALUE_MAX_CHARS + 1) > VRT_VALUE_MAX_CHARS) ||
+      !AsciiReadNumber (Value, MAX_UINTN, 10, VERIFY_RETRY_MAX, &Count))
+  {
     return FALSE;
   }
   Options->VerifyRetryGiven      = 1;
-  Options->VerifyErrorRetryCount = (UINT32)AsciiStrToDecimal (Value);
+  Options->VerifyErrorRetryCount = Count;
   return TRUE;
 }
 

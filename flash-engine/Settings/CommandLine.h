@@ -18,6 +18,18 @@
 #define VRT_VALUE_MAX_CHARS             9
 #define FSA_NUMBER_MAX_CHARS            16
 
+//
+// Ranges of the numeric option values. A value outside its range, or one
+// that is not a number, refuses the option: nothing wraps into a different
+// (e.g. near-endless) setting.
+//
+#define SELECT_ROM_NUMBER_MAX           0xFF       ///< -cs: flash part index
+#define PROTECT_AREA_TYPE_MAX           0xFF       ///< -pbi: area type (one byte)
+#define FLASH_TYPE_VALUE_MAX            0xFE       ///< -ft: and -sp: area types
+#define SMI_RETRY_TIMES_MAX             0xFF       ///< -rt: tries of a ZAPCI call (one byte)
+#define SMI_RETRY_DELAY_MAX             1000000    ///< -rt: wait between tries, microseconds (one second)
+#define VERIFY_RETRY_MAX                255        ///< -vrt: retries after a failed verify
+
 #define EXTRA_DATA_KIND_FILE    1
 #define EXTRA_DATA_KIND_STRING  2
 #define EXTRA_DATA_KIND_WORD    3

@@ -3,6 +3,7 @@
   the settings dump.
 **/
 #include "PlatformIni.h"
+#include "CommandLine.h"
 #include "EngineBuild.h"
 #include "VersionCompare.h"
 #include "SettingsExternal.h"
@@ -468,6 +469,59 @@ ReadBool (
   *Field = (BOOLEAN)(GetIniDecimal (Section, Key, (INT32)*Field) == 1);
 }
 
+//
+// The first numeric key of the last applied text whose value is not a
+// number in its range, as "[Section] Key=Value" (empty: none). The engine
+// refuses to run on such settings instead of letting a value wrap into a
+// different one (a retry count into a near-endless wait, an index past its
+// table).
+//
+STATIC CHAR8  mIniNumberError[INI_STRING_SIZE];
+
+CONST CHAR8 *
+IniNumberError (
+  VOID
+  )
+{
+  return (mIniNumberError[0] != '\0') ? mIniNumberError : NULL;
+}
+
+//
+// A decimal number in [Min, Max]: digits from the start of the value up to
+// its end or a blank (what follows a blank is a note, as the reader allows).
+//
+STATIC BOOLEAN
+IniNumberInRange (
+  IN CONST CHAR8  *Value,
+  IN INT32        Min,
+  IN INT32        Max
+  )
+{
+  UINTN   Length;
+  UINT32  Number;
+
+  for (Length = 0; Value[Length] != '\0' && Value[Length] != ' '; Length++) {
+  }
+  return (BOOLEAN)(AsciiReadNumber (Value, Length, 10, (UINT32)Max, &Number) && ((INT32)Number >= Min));
+}
+
+STATIC VOID
+ReadIntRange (
+  IN     CONST CHAR8  *Section,
+  IN     CONST CHAR8  *Key,
+  IN OUT INT32        *Field,
+  IN     INT32        Min,
+  IN     INT32        Max
+  )
+{
+  CHAR8  Value[INI_STRING_SIZE];
+
+  *Field = GetIniDecimal (Section, Key, *Field);
+  if ((mIniNumberError[0] == '\0') && GetIniString (Section, Key, Value) && !IniNumberInRange (Value, Min, Max)) {
+    AsciiSPrint (mIniNumberError, sizeof (mIniNumberError), "[%a] %a=%a", Section, Key, Value);
+  }
+}
+
 STATIC VOID
 ReadInt (
   IN     CONST CHAR8  *Section,
@@ -475,7 +529,7 @@ ReadInt (
   IN OUT INT32        *Field
   )
 {
-  *Field = GetIniDecimal (Section, Key, *Field);
+  ReadIntRange (Section, Key, Field, 0, MAX_INT32);
 }
 
 STATIC VOID
@@ -544,6 +598,7 @@ ReadIniSettings (
   UINTN                  Index;
 
   S = &gPlatformIniSettings;
+  mIniNumberError[0] = '\0';
 
   S->EnableCommonFlash = IsIniSectionFound ("CommonFlash");
   ReadString ("CommonFlash", "SwitchString", S->SwitchString, FALSE);
@@ -567,7 +622,7 @@ ReadIniSettings (
 
   ReadInt ("AC_Adapter", "Flag", &S->AcFlag);
   ReadInt ("AC_Adapter", "BatteryCheck", &S->BatteryCheck);
-  ReadInt ("AC_Adapter", "BatteryBound", &S->BatteryBound);
+  ReadIntRange ("AC_Adapter", "BatteryBound", &S->BatteryBound, 0, 100);
 
   ReadInt ("Platform_Check", "Flag", &S->PlatformCheckFlag);
   for (Index = 0; Index < INI_PLATFORM_NAME_COUNT; Index++) {
@@ -587,11 +642,11 @@ ReadIniSettings (
   ReadBool ("BIOSVersionFormat", "BIOSVFEnable", &S->BIOSVFEnable);
   ReadString ("BIOSVersionFormat", "VersionFormat", S->VersionFormat, FALSE);
 
-  ReadInt ("FlashComplete", "Action", &S->FlashCompleteAction);
+  ReadIntRange ("FlashComplete", "Action", &S->FlashCompleteAction, 0, 2);
   ReadBool ("FlashComplete", "Pause", &S->FlashCompletePause);
 
   ReadBool ("FlashSecureBIOSOverride", "EnableFlashSecureBIOSOverride", &S->EnableFlashSecureBIOSOverride);
-  ReadInt ("FlashSecureBiosOverride", "Action", &S->SecureOverrideAction);
+  ReadIntRange ("FlashSecureBiosOverride", "Action", &S->SecureOverrideAction, 0, 3);
 
   ReadBool ("ForceFlash", "ALL", &S->ForceAll);
   ReadBool ("ForceFlash", "BB_PEI", &S->BbPei);
@@ -626,7 +681,7 @@ ReadIniSettings (
   ReadInt ("Region", "Platform_Data", &S->RegionPlatformData);
   for (Index = 0; Index < INI_CHIPSET_REGION_COUNT; Index++) {
     NumberedKey (Key, sizeof (Key), "ChipsetRegion#", Index, 10, 2);
-    ReadInt ("Region", Key, &S->ChipsetRegion[Index]);
+    ReadIntRange ("Region", Key, &S->ChipsetRegion[Index], 0, INI_CHIPSET_REGION_UNUSED);
   }
   //
   // The earlier engine does not read [AutoWakeup], [SecureUpdate],
@@ -644,7 +699,7 @@ ReadIniSettings (
     ReadInt ("UpdateEC", "BIOS_Only", &S->EcBiosOnly);
     ReadInt ("UpdateEC", "Action_20h", &S->EcAction20h);
   }
-  ReadInt ("UpdateEC", "EC_BlockSize", &S->EcBlockSize);
+  ReadIntRange ("UpdateEC", "EC_BlockSize", &S->EcBlockSize, 1, INI_EC_BLOCK_KIB_MAX);
   ReadInt ("UpdateEC", "Ignore_21h", &S->EcIgnore21h);
 
   ReadString ("UpdateOEMME", "MEFileName", S->MeFileName, FALSE);
@@ -676,9 +731,9 @@ ReadIniSettings (
 
   ReadInt ("Others", "DisableCompare", &S->DisableCompare);
   ReadInt ("Others", "DisableVerify", &S->DisableVerify);
-  ReadInt ("Others", "VerifyErrorRetry", &S->VerifyErrorRetry);
-  ReadInt ("Others", "SMIErrorRetryDelay", &S->SMIErrorRetryDelay);
-  ReadInt ("Others", "SMIErrorRetry", &S->SMIErrorRetry);
+  ReadIntRange ("Others", "VerifyErrorRetry", &S->VerifyErrorRetry, 0, VERIFY_RETRY_MAX);
+  ReadIntRange ("Others", "SMIErrorRetryDelay", &S->SMIErrorRetryDelay, 0, SMI_RETRY_DELAY_MAX);
+  ReadIntRange ("Others", "SMIErrorRetry", &S->SMIErrorRetry, 1, SMI_RETRY_TIMES_MAX);
   ReadBool ("Others", "DisableSecureCapsuleFlash", &S->DisableSecureCapsuleFlash);
   ReadBool ("Others", "SkipImageSizeCheck", &S->SkipImageSizeCheck);
 
@@ -707,13 +762,13 @@ ReadIniSettings (
     ReadInt ("PreserveDmiData", "Flag", &S->PreserveDmiFlag);
     for (Index = 0; Index < INI_PRESERVE_TYPE_COUNT; Index++) {
       NumberedKey (Key, sizeof (Key), "PreserveType", Index + 1, 10, 1);
-      ReadInt ("PreserveDmiData", Key, &S->PreserveType[Index]);
+      ReadIntRange ("PreserveDmiData", Key, &S->PreserveType[Index], 0, 0xFF);
     }
   }
   ReadInt ("SecureFlashPlatformIniSetting", "Flag", &S->SecureFlashPlatformIniFlag);
   ReadBool ("SelectFlashRom", "Enable", &S->SelectFlashRomEnable);
   ReadBool ("SelectFlashRom", "SelectAll", &S->SelectAll);
-  ReadInt ("SelectFlashRom", "SelectNumber", &S->SelectNumber);
+  ReadIntRange ("SelectFlashRom", "SelectNumber", &S->SelectNumber, 0, SELECT_ROM_NUMBER_MAX);
   ReadBool ("SelectFlashRom", "AmdDualROM", &S->AmdDualROM);
 }
 

@@ -18,6 +18,8 @@
 #define INI_MESSAGE_STRING_COUNT     256
 #define INI_PRESERVE_TYPE_COUNT      20
 #define INI_CHIPSET_REGION_UNUSED    255
+/// Largest EC write block, in KiB, that the block arithmetic holds.
+#define INI_EC_BLOCK_KIB_MAX         (MAX_UINT32 / 1024)
 #define INI_DEFAULT_LOG_FILE_NAME    "TamrikFlash.Log"
 
 typedef struct _PLATFORM_INI_SETTINGS {
@@ -166,6 +168,9 @@ BOOLEAN  GetIniString (IN CONST CHAR8 *Section, IN CONST CHAR8 *Key, OUT CHAR8 *
 INT32    GetIniDecimal (IN CONST CHAR8 *Section, IN CONST CHAR8 *Key, IN INT32 Default);
 INT32    GetIniHex (IN CONST CHAR8 *Section, IN CONST CHAR8 *Key, IN INT32 Default);
 BOOLEAN  IsIniSectionFound (IN CONST CHAR8 *Section);
+/// The first numeric key of the last applied settings text whose value is
+/// not a number in its range, as "[Section] Key=Value"; NULL when none.
+CONST CHAR8 *IniNumberError (VOID);
 VOID     DumpIniSettings (VOID);
 
 /// The kept normalised text (NULL and 0 when nothing is kept).

@@ -109,6 +109,45 @@ AsciiStrToHex (
   return HexToUint32 (Text, TRUE);
 }
 
+BOOLEAN
+AsciiReadNumber (
+  IN  CONST CHAR8  *Text,
+  IN  UINTN        Length,
+  IN  UINT32       Base,
+  IN  UINT32       Max,
+  OUT UINT32       *Value
+  )
+{
+  UINT64  Result;
+  UINTN   Index;
+  INTN    Digit;
+
+  if ((Text == NULL) || (Value == NULL) || ((Base != 10) && (Base != 16))) {
+    return FALSE;
+  }
+  Index = 0;
+  if ((Base == 16) && (Length >= 2) && (Text[0] == '0') && ((Text[1] == 'x') || (Text[1] == 'X'))) {
+    Index = 2;
+  }
+  if ((Index >= Length) || (Text[Index] == '\0')) {
+    return FALSE;                 // no digit
+  }
+  Result = 0;
+  for ( ; (Index < Length) && (Text[Index] != '\0'); Index++) {
+    Digit = (Base == 10) ? (IsDecimalDigit ((CHAR16)Text[Index]) ? (INTN)(Text[Index] - '0') : -1)
+                         : HexDigitValue ((CHAR16)Text[Index]);
+    if (Digit < 0) {
+      return FALSE;
+    }
+    Result = Result * Base + (UINT64)Digit;
+    if (Result > Max) {
+      return FALSE;               // also stops before the value could overflow
+    }
+  }
+  *Value = (UINT32)Result;
+  return TRUE;
+}
+
 UINT32
 AsciiHexToUint32 (
   IN CONST CHAR8  *Text
@@ -837,6 +876,7 @@ BuildSignature (
   }
 
 DEFINE_MARKER_FINDER (FindPtaMarker, "pTA$")
+DEFINE_MARKER_FINDER (FindBvdtEndMarker, "#ENDOFBVDT")
 DEFINE_MARKER_FINDER (FindBvdtMarker, "#BVDT")
 DEFINE_MARKER_FINDER (FindOpLabelMarker, "#OPLABEL=")
 DEFINE_MARKER_FINDER (FindEfiDriverMarker, "I#EFI#DRV_")
@@ -844,6 +884,36 @@ DEFINE_MARKER_FINDER (FindRomPackMarker, "#ROM_PACK")
 DEFINE_MARKER_FINDER (FindIniPackMarker, "#INI_PACK")
 DEFINE_MARKER_FINDER (FindIniImageMarker, "#_QFLASH_INI_IMG")
 DEFINE_MARKER_FINDER (FindExtPackMarker, "#EXT_PACK")
+
+BOOLEAN
+FindBvdtTable (
+  IN  CONST VOID  *Data,
+  IN  UINTN       DataLength,
+  OUT UINT32      *Offset OPTIONAL
+  )
+{
+  CONST UINT8  *Bytes = (CONST UINT8 *)Data;
+  UINTN        Start  = 0;
+  UINT32       Found;
+  UINTN        Table;
+  UINTN        Room;
+
+  while ((Start < DataLength) && FindBvdtMarker (Bytes + Start, DataLength - Start, &Found, NULL)) {
+    Table = Start + Found;
+    Room  = DataLength - Table;
+    if (Room > ENGINE_BVDT_SIZE) {
+      Room = ENGINE_BVDT_SIZE;
+    }
+    if (FindBvdtEndMarker (Bytes + Table, Room, NULL, NULL)) {
+      if (Offset != NULL) {
+        *Offset = (UINT32)Table;
+      }
+      return TRUE;
+    }
+    Start = Table + 1;
+  }
+  return FALSE;
+}
 
 BOOLEAN
 FindRomPackNumberMarker (

@@ -111,6 +111,25 @@ ShellFlashEnd (
 }
 
 //
+// A settings text with a numeric key out of its range (or not a number)
+// stops the run before anything is done with it: TRUE after saying which.
+//
+STATIC
+BOOLEAN
+IniRefused (
+  VOID
+  )
+{
+  CONST CHAR8  *Bad = IniNumberError ();
+
+  if (Bad == NULL) {
+    return FALSE;
+  }
+  ConsolePrint (u"Error command: %a (Invalid value)\n", Bad);
+  return TRUE;
+}
+
+//
 // Loads a settings file of the current directory; a missing file loads as
 // an empty text so every key keeps its default.
 //
@@ -214,6 +233,9 @@ ShellFlashMain (
     if (IniText != NULL) {
       LoadOption (IniText, &IniSize);
     }
+    if (IniRefused ()) {
+      return ShellFlashEnd (FALSE);
+    }
     if (IsExtractRequested ()) {
       FuncCommand_extrfd (gEngineArgv[0]);
       return ShellFlashEnd (FALSE);
@@ -221,6 +243,9 @@ ShellFlashMain (
   } else {
     LoadSettingsFile (u"platform.ini");
     SetIniSettingsLoaded (TRUE);
+    if (IniRefused ()) {
+      return ShellFlashEnd (FALSE);
+    }
   }
 
   if (QuerySupport () != 1) {
@@ -239,6 +264,9 @@ ShellFlashMain (
     } else if (LoadFileToBuffer (g_sFunctionalSwitch.MFDFileIni, &Text, &Size)) {
       LoadOption ((CHAR8 *)Text, &Size);
       FreePoolAndClear (&Text);
+      if (IniRefused ()) {
+        return ShellFlashEnd (FALSE);
+      }
     } else {
       LevelPrint (4, u"Multi-FD settings file %s not loaded\n", g_sFunctionalSwitch.MFDFileIni);
     }
@@ -339,6 +367,7 @@ UefrOderuMain (
   CHAR8        *IniCopy;
   UINTN        IniSize;
   BOOLEAN      Result;
+  BOOLEAN      Refused;
 
   TraceEnter (u"UefrOderuMain");
   SMI_APHookPoint (AP_HOOK_TOOL_START);
@@ -370,8 +399,14 @@ UefrOderuMain (
     return FALSE;
   }
   CheckLoadOption (IniCopy, &IniSize);
-  if (!LoadOptionFromVariable ()) {
+  Refused = IniRefused ();
+  if (!Refused && !LoadOptionFromVariable ()) {
     LoadOption (IniCopy, &IniSize);
+  }
+  if (Refused || IniRefused ()) {
+    FreePoolAndClear ((VOID **)&IniCopy);
+    TraceExit (u"UefrOderuMain (settings refused)");
+    return FALSE;
   }
   if (!g_sFunctionalSwitch.Silent) {
     SelectTextMode80x25 ();

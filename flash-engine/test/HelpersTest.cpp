@@ -381,6 +381,26 @@ TEST_F (HelpersTest, MarkerFinders)
   }
 }
 
+// A version table is whole only with its end marker within its 512 bytes;
+// a signature without one (a stray "$BVDT" text) is passed over.
+TEST_F (HelpersTest, VersionTableNeedsItsEndMarker)
+{
+  std::vector<uint8_t> Data (0x2000, 0);
+  std::memcpy (Data.data () + 0x100, "$BVDT", 5);                    // stray text, no end marker
+  std::memcpy (Data.data () + 0x1000, "$BVDT", 5);
+  std::memcpy (Data.data () + 0x1000 + 0x200 - 10, "$ENDOFBVDT", 10);
+  UINT32 Offset = 0;
+  ASSERT_TRUE (FindBvdtTable (Data.data (), Data.size (), &Offset));
+  EXPECT_EQ (Offset, 0x1000u);
+  // The marker one byte past the table's 512 bytes does not count.
+  std::memset (Data.data () + 0x1000 + 0x200 - 10, 0, 10);
+  std::memcpy (Data.data () + 0x1000 + 0x200 - 9, "$ENDOFBVDT", 10);
+  EXPECT_FALSE (FindBvdtTable (Data.data (), Data.size (), &Offset));
+  // Nor does one past the end of the data.
+  EXPECT_FALSE (FindBvdtTable (Data.data (), 0x1000 + 0x200 - 1, &Offset));
+  EXPECT_FALSE (FindBvdtTable (Data.data (), 0, &Offset));
+}
+
 TEST_F (HelpersTest, NumberedRomPackMarkers)
 {
   std::string Data = "..$ROM_PACK..$ROM_P07_..$ROM_P42_..";

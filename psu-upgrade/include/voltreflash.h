@@ -57,6 +57,9 @@ enum acbel_upgrade_commands {
 #define PSU_PLATFORM_MODEL_CODE "Q0K7"
 #define PSU_FPGA_BUS 0x0B
 #define PSU_IMAGE_BLOCK_SIZE 16
+// Program memory of one PSU MCU: the largest image the PSU holds. A larger
+// file is refused before the PSU is touched.
+#define PSU_IMAGE_MAX_SIZE (128 * 1024)
 #define PSU_BLOCK_FRAME_SIZE 21
 #define PSU_MCU_PRIMARY_CHANNEL 0x21
 #define PSU_MCU_SECONDARY_CHANNEL 0x01

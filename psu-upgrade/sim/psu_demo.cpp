@@ -6,15 +6,17 @@
 //
 // Without IMAGE a 1 KiB demonstration image is used. --full lists every frame, --wire
 // also lists every transfer the FPGA engine ran.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim_board.h"
+#include "voltreflash.h"
 
 namespace {
 
@@ -34,6 +36,46 @@ std::string hex_bytes(const std::vector<uint8_t> &bytes)
   return text;
 }
 
+// Why the file cannot be an image for the PSU (empty: it can): a regular
+// file no larger than the PSU holds. Checked before a byte is read, so a
+// directory or an endless device is never read.
+std::string image_problem(const std::string &path)
+{
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) {
+    return "cannot read " + path + ": no such file";
+  }
+  if (std::filesystem::is_directory(status)) {
+    return path + " is a directory, not an image file";
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    return path + " is not a regular file";
+  }
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) {
+    return "cannot read " + path + ": " + error.message();
+  }
+  if (size > PSU_IMAGE_MAX_SIZE) {
+    return path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(PSU_IMAGE_MAX_SIZE) +
+           " bytes the PSU holds";
+  }
+  return {};
+}
+
+// A whole decimal number in [0, max]; false for anything else.
+bool read_number(const char *text, int max, int *value)
+{
+  char *end = nullptr;
+  errno = 0;
+  const long number = strtol(text, &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || number > max) {
+    return false;
+  }
+  *value = static_cast<int>(number);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -49,7 +91,10 @@ int main(int argc, char **argv)
     if (arg == "--mcu" && i + 1 < argc) {
       mcu = argv[++i];
     } else if (arg == "--segment" && i + 1 < argc) {
-      segment = atoi(argv[++i]);
+      if (!read_number(argv[++i], 255, &segment)) {
+        fprintf(stderr, "psu-demo: --segment takes a number from 0 to 255, not '%s'\n", argv[i]);
+        return 2;
+      }
     } else if (arg == "--32") {
       use32 = true;
     } else if (arg == "--full") {
@@ -78,12 +123,25 @@ int main(int argc, char **argv)
     image = make_test_image(64);
     image_path = board.write_file("demo-image.bin", image);
   } else {
-    std::ifstream in(image_path, std::ios::binary);
-    if (!in) {
-      fprintf(stderr, "cannot read %s\n", image_path.c_str());
+    const std::string problem = image_problem(image_path);
+    if (!problem.empty()) {
+      fprintf(stderr, "psu-demo: %s\n", problem.c_str());
       return 2;
     }
-    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(image_path, std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "psu-demo: cannot read %s\n", image_path.c_str());
+      return 2;
+    }
+    // At most one byte more than accepted is read (the file may have grown).
+    image.resize(PSU_IMAGE_MAX_SIZE + 1);
+    in.read(reinterpret_cast<char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    image.resize(static_cast<size_t>(in.gcount()));
+    if (image.size() > PSU_IMAGE_MAX_SIZE) {
+      fprintf(stderr, "psu-demo: %s grew past the %d bytes the PSU holds while it was read\n", image_path.c_str(),
+              PSU_IMAGE_MAX_SIZE);
+      return 2;
+    }
   }
 
   printf("== simulated board: chassis FPGA at 0b:00.0 BAR0 0x%08x, PSU at 0x58 on segment %d\n",

@@ -100,7 +100,7 @@ SmbusResult PsuMcuSim::write(uint8_t command, const std::vector<uint8_t> &data, 
     }
     uint32_t offset = (static_cast<uint32_t>(data[0]) << 24) | (static_cast<uint32_t>(data[1]) << 16) |
                       (static_cast<uint32_t>(data[2]) << 8) | data[3];
-    if (offset != expected_offset_ || block == config_.refuse_block) {
+    if (offset != expected_offset_ || block == config_.refuse_block || offset + 16 > config_.capacity) {
       error_ = true;
       status_ = kError;
       return SmbusResult::Ack;

@@ -23,6 +23,7 @@ struct PsuMcuConfig {
   int lost_bus_after_writes = -1;    // after this many writes every transfer times out
   uint8_t finish_answer = 'Q';       // answer at the end of a good finish
   bool finish_done_after_error = false;  // answer finish_answer even after a refused block
+  uint32_t capacity = 128 * 1024;    // program memory: a block past it is refused ('E')
 };
 
 struct PsuFrame {

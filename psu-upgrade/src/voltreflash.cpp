@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -131,11 +132,21 @@ int read_fw_file(const char *file_name, char **buffer, int *size)
     printf("Cannot open FW file %s: %s\n", file_name, strerror(errno));
     return 1;
   }
-  off_t end = lseek(fd, 0, SEEK_END);
-  if (end < 0) {
+  // Only a regular file is read, and only when the PSU can hold it: nothing
+  // is read from a directory, a device (/dev/zero never ends) or a file too
+  // large for the MCU.
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    printf("Cannot read FW file %s: %s\n", file_name, strerror(errno));
     close(fd);
     return 1;
   }
+  if (!S_ISREG(info.st_mode)) {
+    printf("FW file %s is not a regular file\n", file_name);
+    close(fd);
+    return 1;
+  }
+  const off_t end = info.st_size;
   // The image goes out in whole 16-byte blocks; a file that is not made of them is refused
   // rather than sent short.
   if (end == 0) {
@@ -143,8 +154,9 @@ int read_fw_file(const char *file_name, char **buffer, int *size)
     close(fd);
     return 1;
   }
-  if (end > INT_MAX - PSU_IMAGE_BLOCK_SIZE) {
-    printf("FW file %s is too large\n", file_name);
+  if (end > PSU_IMAGE_MAX_SIZE) {
+    printf("FW file %s is %lld bytes: more than the %d bytes the PSU holds\n", file_name, static_cast<long long>(end),
+           PSU_IMAGE_MAX_SIZE);
     close(fd);
     return 1;
   }
@@ -161,7 +173,6 @@ int read_fw_file(const char *file_name, char **buffer, int *size)
     return 1;
   }
   memset(data, 0, static_cast<size_t>(file_size));
-  lseek(fd, 0, SEEK_SET);
   int total = 0;
   while (total < file_size) {
     ssize_t got = read(fd, data + total, static_cast<size_t>(file_size - total));
@@ -250,6 +261,10 @@ int voltreflash(i2c_dev_info_t *dev_info, uint8_t *image, int size, uint8_t chan
 {
   if (image == nullptr || dev_info == nullptr || size < 0) {
     printf("\nInvalid params");
+    return 1;
+  }
+  if (size > PSU_IMAGE_MAX_SIZE) {
+    printf("\nImage of %d bytes is larger than the %d bytes the PSU holds", size, PSU_IMAGE_MAX_SIZE);
     return 1;
   }
   isp_status status;

@@ -299,6 +299,12 @@ std::vector<BadInputCase> bad_input_cases()
       {"EmptyImage", {"@0", "3", "0"}, {}, {"is empty\n", "Failed to read FW file\n"}},
       {"ImageOfFifteenBytes", {"@15", "3", "0"}, {}, {"FW file size 15 is not a multiple of 16 bytes\n", "Failed to read FW file\n"}},
       {"ImageOfFortyBytes", {"@40", "3", "0"}, {}, {"FW file size 40 is not a multiple of 16 bytes\n"}},
+      // Inputs read within bounds: nothing is read from a directory or a
+      // device, nor from a file larger than the PSU holds.
+      {"ImageLargerThanThePsuHolds", {"@131088", "3", "0"}, {},
+       {"is 131088 bytes: more than the 131072 bytes the PSU holds\n", "Failed to read FW file\n"}},
+      {"ImageIsADirectory", {"/", "3", "0"}, {}, {"FW file / is not a regular file\n", "Failed to read FW file\n"}},
+      {"ImageIsAnEndlessDevice", {"/dev/zero", "3", "0"}, {}, {"FW file /dev/zero is not a regular file\n"}},
       {"WrongPlatform", {"@IMAGE", "3", "0"}, {{"FAKE_DMI_PRODUCT_NAME", "Q0K8"}},
        {"Unsupported platform\n", "Failed to setup the platform\n"}},
       {"LowerCasePlatform", {"@IMAGE", "3", "0"}, {{"FAKE_DMI_PRODUCT_NAME", "q0k7"}}, {"Unsupported platform\n"}},

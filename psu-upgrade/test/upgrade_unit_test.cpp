@@ -132,7 +132,9 @@ TEST_F(FwFileTest, WholeBlocksOnly)
   };
   for (Case c : {Case{16, 0, ""}, Case{48, 0, ""}, Case{4096, 0, ""}, Case{0, 1, "is empty"},
                  Case{15, 1, "FW file size 15 is not a multiple of 16 bytes"},
-                 Case{40, 1, "FW file size 40 is not a multiple of 16 bytes"}}) {
+                 Case{40, 1, "FW file size 40 is not a multiple of 16 bytes"},
+                 Case{PSU_IMAGE_MAX_SIZE, 0, ""},
+                 Case{PSU_IMAGE_MAX_SIZE + 16, 1, "is 131088 bytes: more than the 131072 bytes the PSU holds"}}) {
     std::string path = write(c.size);
     char *buffer = nullptr;
     int size = -1;
@@ -165,6 +167,18 @@ TEST(Upgrade, NullImageIsRefused)
   ::testing::internal::CaptureStdout();
   EXPECT_NE(voltreflash(&dev, nullptr, 16, 0x21), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nInvalid params");
+}
+
+// An image larger than the PSU holds is refused before the PSU is asked
+// anything (no version read, no ISP entry: the device record is empty).
+TEST(Upgrade, ImageLargerThanThePsuHoldsIsRefusedBeforeTheUpgrade)
+{
+  i2c_dev_info_t dev;
+  memset(&dev, 0, sizeof(dev));
+  std::vector<uint8_t> image(PSU_IMAGE_MAX_SIZE + 16, 0x5A);
+  ::testing::internal::CaptureStdout();
+  EXPECT_NE(voltreflash(&dev, image.data(), static_cast<int>(image.size()), 0x21), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nImage of 131088 bytes is larger than the 131072 bytes the PSU holds");
 }
 
 }  // namespace

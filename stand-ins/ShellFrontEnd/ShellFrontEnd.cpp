@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "EarlierEngineProtocol.h"
 #include "FlashEngine.h"
 #include "cores/DxeCore.h"
 
@@ -107,6 +108,22 @@ FrontEndResult ShellFrontEnd::Run(const FrontEndOptions& options) {
     return result;
   }
 
+  if (options.earlier_engine) {
+    ShellFrontEnd* previous = active_;
+    active_ = this;
+    options_ = &options;
+    result_ = &result;
+    struct Restore {
+      ShellFrontEnd*& slot;
+      ShellFrontEnd* value;
+      ~Restore() { slot = value; }
+    } restore{active_, previous};
+    RunEarlier(engine, tool, result);
+    result.unloaded = !EFI_ERROR(dxe_.UnloadImage(engine));
+    if (options.tool_image == nullptr && tool != nullptr) dxe_.UnloadImage(tool);
+    return result;
+  }
+
   FLASH_ENGINE_PROTOCOL* protocol = nullptr;
   if (EFI_ERROR(bs->HandleProtocol(engine, &kEngineGuid, reinterpret_cast<void**>(&protocol))) || protocol == nullptr ||
       protocol->GetFunctionByName == nullptr) {
@@ -199,6 +216,232 @@ FrontEndResult ShellFrontEnd::Run(const FrontEndOptions& options) {
   if (options.tool_image == nullptr && tool != nullptr) dxe_.UnloadImage(tool);
   result.exit_code = result.main_result ? kFrontEndSuccess : kFrontEndFailed;
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// The earlier engine
+// ---------------------------------------------------------------------------
+
+void ShellFrontEnd::Print(const std::u16string& text) {
+  EFI_SYSTEM_TABLE* st = dxe_.SystemTable();
+  if (st == nullptr || st->ConOut == nullptr) return;
+  std::u16string line = text;
+  st->ConOut->OutputString(st->ConOut, line.data());
+}
+
+std::vector<uint8_t> ShellFrontEnd::ReadToolFile(EFI_HANDLE tool, const std::u16string& name, bool* found) {
+  *found = false;
+  EFI_BOOT_SERVICES* bs = dxe_.BootServices();
+  EFI_GUID loadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+  EFI_GUID fileSystemGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+  EFI_LOADED_IMAGE_PROTOCOL* image = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
+  EFI_FILE_PROTOCOL* root = nullptr;
+  EFI_FILE_PROTOCOL* file = nullptr;
+  if (tool == nullptr || EFI_ERROR(bs->HandleProtocol(tool, &loadedImageGuid, reinterpret_cast<void**>(&image))) ||
+      image == nullptr ||
+      EFI_ERROR(bs->HandleProtocol(image->DeviceHandle, &fileSystemGuid, reinterpret_cast<void**>(&fs))) || fs == nullptr ||
+      EFI_ERROR(fs->OpenVolume(fs, &root))) {
+    return {};
+  }
+  std::u16string path = name;
+  std::vector<uint8_t> data;
+  if (!EFI_ERROR(root->Open(root, &file, path.data(), EFI_FILE_MODE_READ, 0))) {
+    *found = true;
+    uint8_t chunk[0x10000];
+    for (;;) {
+      UINTN size = sizeof(chunk);
+      if (EFI_ERROR(file->Read(file, &size, chunk)) || size == 0) break;
+      data.insert(data.end(), chunk, chunk + size);
+    }
+    file->Close(file);
+  }
+  root->Close(root);
+  return data;
+}
+
+void ShellFrontEnd::RunEarlier(EFI_HANDLE engine, EFI_HANDLE tool, FrontEndResult& result) {
+  EFI_BOOT_SERVICES* bs = dxe_.BootServices();
+  const FrontEndOptions& options = *options_;
+  result.exit_code = kFrontEndBadEngine;
+  EARLIER_FLASH_ENGINE_PROTOCOL* table = nullptr;
+  if (EFI_ERROR(bs->HandleProtocol(engine, &kEngineGuid, reinterpret_cast<void**>(&table))) || table == nullptr) {
+    result.error = "no flash engine protocol on the engine image";
+    return;
+  }
+  // The table's shape: 33 members and the closing NULL.
+  void* const* slots = reinterpret_cast<void* const*>(table);
+  for (int i = 0; i < 33; ++i) {
+    if (slots[i] == nullptr) {
+      result.error = "the engine table lacks member " + std::to_string(i);
+      return;
+    }
+  }
+  if (slots[33] != nullptr) {
+    result.error = "the engine table does not end after 33 members";
+    return;
+  }
+  auto step = [&](const char* name) {
+    result.steps.push_back(name);
+    if (options.step_log != nullptr) options.step_log->push_back(name);
+  };
+  auto setLauncher = reinterpret_cast<EARLIER_SET_IMAGE_HANDLE_LAUNCHER>(table->GetFunctionByName(u"SetImageHandle_Launcher"));
+  auto setName = reinterpret_cast<EARLIER_SET_APPLICATION_NAME>(table->GetFunctionByName(u"SetApplicationName"));
+  step("GetFunctionByName");
+  if (setLauncher == nullptr || setName == nullptr) {
+    result.error = "the engine lacks a late export";
+    return;
+  }
+
+  // The command line.
+  const auto words = SplitCommandLine(options.command_line);
+  std::u16string imageName;
+  std::vector<std::u16string> switches;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!words[i].empty() && (words[i][0] == u'-' || words[i][0] == u'/')) {
+      switches.push_back(words[i]);
+    } else if (imageName.empty()) {
+      imageName = words[i];
+    }
+  }
+  setLauncher(tool);
+  step("SetImageHandle_Launcher");
+  setName(words.empty() ? u"qFlash.efi" : words[0].c_str());
+  step("SetApplicationName");
+  table->SetShellExecuteCallback(ExecuteThunk);
+  step("SetShellExecuteCallback");
+  table->SetPackageMode(FALSE);
+  step("SetPackageMode");
+
+  CHAR16 title[256] = {}, version[256] = {u'V', 0}, build[256] = {};
+  table->GetShellFlashHeader(title, version, build);
+  step("GetShellFlashHeader");
+  Print(std::u16string(title) + u" " + version + build + u"\r\n");
+
+  result.exit_code = kFrontEndFailed;
+  auto fail = [&](const std::string& why) {
+    result.error = why;
+    Print(u"Error: " + std::u16string(why.begin(), why.end()) + u"\r\n");
+  };
+
+  step("InitialSmi");
+  if (!table->InitialSmi()) return fail("the BIOS's flash interface could not be set up");
+
+  // Settings: platform.ini beside the tool, else the engine's own.
+  bool found = false;
+  std::vector<uint8_t> ini = ReadToolFile(tool, u"platform.ini", &found);
+  VOID* embedded = nullptr;
+  UINT64 embeddedSize = 0;
+  if (!found) {
+    step("GetEmbeddedIniImage");
+    if (table->GetEmbeddedIniImage(&embedded, &embeddedSize)) {
+      ini.assign(static_cast<uint8_t*>(embedded), static_cast<uint8_t*>(embedded) + embeddedSize);
+      bs->FreePool(embedded);
+    }
+  }
+  // The settings reader works on its own copy in pool (it rewrites it).
+  CHAR8* text = nullptr;
+  bs->AllocatePool(EfiBootServicesData, ini.size() + 1, reinterpret_cast<void**>(&text));
+  if (text == nullptr) return fail("out of pool for the settings");
+  std::memcpy(text, ini.data(), ini.size());
+  text[ini.size()] = 0;
+  UINT32 textSize = static_cast<UINT32>(ini.size());
+  step("LoadSettings");
+  table->LoadSettings(text, &textSize);
+  bs->FreePool(text);
+
+  step("InitialPlatformInfo");
+  if (!table->InitialPlatformInfo()) return fail("the platform information could not be read");
+
+  std::string optionText;
+  for (const auto& s : switches) {
+    if (!optionText.empty()) optionText += ' ';
+    optionText.append(s.begin(), s.end());
+  }
+  CHAR8 refused[64] = {};
+  std::vector<CHAR8> filterText(optionText.begin(), optionText.end());
+  filterText.push_back(0);
+  step("ChkFilterTblArgv");
+  if (!table->ChkFilterTblArgv(filterText.data(), refused)) {
+    return fail(std::string("option not supported on this platform: ") + refused);
+  }
+
+  PACKED_FUNCTIONAL_SWITCH sw;
+  std::memset(&sw, 0, sizeof(sw));
+  sw.StructVersion = 3;
+  step("InitialFunctionalSwitch");
+  table->InitialFunctionalSwitch(&sw, FALSE);
+  for (const auto& s : switches) {
+    std::u16string o = s.substr(1);
+    for (auto& c : o) c = static_cast<char16_t>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+    if (o == u"all") sw.FlashAll = 1;
+    else if (o == u"dc") sw.CompareBeforeWrite = 0;
+    else if (o == u"bios") sw.Bios = 1;
+    else if (o == u"me") sw.ME = 1;
+    else if (o == u"gbe") sw.GbE = 1;
+    else if (o == u"desc") sw.DESC = 1;
+    else if (o == u"pdr") sw.PlatformData = 1;
+    else if (o == u"n") sw.Reboot = 0;
+    else if (o == u"s") sw.Shutdown = 1;
+    else return fail("unknown option " + std::string(s.begin(), s.end()));
+  }
+  step("SetFunctionalSwitch");
+  table->SetFunctionalSwitch(&sw);
+
+  // The image: the named file, else the engine's embedded BIOS.
+  std::vector<uint8_t> image;
+  if (!imageName.empty()) {
+    image = ReadToolFile(tool, imageName, &found);
+    if (!found || image.empty()) return fail("cannot read " + std::string(imageName.begin(), imageName.end()));
+  } else {
+    step("GetEmbeddedBiosImage");
+    if (!table->GetEmbeddedBiosImage(&embedded, &embeddedSize)) return fail("the engine carries no BIOS image");
+    image.assign(static_cast<uint8_t*>(embedded), static_cast<uint8_t*>(embedded) + embeddedSize);
+    bs->FreePool(embedded);
+  }
+  UINT8* buffer = nullptr;
+  bs->AllocatePool(EfiBootServicesData, image.size(), reinterpret_cast<void**>(&buffer));
+  if (buffer == nullptr) return fail("out of pool for the image");
+  std::memcpy(buffer, image.data(), image.size());
+  const UINT32 size = static_cast<UINT32>(image.size());
+  struct FreeBuffer {
+    EFI_BOOT_SERVICES* bs;
+    UINT8* p;
+    ~FreeBuffer() { bs->FreePool(p); }
+  } freeBuffer{bs, buffer};
+
+  // What the user sees before the flash: the image's and the running BIOS's
+  // model and version.
+  std::vector<uint8_t> info(1600 * 2, 0);
+  auto* newInfo = reinterpret_cast<struct _PLATFORM_INFO*>(info.data());
+  auto* current = reinterpret_cast<struct _PLATFORM_INFO*>(info.data() + 1600);
+  step("GetImagePlatformInfo");
+  const bool haveNew = !EFI_ERROR(table->GetImagePlatformInfo(buffer, size, newInfo));
+  step("GetOnboardPlatformInfo");
+  table->GetOnboardPlatformInfo(current);
+  if (haveNew) {
+    CHAR16 name[256], ver[256];
+    step("ComparePlatformName");
+    table->ComparePlatformName(reinterpret_cast<CHAR16*>(info.data()), reinterpret_cast<CHAR16*>(info.data() + 512), name, ver);
+    Print(u"New BIOS: " + std::u16string(name) + u" " + ver + u"\r\n");
+  }
+  Print(u"Current BIOS: " + FromChar16(reinterpret_cast<CHAR16*>(info.data() + 1600)) + u" " +
+        FromChar16(reinterpret_cast<CHAR16*>(info.data() + 1600 + 512)) + u"\r\n");
+
+  step("IsSecureImageCheck");
+  EFI_STATUS status;
+  if (table->IsSecureImageCheck(buffer, size)) {
+    step("RunSecureUpdate");
+    status = table->RunSecureUpdate(buffer, size, nullptr, 0);
+  } else {
+    step("RunShellUpdate");
+    status = table->RunShellUpdate(buffer, size);
+  }
+  step("GetErrorStatus");
+  const UINT64 error = table->GetErrorStatus();
+  result.main_result = !EFI_ERROR(status) && error == 0;
+  result.exit_code = result.main_result ? kFrontEndSuccess : kFrontEndFailed;
+  if (!result.main_result && result.error.empty()) result.error = "the engine refused or failed the update";
 }
 
 }  // namespace standin

@@ -4,6 +4,15 @@
 // pool-allocated argument vector, the script and open-file callbacks), runs
 // one main entry point, ends the program, maps the result to an exit code
 // and unloads the engine.
+//
+// The earlier mode drives the earlier engine (qFlash) the way its own front
+// end does: the 33-member table, the two late exports through slot 32, then
+// the members in this order: the ZAPCI set-up (0), the settings (6, from
+// platform.ini beside the tool or the engine's embedded block, 9), the
+// platform information (1), the command filter (24), the switch (14, the
+// command line's options applied, 15), the image's and the running BIOS's
+// platform information (3, 4, 23), the image kind (22), then the flash (2,
+// or 7 for a signed image) and the error status (28).
 #pragma once
 
 #include <Uefi.h>
@@ -45,6 +54,11 @@ struct FrontEndOptions {
   std::u16string tool_path = u"\\qFlash.efi";
   // The run after a secure-flash reset (UefrOderuMain) instead of the shell run.
   bool secure_run = false;
+  // The earlier engine: its 33-member table, driven member by member. The
+  // command line is "<tool> [IMAGE] [options]" with the options -all, -dc,
+  // -bios, -me, -gbe, -desc, -pdr, -n (no reboot), -s (shutdown); no IMAGE
+  // flashes the engine's embedded BIOS.
+  bool earlier_engine = false;
   // Also receives every export as it is called, so the calls made before a
   // reset that unwinds the run (the BIOS's final action) are still known.
   std::vector<std::string>* step_log = nullptr;
@@ -74,6 +88,11 @@ class ShellFrontEnd {
   FrontEndResult Run(const FrontEndOptions& options);
 
  private:
+  // The earlier engine's run once it is loaded and started.
+  void RunEarlier(EFI_HANDLE engine, EFI_HANDLE tool, FrontEndResult& result);
+  // A file of the tool's volume (empty when it cannot be read).
+  std::vector<uint8_t> ReadToolFile(EFI_HANDLE tool, const std::u16string& name, bool* found);
+  void Print(const std::u16string& text);
   static EFI_STATUS EFIAPI ExecuteThunk(CHAR16* script);
   static EFI_STATUS EFIAPI OpenThunk(CHAR16* path, EFI_FILE_PROTOCOL** file);
 

@@ -40,15 +40,15 @@ struct SpsMeUpgradeContext {
   UINT8 ErrorFlag;
   UINT8 Reserved[8];
 };
-#pragma pack(pop)
-static_assert(OFFSET_OF(SpsMeUpgradeContext, HmrfpoInfo) == SPS_ME_UPGRADE_CONTEXT_HMRFPO_INFO_OFFSET);
-static_assert(sizeof(SpsMeUpgradeContext) == SPS_ME_UPGRADE_CONTEXT_INTERFACE_OFFSET);
-
-// The protocol interface as this stand-in offers it.
+// The protocol interface as this stand-in offers it. It follows the
+// context at an odd offset, so it is packed too.
 struct SpsMeUpgradeInterface {
   UINT64 Revision;  // 1
   EFI_STATUS(EFIAPI* Unsupported)(VOID* This);
 };
+#pragma pack(pop)
+static_assert(OFFSET_OF(SpsMeUpgradeContext, HmrfpoInfo) == SPS_ME_UPGRADE_CONTEXT_HMRFPO_INFO_OFFSET);
+static_assert(sizeof(SpsMeUpgradeContext) == SPS_ME_UPGRADE_CONTEXT_INTERFACE_OFFSET);
 
 class SpsMeUpgradeDxe {
  public:

@@ -29,7 +29,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"image", "mkimage", "build a 16 MiB BIOS flash image for a board variant"},
-    {"flash", "board-flash", "update the BIOS of the simulated board from the shell: flash [--variant 1|2] IMAGE [-- engine options]"},
+    {"flash", "board-flash", "update the BIOS of the simulated board from the shell: flash [--variant 1|2] [--engine qFlashSec|qFlash] IMAGE [-- engine options]"},
     {"psu-upgrade", "psu-demo", "upgrade a PSU's firmware with voltreflash on the FPGA and PSU simulators"},
 };
 

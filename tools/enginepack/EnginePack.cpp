@@ -1,6 +1,7 @@
 #include "EnginePack.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -45,6 +46,16 @@ std::vector<engine_test::PackageBlockLayout> BlocksOf(const EnginePackage& packa
   return blocks;
 }
 }  // namespace
+
+EnginePackage ForEngine(const std::string& module, EnginePackage package) {
+  if (module == "qFlash") {
+    if (!package.ini) package.ini = Bytes();
+    if (!package.ec) package.ec = Bytes();
+  } else if (module != "qFlashSec") {
+    throw std::invalid_argument("unknown engine " + module + " (qFlashSec or qFlash)");
+  }
+  return package;
+}
 
 Bytes BuildEngineImage(const EnginePackage& package) {
   engine_test::EngineImageLayout layout;
@@ -128,6 +139,28 @@ Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes ReadInputFile(const std::string& path, size_t max_bytes) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) throw std::runtime_error("cannot read " + path + ": no such file");
+  if (std::filesystem::is_directory(status)) throw std::runtime_error(path + " is a directory, not a file");
+  if (!std::filesystem::is_regular_file(status)) throw std::runtime_error(path + " is not a regular file");
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) throw std::runtime_error("cannot read " + path + ": " + error.message());
+  if (size > max_bytes) {
+    throw std::runtime_error(path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
+                             " bytes accepted");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  // One byte more than accepted is asked for: a file that grew is refused.
+  Bytes data(max_bytes + 1);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > max_bytes) throw std::runtime_error(path + " grew past " + std::to_string(max_bytes) + " bytes while it was read");
+  return data;
 }
 
 void WriteFile(const std::string& path, const Bytes& data) {

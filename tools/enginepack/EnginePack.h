@@ -30,6 +30,12 @@ struct EnginePackage {
   std::optional<Bytes> pfat_certificate;  // "$_PFAT_CER_IMG__"
 };
 
+// The package a deliverable loads with: the earlier engine ("qFlash")
+// refuses to load without its settings and EC blocks, so they are added
+// empty when the package has none; the current engine ("qFlashSec") needs
+// only the BIOS. Throws std::invalid_argument for another name.
+EnginePackage ForEngine(const std::string& module, EnginePackage package);
+
 // The engine's byte image (a minimal PE whose file and memory layouts are
 // the same). Throws std::invalid_argument for an empty BIOS.
 Bytes BuildEngineImage(const EnginePackage& package);
@@ -68,6 +74,13 @@ size_t FindSignature(const Bytes& image, const std::string& signature, size_t fr
 
 // Reads a whole file; throws std::runtime_error with the path on failure.
 Bytes ReadFile(const std::string& path);
+
+// Reads an input file of at most `max_bytes` that a user names: its type
+// and size are checked before a byte is read (a directory, a device such as
+// /dev/zero, or a file larger than accepted is refused), and no more than
+// accepted is ever read. Throws std::runtime_error with a plain message
+// naming the path.
+Bytes ReadInputFile(const std::string& path, size_t max_bytes);
 void WriteFile(const std::string& path, const Bytes& data);
 
 }  // namespace enginepack

@@ -2,8 +2,11 @@
 // or the shell front end's package file.
 //
 //   enginepack engine --bios FILE [--ini FILE] [--ec FILE] [--me FILE]
-//                     [--oem-id FILE] [--cert FILE] [--pe ENGINE.efi] -o OUT
-//     (--pe: the blocks go into that built engine file; else a minimal image)
+//                     [--oem-id FILE] [--cert FILE] [--pe ENGINE.efi]
+//                     [--engine qFlashSec|qFlash] -o OUT
+//     (--pe: the blocks go into that built engine file; else a minimal image;
+//      --engine qFlash: the settings and EC blocks that engine requires are
+//      added, empty, when not given)
 //   enginepack frontend --rom FILE [--ini FILE] [--options TEXT]
 //                     [--allow TEXT] [--name NAME] [--extra NAME=FILE]...
 //                     [--resource NAME=FILE]... -o OUT
@@ -18,7 +21,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: enginepack engine --bios FILE [--ini FILE] [--ec FILE] [--me FILE] [--oem-id FILE] [--cert FILE] [--pe ENGINE.efi] -o OUT\n"
+               "usage: enginepack engine --bios FILE [--ini FILE] [--ec FILE] [--me FILE] [--oem-id FILE] [--cert FILE] [--pe ENGINE.efi]\n"
+               "                  [--engine qFlashSec|qFlash] -o OUT\n"
                "       enginepack frontend --rom FILE [--ini FILE] [--options TEXT] [--allow TEXT] [--name NAME]\n"
                "                  [--extra NAME=FILE]... [--resource NAME=FILE]... -o OUT\n");
   return 2;
@@ -41,6 +45,7 @@ int main(int argc, char** argv) {
     enginepack::FrontEndPackage frontEnd;
     std::string out;
     std::optional<enginepack::Bytes> pe;
+    std::string module = "qFlashSec";
     for (int i = 2; i < argc; ++i) {
       const std::string opt = argv[i];
       if (i + 1 >= argc) {
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
       else if (mode == "engine" && opt == "--oem-id") engine.oem_id = enginepack::ReadFile(value);
       else if (mode == "engine" && opt == "--cert") engine.bios_certificate = enginepack::ReadFile(value);
       else if (mode == "engine" && opt == "--pe") pe = enginepack::ReadFile(value);
+      else if (mode == "engine" && opt == "--engine") module = value;
       else if (mode == "frontend" && opt == "--rom") frontEnd.rom = enginepack::ReadFile(value);
       else if (mode == "frontend" && opt == "--ini") frontEnd.ini = enginepack::ReadFile(value);
       else if (mode == "frontend" && opt == "--options") frontEnd.options = value;
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
       }
     }
     if (out.empty()) return Usage();
+    if (mode == "engine") engine = enginepack::ForEngine(module, engine);
     const auto bytes = mode == "frontend" ? enginepack::BuildFrontEndPackage(frontEnd)
                        : pe              ? enginepack::PackageEngineFile(*pe, engine)
                                          : enginepack::BuildEngineImage(engine);

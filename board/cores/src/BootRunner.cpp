@@ -258,6 +258,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     record.faults = dxe.Faults();
     for (const auto& f : smm.Faults()) record.faults.push_back(f);
   });
+  for (auto* c : components_) c->EndBoot();
   record.statusCodes = statusCodes_.Records();
   return record;
 }

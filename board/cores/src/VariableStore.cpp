@@ -158,6 +158,14 @@ void VariableStore::ResetVolatile() {
   readOnly_ = false;
 }
 
+void VariableStore::Remove(const std::u16string& name, const EFI_GUID& guid) {
+  std::erase_if(records_, [&](const Record& r) { return r.name == name && SameGuid(r.guid, guid); });
+}
+
+void VariableStore::ClearNonVolatile() {
+  std::erase_if(records_, [](const Record& r) { return (r.attributes & kVarNonVolatile) != 0; });
+}
+
 void VariableStore::Preload(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes,
                             std::vector<uint8_t> data) {
   for (auto& r : records_) {

@@ -26,6 +26,8 @@
 #include "board/devices/me.h"
 #include "board/devices/misc.h"
 #include "board/devices/pm.h"
+#include "board/devices/smbus.h"
+#include "board/devices/smbus_devices.h"
 #include "board/devices/timers.h"
 #include "board/devices/uart.h"
 #include "board/memory_map.h"
@@ -114,6 +116,7 @@ class Board {
   Rcba& rcba() { return *rcba_; }
   ChassisFpga& fpga() { return *fpga_; }
   ManagementEngine& me() { return *me_; }
+  SmbusHost& smbus() { return *smbus_; }
   Pit8254& pit() { return *pit_; }
   Hpet& hpet() { return *hpet_; }
   PostCodePort& post_codes() { return *post_; }
@@ -264,6 +267,7 @@ class Board {
   std::unique_ptr<Rcba> rcba_;
   std::unique_ptr<ChassisFpga> fpga_;
   std::unique_ptr<ManagementEngine> me_;
+  std::unique_ptr<SmbusHost> smbus_;
   std::unique_ptr<Pit8254> pit_;
   std::unique_ptr<Hpet> hpet_;
   std::unique_ptr<PostCodePort> post_;

@@ -5,7 +5,8 @@
   factory-default area the ME answered with), through the instance's
   context: the interface lies SPS_ME_UPGRADE_CONTEXT_INTERFACE_OFFSET bytes
   after the context's "SPSU" signature, the HMRFPO_INFO pointer
-  SPS_ME_UPGRADE_CONTEXT_HMRFPO_INFO_OFFSET bytes after it.
+  SPS_ME_UPGRADE_CONTEXT_HMRFPO_INFO_OFFSET bytes after it. Neither offset
+  is naturally aligned: read the pointer and the signature unaligned.
 **/
 #ifndef FIRMWARE_PROTOCOL_SPS_ME_UPGRADE_H_
 #define FIRMWARE_PROTOCOL_SPS_ME_UPGRADE_H_

@@ -75,12 +75,15 @@ TEST_P (BvdtImageTest, TableInTheBuiltImageReadsBack)
   EXPECT_EQ (Status, EFI_NOT_FOUND);
   EXPECT_EQ (BvdtGetEsrtInfoFromTable (Copy, Area.size, &Class, &Version), EFI_NOT_FOUND);
 
+  // The tag area overwritten, end marker included: the table is not whole
+  // and no field of it is read.
   Copy[0] = '$';
   std::memset (Copy + 347, 'A', 512 - 347);
   ReadField (Copy, Area.size, BvdtReleaseDate, &Status);
   EXPECT_EQ (Status, EFI_NOT_FOUND);
   EXPECT_EQ (BvdtGetEsrtInfoFromTable (Copy, Area.size, &Class, &Version), EFI_NOT_FOUND);
-  EXPECT_EQ (ReadField (Copy, Area.size, BvdtProductName, &Status), Variant == 1 ? u"Rizovuzozad-1U" : u"Rizovuzozad-2U");
+  ReadField (Copy, Area.size, BvdtProductName, &Status);
+  EXPECT_EQ (Status, EFI_NOT_FOUND);
 }
 
 INSTANTIATE_TEST_SUITE_P (BothVariants, BvdtImageTest, ::testing::Values (1, 2));

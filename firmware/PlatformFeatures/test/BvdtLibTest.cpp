@@ -333,15 +333,38 @@ TEST (BvdtLib, CorruptTablesAreReadSafely)
   Short.resize (200);
   EXPECT_EQ (Read (Short, BvdtBiosVersion).Status, EFI_NOT_FOUND);
 
-  // Strings without a terminator end at the end of the table: the "$VEREX"
-  // value runs to byte 511 and the reader stops there. The buffer sits in a
-  // vector of exactly 512 bytes so the sanitizer sees any overrun.
+  // A table without its end marker is not valid: its tag area would run
+  // into whatever follows it.
+  auto NoEnd = bvdt::Build (ShippedFields ());
+  for (size_t At = 347; At + 10 <= NoEnd.size (); At++) {
+    if (std::memcmp (NoEnd.data () + At, "$ENDOFBVDT", 10) == 0) {
+      NoEnd[At + 1] = 'X';
+    }
+  }
+  for (INT32 Type = 0; Type <= 8; Type++) {
+    EXPECT_EQ (Read (NoEnd, Type).Status, EFI_NOT_FOUND) << Type;
+  }
+  EXPECT_EQ (BvdtGetEsrtInfoFromTable (NoEnd.data (), NoEnd.size (), &Class, &Version), EFI_NOT_FOUND);
+
+  // Fixed fields are read within their size: a version that fills its 24
+  // bytes and a name that fills its 25 end there, not in the next field.
+  auto Full = bvdt::Build (ShippedFields ());
+  std::memset (Full.data () + 14, 'V', 24);
+  std::memset (Full.data () + 39, 'P', 25);
+  EXPECT_EQ (Read (Full, BvdtBiosVersion, 64).Text, std::u16string (24, u'V'));
+  EXPECT_EQ (Read (Full, BvdtProductName, 64).Text, std::u16string (25, u'P'));
+
+  // Strings of the tag area without a terminator end at the end of the
+  // table: the "$VEREX" value runs to byte 511 (over the end marker) and
+  // the reader stops there. The buffer sits in a vector of exactly 512
+  // bytes so the sanitizer sees any overrun.
   auto Fields = ShippedFields ();
   Fields.ReleaseDate.reset ();
   Fields.EsrtInfo.reset ();
   Fields.BiosVersionEx = "";
   auto Open = bvdt::Build (Fields);
   std::memset (Open.data () + 353, 'Z', 512 - 353);
+  std::memcpy (Open.data () + 502, "$ENDOFBVDT", 10);
   auto Long = Read (Open, BvdtBiosVersionEx, 512);
   EXPECT_EQ (Long.Status, EFI_SUCCESS);
   EXPECT_EQ (Long.Text.size (), 512u - 353u);
@@ -351,6 +374,7 @@ TEST (BvdtLib, CorruptTablesAreReadSafely)
   // A tag at the very end whose value would lie past the table is absent.
   auto Tail = bvdt::Build (ShippedFields ());
   std::memset (Tail.data () + 347, 0, 512 - 347);
+  std::memcpy (Tail.data () + 347, "$ENDOFBVDT", 10);
   std::memcpy (Tail.data () + 512 - 8, "$RDATE\x26\x01", 8);   // one date byte short
   EXPECT_EQ (Read (Tail, BvdtReleaseDate).Status, EFI_NOT_FOUND);
   std::memcpy (Tail.data () + 512 - 10, "$ESRT", 5);            // 5 of 20 value bytes

@@ -33,7 +33,13 @@ class FlashRoadTest : public ZapciTest {
     std::memset (&gProtectAreaTable, 0, sizeof (gProtectAreaTable));
     std::memset (gSecureDataMap, 0, sizeof (gSecureDataMap));
     ASSERT_TRUE (EnsureWorkBuffers ());
+    // The running BIOS: filler, with its version table where the images the
+    // tests load keep theirs (the layout check compares the two).
     Flash.assign (kRom, 0x5A);
+    {
+      const auto Running = MakeImage ("KORVEL-S1", "1.05");
+      std::copy (Running.begin () + 2 * kBlock, Running.begin () + 2 * kBlock + 0x200, Flash.begin () + 2 * kBlock);
+    }
     // 13h: 256 KiB, four 64 KiB blocks.
     Bios.On (0x13, [this] (HOST_SMI_REGISTERS &R) {
       *Bios.Mem (R.Rdi & 0xFFFFFFFF) = 2;
@@ -120,6 +126,7 @@ class FlashRoadTest : public ZapciTest {
     std::string V = "$" + Version, M = "$" + Model;
     std::memcpy (Bvdt + 13, V.c_str (), V.size () + 1);
     std::memcpy (Bvdt + 38, M.c_str (), M.size () + 1);
+    std::memcpy (Bvdt + 0x200 - 10, "$ENDOFBVDT", 10);   // a whole table ends with its marker
     return Image;
   }
 

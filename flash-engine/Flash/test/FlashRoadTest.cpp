@@ -27,6 +27,91 @@ TEST_F (FlashRoadTest, PlatformInfoComesFromTheVersionTable)
   EXPECT_EQ (GetPlatformInfoFromImageBuffer (Plain.data (), Plain.size (), &Info), EFI_UNSUPPORTED);
 }
 
+// The version and model fields are read within their sizes (24 and 25
+// characters behind the '$'), also when they carry no terminator; a table
+// without its end marker is no table, for the image checks and for the
+// model and version rules alike.
+TEST_F (FlashRoadTest, VersionTableFieldsAreReadWithinTheirSizes)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  uint8_t *Bvdt = Image.data () + 2 * kBlock;
+  std::memset (Bvdt + 14, 'V', 24);                  // '$' at 38 follows at once
+  std::memset (Bvdt + 39, 'M', 25);
+  std::memset (Bvdt + 64, 'T', 100);                 // no terminator behind the model either
+  PLATFORM_INFO Info {};
+  ASSERT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_SUCCESS);
+  EXPECT_EQ (Narrow (Info.Version), std::string (24, 'V'));
+  EXPECT_EQ (Narrow (Info.ModelName), std::string (25, 'M'));
+
+  std::memcpy (Bvdt + 0x200 - 10, "$ENDOFBVDX", 10);
+  EXPECT_EQ (GetPlatformInfoFromImageBuffer (Image.data (), kRom, &Info), EFI_UNSUPPORTED);
+  auto Before = Flash;
+  EXPECT_FALSE (LoadFileEx (Image.data (), kRom));
+  EXPECT_EQ (Flash, Before);
+  EXPECT_TRUE (Writes.empty ());
+}
+
+// The layout of the new image against the running flash: a flash device map
+// must name the same regions in the same block (digests may differ), and the
+// version table must stand where the running BIOS keeps its own. A mismatch
+// is refused with its reason before anything is written.
+TEST_F (FlashRoadTest, ImageWhoseLayoutDiffersFromTheBoardIsRefusedUpFront)
+{
+  auto PutMap = [] (std::vector<uint8_t> &Bytes, uint32_t Second, uint8_t Digest) {
+    uint8_t *Map = Bytes.data () + kBlock;
+    std::memset (Map, 0, 0x1000);
+    std::memcpy (Map, "VFDM", 4);
+    Put32 (Map + 4, 20 + 2 * 84);
+    Put32 (Map + 8, 20);
+    Put32 (Map + 12, 84);
+    for (uint32_t Entry = 0; Entry < 2; Entry++) {
+      uint8_t *E = Map + 20 + Entry * 84;
+      std::memset (E, 0x30 + Entry, 32);                  // type and identity
+      Put32 (E + 32, Entry == 0 ? 0 : Second);            // offset
+      Put32 (E + 40, 0x1000);                             // size
+      std::memset (E + 52, Digest, 32);                   // digest
+    }
+  };
+  struct Case {
+    const char *Name;
+    uint32_t    RunningSecond;      // 0: no map in the running flash
+    uint32_t    ImageSecond;
+    bool        MoveTable;          // the image keeps its version table elsewhere
+    const char *Message;            // nullptr: accepted
+  };
+  const Case Cases[] = {
+    { "same regions, new digests", 0x2000, 0x2000, false, nullptr },
+    { "a region moved", 0x2000, 0x3000, false, "flash device map at FFFD0000h names region 2 not as the running BIOS's does" },
+    { "no map in the running flash", 0, 0x2000, false, "flash device map at FFFD0000h is not where the running BIOS keeps its own" },
+    { "version table elsewhere", 0x2000, 0x2000, true, "BIOS version table at FFFE0400h is not where the running BIOS keeps its own" },
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE (C.Name);
+    auto Image = MakeImage ("KORVEL-S1", "2.00");
+    PutMap (Image, C.ImageSecond, 0x11);
+    if (C.RunningSecond != 0) {
+      PutMap (Flash, C.RunningSecond, 0x22);
+    } else {
+      std::memset (Flash.data () + kBlock, 0x5A, 0x1000);
+    }
+    if (C.MoveTable) {
+      std::vector<uint8_t> Table (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 0x200);
+      std::memset (Image.data () + 2 * kBlock, 0x11, 0x200);
+      std::copy (Table.begin (), Table.end (), Image.begin () + 2 * kBlock + 0x400);
+    }
+    auto Before = Flash;
+    World.ClearScreen ();
+    const bool Loaded = LoadFileEx (Image.data (), kRom);
+    EXPECT_EQ (Loaded, C.Message == nullptr);
+    if (C.Message != nullptr) {
+      EXPECT_NE (Screen ().find (std::string ("Error: The new image does not fit this board: its ") + C.Message), std::string::npos)
+          << Screen ();
+    }
+    EXPECT_TRUE (Writes.empty ());
+    EXPECT_EQ (Flash, Before);
+  }
+}
+
 TEST_F (FlashRoadTest, NewerImageIsWrittenWithTheVersionBlockLast)
 {
   auto Image = MakeImage ("KORVEL-S1", "2.00");
@@ -53,9 +138,10 @@ TEST_F (FlashRoadTest, AVersionTableInsideItsBlockStillGoesLast)
 {
   // The table moves 400h bytes into block 1: that block is written last.
   auto Image = MakeImage ("KORVEL-S1", "2.00");
-  std::vector<uint8_t> Table (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 96);
-  std::memset (Image.data () + 2 * kBlock, 0x11, 96);
+  std::vector<uint8_t> Table (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 0x200);
+  std::memset (Image.data () + 2 * kBlock, 0x11, 0x200);
   std::copy (Table.begin (), Table.end (), Image.begin () + kBlock + 0x400);
+  std::copy (Table.begin (), Table.end (), Flash.begin () + kBlock + 0x400);   // the running BIOS keeps it there too
   ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
   ASSERT_TRUE (FlashROM (Image.data (), kRom));
   EXPECT_EQ (Flash, Image);
@@ -325,8 +411,9 @@ TEST_P (ShellFailureTest, EndsWithTheCancelForm)
     EXPECT_NE (Screen ().find (C.Message), std::string::npos) << Screen ();
   }
   EXPECT_EQ (std::string (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 5), "$BVDT");
-  EXPECT_NE (std::vector<uint8_t> (Flash.begin () + 2 * kBlock, Flash.begin () + 2 * kBlock + 5),
-             std::vector<uint8_t> (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 5));
+  // The running BIOS's own table is still there, not the new one.
+  EXPECT_NE (std::vector<uint8_t> (Flash.begin () + 2 * kBlock, Flash.begin () + 2 * kBlock + 0x200),
+             std::vector<uint8_t> (Image.begin () + 2 * kBlock, Image.begin () + 2 * kBlock + 0x200));
 }
 
 INSTANTIATE_TEST_SUITE_P (

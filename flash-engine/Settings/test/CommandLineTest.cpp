@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P (
     OptionCase{OPT ("-rt:A"), [] (auto &O) { EXPECT_EQ (O.SmiRetryGiven, 1); EXPECT_EQ (O.SMIErrorRetryCount, 10); EXPECT_EQ (O.SMIErrorRetryDelay, 0u); }},
     OptionCase{OPT ("-rt:0,64"), [] (auto &O) { EXPECT_EQ (O.SMIErrorRetryCount, 1); EXPECT_EQ (O.SMIErrorRetryDelay, 100u); }},
     OptionCase{OPT ("-rt:5,10", "-u"), [] (auto &O) { EXPECT_EQ (O.SMIErrorRetryCount, 5); EXPECT_EQ (O.SMIErrorRetryDelay, 0x10u); EXPECT_EQ (O.Confirm, 1); }},
-    OptionCase{OPT ("-rt:1FF"), [] (auto &O) { EXPECT_EQ (O.SMIErrorRetryCount, 0xFF); }},
+    OptionCase{OPT ("-rt:FF,F4240"), [] (auto &O) { EXPECT_EQ (O.SMIErrorRetryCount, 0xFF); EXPECT_EQ (O.SMIErrorRetryDelay, 1000000u); }},
+    OptionCase{OPT ("-rt:0x3,0x20"), [] (auto &O) { EXPECT_EQ (O.SMIErrorRetryCount, 3); EXPECT_EQ (O.SMIErrorRetryDelay, 0x20u); }},
+    OptionCase{OPT ("-cs:FF", "-pbi:ff"), [] (auto &O) { EXPECT_EQ (O.SelectNumber, 0xFFu); EXPECT_EQ (O.FlashAreaType, 0xFFu); }},
     OptionCase{OPT ("-rva"), [] (auto &O) { EXPECT_EQ (O.PreserveVariableRegion, 1); }},
     OptionCase{OPT ("-sb", "-sc", "-sdt", "-skipsbp", "-ssb"),
                [] (auto &O) { EXPECT_EQ (O.ShowNewBiosId + O.ShowCurrentBiosId + O.ShowBuildDateTime + O.SkipSecureBootProtectionCheck + O.SkipSecureBootProtectNV, 5); }},
@@ -190,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P (
                  EXPECT_EQ (O.SecureDataType[0x1A], 1);
                }},
     OptionCase{OPT ("-v", "-vrt:7"), [] (auto &O) { EXPECT_EQ (O.VerifyChecksum, 1); EXPECT_EQ (O.VerifyRetryGiven, 1); EXPECT_EQ (O.VerifyErrorRetryCount, 7u); }},
-    OptionCase{OPT ("-vrt:123456789"), [] (auto &O) { EXPECT_EQ (O.VerifyErrorRetryCount, 123456789u); }},
+    OptionCase{OPT ("-vrt:255"), [] (auto &O) { EXPECT_EQ (O.VerifyErrorRetryCount, 255u); }},
+    OptionCase{OPT ("-vrt:000000007"), [] (auto &O) { EXPECT_EQ (O.VerifyErrorRetryCount, 7u); }},
     OptionCase{OPT ("-oemcus", "cusAbc"), [] (auto &O) { EXPECT_STREQ (O.OemCustomString, "CUSABC"); }},
     OptionCase{OPT ("-oemcus", "CUSx-y"), [] (auto &O) { EXPECT_STREQ (O.OemCustomString, "CUSX-Y"); }}));
 
@@ -223,6 +226,14 @@ INSTANTIATE_TEST_SUITE_P (
     RefusedCase{OPT ("-fcr:0001")}, RefusedCase{OPT ("-edt3f:x")}, RefusedCase{OPT ("-edtDf:x")}, RefusedCase{OPT ("-edt4q:x")},
     RefusedCase{OPT ("-edt4")}, RefusedCase{OPT ("-vrt:1234567890")}, RefusedCase{OPT ("-e:123456789ABCDEF01,1,1")},
     RefusedCase{OPT ("-allx")}, RefusedCase{OPT ("-bio")},
+    // Numeric values out of their range or not numbers: nothing wraps.
+    RefusedCase{OPT ("-rt:100")}, RefusedCase{OPT ("-rt:1FF")}, RefusedCase{OPT ("-rt:5,F4241")},
+    RefusedCase{OPT ("-rt:5,FFFFFFFF0")}, RefusedCase{OPT ("-rt:5,1,2")}, RefusedCase{OPT ("-rt:")},
+    RefusedCase{OPT ("-rt:x")}, RefusedCase{OPT ("-rt:5,")}, RefusedCase{OPT ("-rt:,5")}, RefusedCase{OPT ("-rt:-1")},
+    RefusedCase{OPT ("-vrt:256")}, RefusedCase{OPT ("-vrt:123456789")}, RefusedCase{OPT ("-vrt:12a")},
+    RefusedCase{OPT ("-vrt:")}, RefusedCase{OPT ("-cs:100")}, RefusedCase{OPT ("-cs:zz")}, RefusedCase{OPT ("-cs:")},
+    RefusedCase{OPT ("-pbi:100")}, RefusedCase{OPT ("-pbi:")}, RefusedCase{OPT ("-pbi:1q")},
+    RefusedCase{OPT ("-ft:1g")}, RefusedCase{OPT ("-sp:")}, RefusedCase{OPT ("-e:1G,1,1")}, RefusedCase{OPT ("-e:1,2,0x")},
     // Fields that would overflow are refused instead of cut.
     RefusedCase{OPT ("-pass:" + std::string (64, 'p'))},
     RefusedCase{OPT ("-oemcus", "cus" + std::string (61, 'c'))},

@@ -7,6 +7,7 @@
 
 #include <Library/UefiBootServicesTableLib.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "ZapciDouble.h"
@@ -83,8 +84,72 @@ INSTANTIATE_TEST_SUITE_P (
                 "Error command: -v (Not supports on current platform)\r\n\r\n"},
     RefusalCase{"option whose bit is clear", {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, {u"FlashTool.efi", u"bios.bin", u"-n", u"/ALL"},
                 "Error command: /ALL (Not supports on current platform)\r\n\r\n"},
-    RefusalCase{"long option cut to eleven", kAll, {u"FlashTool.efi", u"-rt:12345,678"},
-                "Error command: -rt:12345,6 (Not supports on current platform)\r\n\r\n"}));
+    RefusalCase{"long option cut to eleven", kAll, {u"FlashTool.efi", u"-rt:12,6789A"},
+                "Error command: -rt:12,6789 (Not supports on current platform)\r\n\r\n"},
+    RefusalCase{"retry count that would wrap", {}, {u"FlashTool.efi", u"-rt:100"}, "Error command: -rt:100 (Invalid command)\r\n"},
+    RefusalCase{"retry delay past a second", {}, {u"FlashTool.efi", u"bios.bin", u"-rt:5,FFFFFFFF"},
+                "Error command: -rt:5,FFFFFFFF (Invalid command)\r\n"},
+    RefusalCase{"verify retries not a number", {}, {u"FlashTool.efi", u"-vrt:x"}, "Error command: -vrt:x (Invalid command)\r\n"}),
+  [] (const ::testing::TestParamInfo<RefusalCase> &Info) {
+    std::string Name;
+    for (char C : std::string (Info.param.Name)) {
+      Name += std::isalnum (static_cast<unsigned char> (C)) ? C : '_';
+    }
+    return Name;
+  });
+
+// Numeric keys of the settings file out of their range, or not numbers:
+// the run stops with the key named, before the BIOS is asked for anything.
+struct IniRefusalCase {
+  const char *Name;
+  std::string Ini;
+  std::string Message;
+};
+
+void PrintTo (const IniRefusalCase &C, std::ostream *Out) { *Out << C.Name; }
+
+class IniRefusalTest : public ShellRunTest, public ::testing::WithParamInterface<IniRefusalCase> {};
+
+TEST_P (IniRefusalTest, RefusedBeforeAnythingRuns)
+{
+  const IniRefusalCase &C = GetParam ();
+  World.WriteHostFile ("tools/platform.ini", C.Ini);
+  EXPECT_FALSE (Run ({u"FlashTool.efi", u"bios.bin"}));
+  EXPECT_NE (ConsoleText ().find ("Error command: " + C.Message + " (Invalid value)"), std::string::npos) << ConsoleText ();
+  for (const auto &Call : gZapci.Calls) {
+    EXPECT_EQ (Call.find ("IsSupport"), std::string::npos) << "the BIOS was asked: " << Call;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Table, IniRefusalTest,
+  ::testing::Values (
+    IniRefusalCase{"RetryThatWouldWrap", "[Others]\r\nSMIErrorRetry=256\r\n", "[Others] SMIErrorRetry=256"},
+    IniRefusalCase{"NoRetryAtAll", "[Others]\nSMIErrorRetry=0\n", "[Others] SMIErrorRetry=0"},
+    IniRefusalCase{"DelayOverflowingItsType", "[Others]\nSMIErrorRetryDelay=99999999999999999999\n",
+                   "[Others] SMIErrorRetryDelay=99999999999999999999"},
+    IniRefusalCase{"DelayPastASecond", "[Others]\nSMIErrorRetryDelay=1000001\n", "[Others] SMIErrorRetryDelay=1000001"},
+    IniRefusalCase{"NegativeDelay", "[Others]\nSMIErrorRetryDelay=-1\n", "[Others] SMIErrorRetryDelay=-1"},
+    IniRefusalCase{"VerifyRetriesNotANumber", "[Others]\nVerifyErrorRetry=many\n", "[Others] VerifyErrorRetry=many"},
+    IniRefusalCase{"BatteryBoundPastHundred", "[AC_Adapter]\nBatteryBound=101\n", "[AC_Adapter] BatteryBound=101"},
+    IniRefusalCase{"DigitsRunningIntoText", "[FlashComplete]\nAction=2x\n", "[FlashComplete] Action=2x"},
+    IniRefusalCase{"UnknownCompleteAction", "[FlashComplete]\nAction=3\n", "[FlashComplete] Action=3"},
+    IniRefusalCase{"ChipsetRegionPastAByte", "[Region]\nChipsetRegion#03=256\n", "[Region] ChipsetRegion#03=256"},
+    IniRefusalCase{"PreserveTypePastAByte", "[PreserveDmiData]\nFlag=2\nPreserveType2=300\n", "[PreserveDmiData] PreserveType2=300"},
+    IniRefusalCase{"EcBlockOfNothing", "[UpdateEC]\nEC_BlockSize=0\n", "[UpdateEC] EC_BlockSize=0"},
+    IniRefusalCase{"FlagThatOverflows", "[MULTI_FD]\nFlag=4294967297\n", "[MULTI_FD] Flag=4294967297"}),
+  [] (const ::testing::TestParamInfo<IniRefusalCase> &Info) { return std::string (Info.param.Name); });
+
+TEST_F (ShellRunTest, NumbersInRangeWithANoteAreAccepted)
+{
+  World.WriteHostFile ("tools/platform.ini",
+                       "[Others]\nSMIErrorRetry=255 tries\nSMIErrorRetryDelay=1000000\nVerifyErrorRetry=0\n"
+                       "[AC_Adapter]\nBatteryBound=100\n[FlashComplete]\nAction=0\n[Log_file]\nLevel=9\n");
+  Run ({u"FlashTool.efi", u"bios.bin"});
+  EXPECT_EQ (ConsoleText ().find ("Invalid value"), std::string::npos) << ConsoleText ();
+  EXPECT_EQ (g_sFunctionalSwitch.SMIErrorRetryCount, 255);
+  EXPECT_EQ (g_sFunctionalSwitch.SMIErrorRetryDelay, 1000000u);
+}
 
 TEST_F (ShellRunTest, SettingsFileAndCommandLineReachTheSwitch)
 {

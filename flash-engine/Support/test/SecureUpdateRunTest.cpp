@@ -39,6 +39,7 @@ std::vector<uint8_t> BiosImage (const std::string &Model, const std::string &Ver
   std::string V = "$" + Version, M = "$" + Model;
   std::memcpy (Bvdt + 13, V.c_str (), V.size () + 1);
   std::memcpy (Bvdt + 38, M.c_str (), M.size () + 1);
+  std::memcpy (Bvdt + 0x200 - 10, "$ENDOFBVDT", 10);   // a whole table ends with its marker
   return Image;
 }
 

@@ -9,6 +9,15 @@
 #include <Pi/PiBootMode.h>
 
 //
+// PI status codes beyond UEFI's.
+//
+#define DXE_ERROR(StatusCode)     ((EFI_STATUS)(MAX_BIT | (MAX_BIT >> 2) | (StatusCode)))
+#define EFI_REQUEST_UNLOAD_IMAGE  DXE_ERROR (1)
+#ifndef EFI_NOT_AVAILABLE_YET
+#define EFI_NOT_AVAILABLE_YET     DXE_ERROR (2)
+#endif
+
+//
 // Status codes.
 //
 typedef UINT32  EFI_STATUS_CODE_TYPE;

@@ -37,6 +37,9 @@
 #include <Protocol/SmmCpuIo2.h>
 #include <Protocol/SmmReadyToLock.h>
 #include <Protocol/SmmSwDispatch2.h>
+#include <Protocol/SmmVariable.h>
+#include <Protocol/VariableArch.h>
+#include <Protocol/VariableLock.h>
 
 //
 // UEFI: protocols.
@@ -111,6 +114,10 @@ EFI_GUID  gEfiSmmCommunicationProtocolGuid       = EFI_SMM_COMMUNICATION_PROTOCO
 EFI_GUID  gEfiSmmReadyToLockProtocolGuid         = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiDxeSmmReadyToLockProtocolGuid      = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmEndOfDxeProtocolGuid            = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
+EFI_GUID  gEfiSmmVariableProtocolGuid            = EFI_SMM_VARIABLE_PROTOCOL_GUID;
+EFI_GUID  gEfiVariableArchProtocolGuid           = EFI_VARIABLE_ARCH_PROTOCOL_GUID;
+EFI_GUID  gEfiVariableWriteArchProtocolGuid      = EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID;
+EFI_GUID  gEdkiiVariableLockProtocolGuid         = EDKII_VARIABLE_LOCK_PROTOCOL_GUID;
 
 //
 // TCG: the TPM 1.2 and TPM 2.0 boot-service protocols.

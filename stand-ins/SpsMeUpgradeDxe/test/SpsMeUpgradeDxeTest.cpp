@@ -21,6 +21,12 @@ namespace {
 
 EFI_GUID gGuid = SPS_ME_UPGRADE_PROTOCOL_GUID;
 
+HMRFPO_INFO Read(const HMRFPO_INFO* info) {
+  HMRFPO_INFO copy;
+  std::memcpy(&copy, info, sizeof(copy));
+  return copy;
+}
+
 struct SpsMeUpgradeDxeTest : ::testing::Test {
   board::Board board;
   std::unique_ptr<board::spi::AttachedFlash> flash =
@@ -60,17 +66,19 @@ TEST_F(SpsMeUpgradeDxeTest, LocksInDxeAndLeavesTheNonceWhereTheSmmServiceLooks) 
   UINT32 signature = 0;
   std::memcpy(&signature, context, 4);
   EXPECT_EQ(signature, SIGNATURE_32('S', 'P', 'S', 'U'));
-  HMRFPO_INFO* info = nullptr;
-  std::memcpy(&info, reinterpret_cast<UINT8*>(context) + SPS_ME_UPGRADE_CONTEXT_HMRFPO_INFO_OFFSET, sizeof(info));
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->Valid, 1);
-  EXPECT_NE(info->Nonce, 0u);
-  EXPECT_EQ(info->Nonce, board.me().firmware().nonce());
-  EXPECT_EQ(info->FactoryDefaultBase, 0u);
-  EXPECT_EQ(info->FactoryDefaultLimit, 0x0C1000u) << "where the board image's first operational partition starts";
-  EXPECT_EQ(info->Result, 0);
+  HMRFPO_INFO* pointer = nullptr;
+  std::memcpy(&pointer, reinterpret_cast<UINT8*>(context) + SPS_ME_UPGRADE_CONTEXT_HMRFPO_INFO_OFFSET, sizeof(pointer));
+  ASSERT_NE(pointer, nullptr);
+  const HMRFPO_INFO info = Read(pointer);
+  const uint64_t nonce = info.Nonce, base = info.FactoryDefaultBase, limit = info.FactoryDefaultLimit;
+  EXPECT_EQ(info.Valid, 1);
+  EXPECT_NE(nonce, 0u);
+  EXPECT_EQ(nonce, board.me().firmware().nonce());
+  EXPECT_EQ(base, 0u);
+  EXPECT_EQ(limit, 0x0C1000u) << "where the board image's first operational partition starts";
+  EXPECT_EQ(info.Result, 0);
   EXPECT_EQ(board.me().firmware().hmrfpo_status(), board::me::HmrfpoStatus::kLocked);
-  EXPECT_NE(board.memory().PointerToPhysical(info), 0u) << "in board memory, readable from SMM";
+  EXPECT_NE(board.memory().PointerToPhysical(pointer), 0u) << "in board memory, readable from SMM";
   standin.Uninstall();
   EXPECT_EQ(Located(), nullptr);
 }
@@ -81,9 +89,12 @@ TEST_F(SpsMeUpgradeDxeTest, ALaterLockCarriesNoNonce) {
   first.Uninstall();
   SpsMeUpgradeDxe second(board);
   ASSERT_EQ(second.Install(dxe->BootServices()), EFI_SUCCESS);
-  ASSERT_NE(second.context()->HmrfpoInfo, nullptr);
-  EXPECT_EQ(second.context()->HmrfpoInfo->Valid, 1);
-  EXPECT_EQ(second.context()->HmrfpoInfo->Nonce, 0u);
+  HMRFPO_INFO* pointer = second.context()->HmrfpoInfo;
+  ASSERT_NE(pointer, nullptr);
+  const HMRFPO_INFO info = Read(pointer);
+  const uint64_t nonce = info.Nonce;
+  EXPECT_EQ(info.Valid, 1);
+  EXPECT_EQ(nonce, 0u);
 }
 
 TEST_F(SpsMeUpgradeDxeTest, UnreachableMeLeavesNoHmrfpoInfo) {
@@ -109,7 +120,8 @@ TEST_F(SpsMeUpgradeDxeTest, UnreachableMeLeavesNoHmrfpoInfo) {
     ASSERT_EQ(standin.Install(dxe->BootServices()), EFI_SUCCESS);
     EXPECT_EQ(standin.lock_status(), c.status);
     ASSERT_NE(Located(), nullptr);
-    EXPECT_EQ(Located()->HmrfpoInfo, nullptr);
+    HMRFPO_INFO* pointer = Located()->HmrfpoInfo;
+    EXPECT_EQ(pointer, nullptr);
     standin.Uninstall();
     board.MmioWrite(board::lpc::kDefaultRcba + board::lpc::kRcbaFd2, 4, 0);
     board.me().ClearFaults();

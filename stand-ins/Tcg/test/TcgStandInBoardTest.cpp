@@ -459,9 +459,9 @@ TEST_F(TcgBoardTest, RequestLeftForTheNextBootRunsThere) {
   ASSERT_TRUE(seen.records.back().outcome.completed()) << seen.records.back().outcome.message;
   EXPECT_EQ(seen.lock_answer, std::optional<bool>(false)) << "PEI may not lock presence with a request pending";
   ASSERT_TRUE(seen.pp_after.has_value());
-  EXPECT_EQ(seen.pp_after->PPRequest, 0);
-  EXPECT_EQ(seen.pp_after->LastPPRequest, PHYSICAL_PRESENCE_ENABLE_ACTIVATE_CLEAR_ENABLE_ACTIVATE);
-  EXPECT_EQ(seen.pp_after->PPResponse, TCG_PP_OPERATION_RESPONSE_SUCCESS);
+  EXPECT_EQ(UINT8{seen.pp_after->PPRequest}, 0);
+  EXPECT_EQ(UINT8{seen.pp_after->LastPPRequest}, PHYSICAL_PRESENCE_ENABLE_ACTIVATE_CLEAR_ENABLE_ACTIVATE);
+  EXPECT_EQ(UINT32{seen.pp_after->PPResponse}, TCG_PP_OPERATION_RESPONSE_SUCCESS);  // a copy: the record is packed
   EXPECT_FALSE(Owned());
 }
 
@@ -476,8 +476,8 @@ TEST_F(TcgBoardTest, Tpm12ActivationRequestRunsWithPresenceAndResets) {
   ASSERT_TRUE(seen.records[1].outcome.completed()) << seen.records[1].outcome.message;
   EXPECT_EQ(seen.lock_answer, std::optional<bool>(true)) << "the second boot has no request left";
   ASSERT_TRUE(seen.pp_after.has_value());
-  EXPECT_EQ(seen.pp_after->LastPPRequest, PHYSICAL_PRESENCE_ENABLE_ACTIVATE);
-  EXPECT_EQ(seen.pp_after->PPResponse, TCG_PP_OPERATION_RESPONSE_SUCCESS);
+  EXPECT_EQ(UINT8{seen.pp_after->LastPPRequest}, PHYSICAL_PRESENCE_ENABLE_ACTIVATE);
+  EXPECT_EQ(UINT32{seen.pp_after->PPResponse}, TCG_PP_OPERATION_RESPONSE_SUCCESS);  // a copy: the record is packed
   const std::vector<uint8_t> flags = tpm_->HostCommand(wire::Tpm12GetCapability(wire::kCapFlag, wire::kCapFlagVolatile));
   EXPECT_EQ(flags[wire::kVolDeactivated], 0) << "the TPM is active after the reset";
 }

@@ -186,7 +186,30 @@ TEST(EnginePackCommand, WritesTheSameImageAsTheLibraryAndFailsClearly) {
   EXPECT_EQ(std::system((bin + " frontend --rom " + (dir / "bios.bin").string() + " --resource tool.efi=" +
                          (dir / "platform.ini").string() + " -o " + (dir / "fe.efi").string() + " > /dev/null").c_str()), 0);
   EXPECT_NE(FindSignature(ReadFile((dir / "fe.efi").string()), "$EXT_RESRC"), std::string::npos);
+  // The earlier engine's package carries the settings and EC blocks it
+  // requires, empty when not given; an unknown engine is refused.
+  EXPECT_EQ(std::system((bin + " engine --engine qFlash --bios " + (dir / "bios.bin").string() + " -o " + out + " > /dev/null").c_str()), 0);
+  const Bytes earlier = ReadFile(out);
+  const size_t ec = FindSignature(earlier, "$_QFLASH_EC_IMG_");
+  ASSERT_NE(ec, std::string::npos);
+  EXPECT_EQ(Get32(earlier, ec + 20), 0u);
+  const size_t ini = FindSignature(earlier, "$_QFLASH_INI_IMG");
+  ASSERT_NE(ini, std::string::npos);
+  EXPECT_EQ(Get32(earlier, ini + 20), 0u);
+  EXPECT_NE(std::system((bin + " engine --engine qFlashX --bios " + (dir / "bios.bin").string() + " -o " + out + " 2> /dev/null").c_str()), 0);
   std::filesystem::remove_all(dir);
+}
+
+TEST(EnginePack, TheEarlierEngineGetsItsRequiredBlocks) {
+  EnginePackage p;
+  p.bios = Bytes(16, 1);
+  p.ec = Bytes(8, 2);
+  const EnginePackage earlier = ForEngine("qFlash", p);
+  ASSERT_TRUE(earlier.ini && earlier.ec);
+  EXPECT_TRUE(earlier.ini->empty());
+  EXPECT_EQ(*earlier.ec, Bytes(8, 2));
+  EXPECT_FALSE(ForEngine("qFlashSec", p).ini);
+  EXPECT_THROW(ForEngine("other", p), std::invalid_argument);
 }
 
 }  // namespace

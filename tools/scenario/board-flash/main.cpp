@@ -1,7 +1,12 @@
 // board-flash: one BIOS update on the simulated board through the shell
 // front end, the flash engine and the ZAPCI dispatcher.
 //
-//   board-flash [--variant 1|2] [--current FILE] IMAGE [-- engine options]
+//   board-flash [--variant 1|2] [--engine qFlashSec|qFlash] [--current FILE] [--ini FILE] IMAGE [-- engine options]
+//
+// --ini names the platform.ini the engine is packed with and finds beside
+// the front end (default: an empty [UI] section). --engine qFlash runs the
+// earlier engine through the earlier front end (options -all, -dc, -bios,
+// -me, -gbe, -desc, -pdr, -n, -s).
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -14,10 +19,11 @@
 
 #include "scenario/BoardFlash.h"
 #include "EnginePack.h"
+#include "imagebuilder/ImageBuilder.h"
 
 int main(int argc, char** argv) {
   scenario::BoardFlashOptions options;
-  std::string image, currentPath;
+  std::string image, currentPath, iniPath;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -32,23 +38,40 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.variant = v[0] - '0';
+    } else if (a == "--engine" && i + 1 < argc) {
+      const std::string e = argv[++i];
+      if (e != "qFlashSec" && e != "qFlash") {
+        std::fprintf(stderr, "board-flash: --engine takes qFlashSec or qFlash\n");
+        return 2;
+      }
+      options.engine_module = e;
     } else if (a == "--current" && i + 1 < argc) {
       currentPath = argv[++i];
+    } else if (a == "--ini" && i + 1 < argc) {
+      iniPath = argv[++i];
     } else if (!a.empty() && a[0] != '-' && image.empty()) {
       image = a;
     } else {
-      std::fprintf(stderr, "usage: board-flash [--variant 1|2] [--current FILE] IMAGE [-- engine options]\n");
+      std::fprintf(stderr, "usage: board-flash [--variant 1|2] [--engine qFlashSec|qFlash] [--current FILE] [--ini FILE] IMAGE [-- engine options]\n");
       return 2;
     }
   }
   for (; i < argc; ++i) options.engine_args.push_back(argv[i]);
   if (image.empty()) {
-    std::fprintf(stderr, "usage: board-flash [--variant 1|2] [--current FILE] IMAGE [-- engine options]\n");
+    std::fprintf(stderr, "usage: board-flash [--variant 1|2] [--engine qFlashSec|qFlash] [--current FILE] [--ini FILE] IMAGE [-- engine options]\n");
     return 2;
   }
+  // The inputs are flash images of the variant: their type and size are
+  // checked before they are read, and no more than a flash part is read.
+  const size_t partSize = imagebuilder::BoardLayoutFor(options.variant).partSize;
   try {
-    options.new_image = enginepack::ReadFile(image);
-    if (!currentPath.empty()) options.current_image = enginepack::ReadFile(currentPath);
+    options.new_image = enginepack::ReadInputFile(image, partSize);
+    if (!currentPath.empty()) options.current_image = enginepack::ReadInputFile(currentPath, partSize);
+    if (!iniPath.empty()) {
+      constexpr size_t kIniMax = 64 * 1024;  // a settings text, not an image
+      const auto text = enginepack::ReadInputFile(iniPath, kIniMax);
+      options.ini.assign(text.begin(), text.end());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "board-flash: %s\n", e.what());
     return 2;
@@ -66,7 +89,7 @@ int main(int argc, char** argv) {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
   };
-  std::printf("== board-flash: variant %d, image %s\n", options.variant, image.c_str());
+  std::printf("== board-flash: variant %d, engine %s, image %s\n", options.variant, options.engine_module.c_str(), image.c_str());
   const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
   if (addressUpdates != 0) std::printf("\n== progress: %zu block addresses shown", addressUpdates);
   std::printf("\n== boots: %d, %s\n", r.boots, scenario::DescribeFrontEndEnd(r).c_str());

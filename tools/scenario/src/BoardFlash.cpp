@@ -261,6 +261,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   enginepack::EnginePackage package;
   package.bios = options.new_image;
   package.ini = std::vector<uint8_t>(options.ini.begin(), options.ini.end());
+  if (options.engine_module == "qFlash" || options.engine_module == "qFlashSec") {
+    package = enginepack::ForEngine(options.engine_module, package);
+  }
   const auto engineBytes = enginepack::BuildEngineImage(package);
 
   const auto shellFolder = std::filesystem::temp_directory_path() / ("board-flash-" + std::to_string(::getpid()));
@@ -326,6 +329,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
+  bool shellCutArmed = false;  // the shell run's power cut is armed on the part
+  bool shellRerun = false;     // the shell run was started again after it
+  size_t shellRunBoot = 0;     // the boot (dispatcher) of the last shell run
   int secureRunBoot = -1;  // the boot (dispatcher) of the last run of a kept tool image
   std::string live;  // what the engine printed, also when a reset cut the boot short
   std::function<void(const std::string&)> console = [&](const std::string& text) {
@@ -363,7 +369,10 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
     ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
     ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
-    if (ran) {
+    // The board came back after the shell run lost power: the user runs the
+    // update again from the shell.
+    const bool rerun = ran && shellCutArmed && !shellRerun && flash.counters().power_cuts != 0;
+    if (ran && !rerun) {
       // A later boot: the BIOS starts a kept signed tool image (the run after
       // a secure-flash reset); otherwise the boot only reports. A run that
       // reached the BIOS's final action is over, even though that reset
@@ -402,6 +411,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       fe.engine_module = options.engine_module;
       fe.engine_bytes = store.image;
       fe.secure_run = true;
+      fe.earlier_engine = options.engine_module == "qFlash";
       fe.command_line = u"qFlash.efi";
       fe.step_log = &result.secure_run_steps;
       const FrontEndResult secure = RunFrontEnd(*ctx.dxe, shellFolder, fe, &secureSink);
@@ -412,13 +422,20 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       if (!secure.error.empty()) result.error = secure.error;
       return;
     }
-    ran = true;
-    if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
+    shellRunBoot = dispatchers.size() - 1;
+    if (rerun) {
+      shellRerun = true;
+      result.shell_reruns = 1;
+    } else {
+      ran = true;
+      if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
+    }
 
     // The shell: the front end runs the engine on the packed image.
     FrontEndOptions fe;
     fe.engine_module = options.engine_module;
     fe.engine_bytes = engineBytes;
+    fe.earlier_engine = options.engine_module == "qFlash";
     std::u16string line = options.packaged_front_end ? u"qFlash.efi" : u"qFlash.efi BIOS.bin";
     for (const auto& a : options.engine_args) line += u" " + std::u16string(a.begin(), a.end());
     fe.command_line = line;
@@ -434,7 +451,12 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       esp = std::make_unique<cores::HostVolume>(*ctx.dxe, options.esp_folder, u"ESP");
       OnSataDisk(*ctx.dxe, esp->Handle());
     }
+    if (options.shell_power_cut_at != 0 && !shellCutArmed) {
+      flash.part().ArmPowerCut({options.shell_power_cut_at, options.shell_power_cut_half_done});
+      shellCutArmed = true;
+    }
     frontEnd = RunFrontEnd(*ctx.dxe, shellFolder, fe, &console, &result.opens);
+    flash.part().DisarmPowerCut();
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
@@ -442,7 +464,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   auto records = runner.Run(plan, options.secure_platform ? 5 : 3);
   result.handed_over = store.stored != 0;
   if (!espCopy.empty() && std::filesystem::exists(espCopy)) result.esp_copy = enginepack::ReadFile(espCopy.string());
-  result.power_cut = gPowerCut.happened;
+  result.power_cut = gPowerCut.happened || (shellCutArmed && flash.counters().power_cuts != 0);
   for (auto it = dispatchers.rbegin(); it != dispatchers.rend(); ++it) {
     if ((*it)->completion().done) {
       result.final_action = (*it)->completion().action;
@@ -454,9 +476,11 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   result.boots = static_cast<int>(records.size());
   if (!records.empty()) result.console = records.front().console;
   if (result.console.empty()) result.console = live;
-  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
+  // The shell run's dispatcher (the first boot's, or the one of the run
+  // started again after a power cut).
+  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers[shellRunBoot].get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
-                                 dispatchers.size() > 1;
+                                 dispatchers.size() > shellRunBoot + 1;
   // The chipset side must really be there: a run on the dispatcher's
   // defaults would prove nothing about the chipset slots.
   if (!options.chipset_module.empty() && !records.empty()) {
@@ -485,7 +509,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     boot.reached_shell = i < reached.size() && reached[i];
     result.boot_log.push_back(boot);
   }
-  result.next_boot_reached_shell = result.boot_log.size() > 1 && result.boot_log[1].reached_shell;
+  result.next_boot_reached_shell = result.boot_log.size() > shellRunBoot + 1 && result.boot_log[shellRunBoot + 1].reached_shell;
   if (zapci) {
     result.calls = zapci->Calls();
     result.zapci_calls = result.calls.size();

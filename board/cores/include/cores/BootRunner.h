@@ -67,6 +67,8 @@ class BootComponent {
   virtual void StartPei(BootContext& ctx) { (void)ctx; }
   // DXE and SMM cores up, before the first driver.
   virtual void StartDxe(BootContext& ctx) { (void)ctx; }
+  // The boot is over (completed, reset or stopped): the cores are gone.
+  virtual void EndBoot() {}
 };
 
 // The "operating system": runtime services and SMIs after exit-boot-services.

@@ -81,6 +81,9 @@ class VariableStore : public VariableServices {
   // Test and tool access without attribute rules (e.g. seeding key databases).
   void Preload(const std::u16string& name, const EFI_GUID& guid, UINT32 attributes, std::vector<uint8_t> data);
   const Record* Find(const std::u16string& name, const EFI_GUID& guid) const;
+  // Drops one record, or every non-volatile one (a store that reloads them).
+  void Remove(const std::u16string& name, const EFI_GUID& guid);
+  void ClearNonVolatile();
   const std::vector<Record>& Records() const { return records_; }
   size_t WriteCount() const { return writes_; }
 

@@ -1,6 +1,7 @@
 /** @file
   GUIDs of the chipset services and the SMM dispatch bridges.
 **/
+#include <Protocol/SmmRtVariable.h>
 #include <Uefi.h>
 #include <Protocol/FrameworkSmmDispatch.h>
 #include <Protocol/DxeChipsetServices.h>
@@ -29,3 +30,4 @@ EFI_GUID  gChipsetImageSecurityDatabaseGuid    = CHIPSET_IMAGE_SECURITY_DATABASE
 EFI_GUID  gChipsetBrevantVariableGuid          = CHIPSET_BREVANT_VARIABLE_GUID;
 EFI_GUID  gDxeChipsetServicesProtocolGuid      = DXE_CHIPSET_SERVICES_PROTOCOL_GUID;
 EFI_GUID  gPlatformTypeProtocolGuid            = PLATFORM_TYPE_PROTOCOL_GUID;
+EFI_GUID  gSmmRtVariableProtocolGuid           = SMM_RT_VARIABLE_PROTOCOL_GUID;

@@ -2,6 +2,8 @@
   The one definition of the GUIDs of the flash stack, the device map, the
   settings services and the KOLT interfaces.
 **/
+#include <Guid/VariableStoreFormat.h>
+#include <Protocol/VariableSmiBuffer.h>
 #include <FlashDeviceMap.h>
 #include <FlashDevice.h>
 #include <Protocol/PcdProtocols.h>
@@ -45,3 +47,6 @@ EFI_GUID  gKoltServicesTable3Guid             = { 0x59894B3E, 0xD150, 0x4530, { 
 
 EFI_GUID  gEfiSmmFwBlockServiceProtocolGuid   = EFI_SMM_FW_BLOCK_SERVICE_PROTOCOL_GUID;
 EFI_GUID  gPfatProtocolGuid                   = PFAT_PROTOCOL_GUID;
+EFI_GUID  gEfiAuthenticatedVariableGuid       = EFI_AUTHENTICATED_VARIABLE_GUID;
+EFI_GUID  gEfiVariableIndexTableGuid         = EFI_VARIABLE_INDEX_TABLE_GUID;
+EFI_GUID  gVariableSmiBufferProtocolGuid     = VARIABLE_SMI_BUFFER_PROTOCOL_GUID;

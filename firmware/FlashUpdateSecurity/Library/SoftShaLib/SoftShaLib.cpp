@@ -8,6 +8,20 @@
 **/
 #include <Library/SoftShaLib.h>
 
+#include "SoftShaInternal.h"
+
+// SHA-256 round constants (shared with the vector block functions).
+CONST UINT32  mSoftSha256K[64] = {
+  0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,
+  0xD807AA98, 0x12835B01, 0x243185BE, 0x550C7DC3, 0x72BE5D74, 0x80DEB1FE, 0x9BDC06A7, 0xC19BF174,
+  0xE49B69C1, 0xEFBE4786, 0x0FC19DC6, 0x240CA1CC, 0x2DE92C6F, 0x4A7484AA, 0x5CB0A9DC, 0x76F988DA,
+  0x983E5152, 0xA831C66D, 0xB00327C8, 0xBF597FC7, 0xC6E00BF3, 0xD5A79147, 0x06CA6351, 0x14292967,
+  0x27B70A85, 0x2E1B2138, 0x4D2C6DFC, 0x53380D13, 0x650A7354, 0x766A0ABB, 0x81C2C92E, 0x92722C85,
+  0xA2BFE8A1, 0xA81A664B, 0xC24B8B70, 0xC76C51A3, 0xD192E819, 0xD6990624, 0xF40E3585, 0x106AA070,
+  0x19A4C116, 0x1E376C08, 0x2748774C, 0x34B0BCB5, 0x391C0CB3, 0x4ED8AA4A, 0x5B9CCA4F, 0x682E6FF3,
+  0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208, 0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7, 0xC67178F2
+};
+
 namespace {
 
 //
@@ -38,11 +52,13 @@ static_assert (sizeof (SHA256_CTX) == SOFT_SHA256_CONTEXT_SIZE, "SHA-256 context
 
 constexpr INT32 kOk = 0;
 
+#ifndef SOFT_SHA_SHA256_ONLY
 inline UINT32
 Rotl (UINT32 Value, unsigned Count)
 {
   return (Value << Count) | (Value >> (32 - Count));
 }
+#endif
 
 inline UINT32
 Rotr (UINT32 Value, unsigned Count)
@@ -123,11 +139,12 @@ AddCount (UINT32 &Low, UINT32 &High, UINTN Length)
 //
 // The message schedule both hashes share: buffer a partial block, compress
 // every whole one, then pad with 0x80, zeros and the bit count (big-endian).
-// CTX is SHA1_CTX or SHA256_CTX; COMPRESS runs one 64-byte block.
+// CTX is SHA1_CTX or SHA256_CTX; Blocks compresses a run of whole 64-byte
+// blocks with the chaining values kept in registers across them.
 //
 template <typename CTX>
 INT32
-ShaUpdateBlocks (CTX *Ctx, const UINT8 *Data, UINTN Length, VOID (*Compress)(UINT32 *, const UINT8 *))
+ShaUpdateBlocks (CTX *Ctx, const UINT8 *Data, UINTN Length, VOID (*Blocks)(UINT32 *, const UINT8 *, UINTN))
 {
   if ((Ctx == NULL) || (Data == NULL)) {
     return SOFT_SHA_NULL_POINTER;
@@ -149,14 +166,15 @@ ShaUpdateBlocks (CTX *Ctx, const UINT8 *Data, UINTN Length, VOID (*Compress)(UIN
       return kOk;
     }
 
-    Compress (Ctx->State, Ctx->Block);
+    Blocks (Ctx->State, Ctx->Block, 1);
     Ctx->Waiting = 0;
   }
 
-  while (Length >= 64) {
-    Compress (Ctx->State, Data);
-    Data   += 64;
-    Length -= 64;
+  if (Length >= 64) {
+    UINTN  Whole = Length / 64;
+    Blocks (Ctx->State, Data, Whole);
+    Data   += Whole * 64;
+    Length -= Whole * 64;
   }
 
   ShaCopyBytes (Ctx->Block, Data, Length);
@@ -166,7 +184,7 @@ ShaUpdateBlocks (CTX *Ctx, const UINT8 *Data, UINTN Length, VOID (*Compress)(UIN
 
 template <typename CTX>
 VOID
-ShaPadAndCompress (CTX *Ctx, VOID (*Compress)(UINT32 *, const UINT8 *))
+ShaPadAndCompress (CTX *Ctx, VOID (*Blocks)(UINT32 *, const UINT8 *, UINTN))
 {
   UINT32  Fill = (UINT32)Ctx->Waiting;
 
@@ -176,7 +194,7 @@ ShaPadAndCompress (CTX *Ctx, VOID (*Compress)(UINT32 *, const UINT8 *))
       Ctx->Block[Fill++] = 0;
     }
 
-    Compress (Ctx->State, Ctx->Block);
+    Blocks (Ctx->State, Ctx->Block, 1);
     Fill = 0;
   }
 
@@ -188,65 +206,95 @@ ShaPadAndCompress (CTX *Ctx, VOID (*Compress)(UINT32 *, const UINT8 *))
   UINT32  BitsLow  = Ctx->CountLow << 3;
   StoreBe32 (Ctx->Block + 56, BitsHigh);
   StoreBe32 (Ctx->Block + 60, BitsLow);
-  Compress (Ctx->State, Ctx->Block);
+  Blocks (Ctx->State, Ctx->Block, 1);
   Ctx->Waiting = 0;
 }
 
 #ifndef SOFT_SHA_SHA256_ONLY
 
+//
+// SHA-1 rounds, unrolled: the five working variables change roles from round
+// to round instead of moving, and the message schedule lives in a 16-word
+// ring that each round of 16 and above refreshes in place.
+//
+#define SHA1_W(i)       (W[(i) & 15] = Rotl (W[((i) + 13) & 15] ^ W[((i) + 8) & 15] ^ W[((i) + 2) & 15] ^ W[(i) & 15], 1))
+#define SHA1_F0(b, c, d)  ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_F1(b, c, d)  ((b) ^ (c) ^ (d))
+#define SHA1_F2(b, c, d)  (((b) & (c)) + ((d) & ((b) ^ (c))))
+#define SHA1_R(a, b, c, d, e, F, K, Wt)  \
+  do {                                   \
+    (e) += Rotl (a, 5) + F (b, c, d) + (K) + (Wt); \
+    (b)  = Rotl (b, 30);                 \
+  } while (0)
+#define SHA1_R5(F, K, Wi, i)                       \
+  SHA1_R (A, B, C, D, E, F, K, Wi ((i)));          \
+  SHA1_R (E, A, B, C, D, F, K, Wi ((i) + 1));      \
+  SHA1_R (D, E, A, B, C, F, K, Wi ((i) + 2));      \
+  SHA1_R (C, D, E, A, B, F, K, Wi ((i) + 3));      \
+  SHA1_R (B, C, D, E, A, F, K, Wi ((i) + 4))
+#define SHA1_WLOAD(i)  W[(i)]
+
 VOID
-Sha1Compress (UINT32 State[5], const UINT8 *Block)
+Sha1BlocksPortable (UINT32 *State, const UINT8 *Data, UINTN Blocks)
 {
-  UINT32  W[16];
-
-  for (unsigned Index = 0; Index < 16; Index++) {
-    W[Index] = LoadBe32 (Block + 4 * Index);
-  }
-
   UINT32  A = State[0];
   UINT32  B = State[1];
   UINT32  C = State[2];
   UINT32  D = State[3];
   UINT32  E = State[4];
 
-  for (unsigned Round = 0; Round < 80; Round++) {
-    UINT32  Wt;
-    if (Round < 16) {
-      Wt = W[Round];
-    } else {
-      Wt = Rotl (W[(Round + 13) & 15] ^ W[(Round + 8) & 15] ^ W[(Round + 2) & 15] ^ W[Round & 15], 1);
-      W[Round & 15] = Wt;
+  for ( ; Blocks != 0; Blocks--, Data += 64) {
+    UINT32  W[16];
+    for (unsigned Index = 0; Index < 16; Index++) {
+      W[Index] = LoadBe32 (Data + 4 * Index);
     }
 
-    UINT32  F;
-    UINT32  K;
-    if (Round < 20) {
-      F = (B & C) | (~B & D);
-      K = 0x5A827999;
-    } else if (Round < 40) {
-      F = B ^ C ^ D;
-      K = 0x6ED9EBA1;
-    } else if (Round < 60) {
-      F = (B & C) | (B & D) | (C & D);
-      K = 0x8F1BBCDC;
-    } else {
-      F = B ^ C ^ D;
-      K = 0xCA62C1D6;
-    }
+    UINT32  SavedA = A;
+    UINT32  SavedB = B;
+    UINT32  SavedC = C;
+    UINT32  SavedD = D;
+    UINT32  SavedE = E;
 
-    UINT32  T = Rotl (A, 5) + F + E + K + Wt;
-    E = D;
-    D = C;
-    C = Rotl (B, 30);
-    B = A;
-    A = T;
+    SHA1_R5 (SHA1_F0, 0x5A827999, SHA1_WLOAD, 0);
+    SHA1_R5 (SHA1_F0, 0x5A827999, SHA1_WLOAD, 5);
+    SHA1_R5 (SHA1_F0, 0x5A827999, SHA1_WLOAD, 10);
+    SHA1_R (A, B, C, D, E, SHA1_F0, 0x5A827999, W[15]);
+    SHA1_R (E, A, B, C, D, SHA1_F0, 0x5A827999, SHA1_W (16));
+    SHA1_R (D, E, A, B, C, SHA1_F0, 0x5A827999, SHA1_W (17));
+    SHA1_R (C, D, E, A, B, SHA1_F0, 0x5A827999, SHA1_W (18));
+    SHA1_R (B, C, D, E, A, SHA1_F0, 0x5A827999, SHA1_W (19));
+    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 20);
+    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 25);
+    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 30);
+    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 35);
+    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 40);
+    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 45);
+    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 50);
+    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 55);
+    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 60);
+    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 65);
+    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 70);
+    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 75);
+
+    A += SavedA;
+    B += SavedB;
+    C += SavedC;
+    D += SavedD;
+    E += SavedE;
   }
 
-  State[0] += A;
-  State[1] += B;
-  State[2] += C;
-  State[3] += D;
-  State[4] += E;
+  State[0] = A;
+  State[1] = B;
+  State[2] = C;
+  State[3] = D;
+  State[4] = E;
+}
+
+VOID
+Sha1Blocks (UINT32 *State, const UINT8 *Data, UINTN Blocks)
+{
+  SOFT_SHA_BLOCKS  Vector = SoftShaVectorSha1Blocks ();
+  (Vector != NULL ? Vector : Sha1BlocksPortable) (State, Data, Blocks);
 }
 
 INT32
@@ -272,7 +320,7 @@ Sha1InitInner (SHA1_CTX *Ctx)
 INT32
 Sha1UpdateInner (SHA1_CTX *Ctx, const UINT8 *Data, UINTN Length)
 {
-  return ShaUpdateBlocks (Ctx, Data, Length, Sha1Compress);
+  return ShaUpdateBlocks (Ctx, Data, Length, Sha1Blocks);
 }
 
 INT32
@@ -282,7 +330,7 @@ Sha1FinalInner (SHA1_CTX *Ctx, UINT8 *Digest)
     return SOFT_SHA_NULL_POINTER;
   }
 
-  ShaPadAndCompress (Ctx, Sha1Compress);
+  ShaPadAndCompress (Ctx, Sha1Blocks);
 
   for (unsigned Index = 0; Index < SHA1_DIGEST_SIZE / 4; Index++) {
     StoreBe32 (Digest + 4 * Index, Ctx->State[Index]);
@@ -295,34 +343,36 @@ Sha1FinalInner (SHA1_CTX *Ctx, UINT8 *Digest)
 
 // -------------------------------------------------------------- SHA-256
 
-const UINT32  kSha256K[64] = {
-  0x428A2F98, 0x71374491, 0xB5C0FBCF, 0xE9B5DBA5, 0x3956C25B, 0x59F111F1, 0x923F82A4, 0xAB1C5ED5,
-  0xD807AA98, 0x12835B01, 0x243185BE, 0x550C7DC3, 0x72BE5D74, 0x80DEB1FE, 0x9BDC06A7, 0xC19BF174,
-  0xE49B69C1, 0xEFBE4786, 0x0FC19DC6, 0x240CA1CC, 0x2DE92C6F, 0x4A7484AA, 0x5CB0A9DC, 0x76F988DA,
-  0x983E5152, 0xA831C66D, 0xB00327C8, 0xBF597FC7, 0xC6E00BF3, 0xD5A79147, 0x06CA6351, 0x14292967,
-  0x27B70A85, 0x2E1B2138, 0x4D2C6DFC, 0x53380D13, 0x650A7354, 0x766A0ABB, 0x81C2C92E, 0x92722C85,
-  0xA2BFE8A1, 0xA81A664B, 0xC24B8B70, 0xC76C51A3, 0xD192E819, 0xD6990624, 0xF40E3585, 0x106AA070,
-  0x19A4C116, 0x1E376C08, 0x2748774C, 0x34B0BCB5, 0x391C0CB3, 0x4ED8AA4A, 0x5B9CCA4F, 0x682E6FF3,
-  0x748F82EE, 0x78A5636F, 0x84C87814, 0x8CC70208, 0x90BEFFFA, 0xA4506CEB, 0xBEF9A3F7, 0xC67178F2
-};
+
+//
+// SHA-256 rounds, unrolled by 16: the eight working variables change roles
+// instead of moving, and the schedule is refreshed in a 16-word ring.
+//
+#define SHA256_S0(x)   (Rotr (x, 2) ^ Rotr (x, 13) ^ Rotr (x, 22))
+#define SHA256_S1(x)   (Rotr (x, 6) ^ Rotr (x, 11) ^ Rotr (x, 25))
+#define SHA256_s0(x)   (Rotr (x, 7) ^ Rotr (x, 18) ^ ((x) >> 3))
+#define SHA256_s1(x)   (Rotr (x, 17) ^ Rotr (x, 19) ^ ((x) >> 10))
+#define SHA256_W(i)    (W[(i) & 15] += SHA256_s1 (W[((i) + 14) & 15]) + W[((i) + 9) & 15] + SHA256_s0 (W[((i) + 1) & 15]))
+#define SHA256_R(a, b, c, d, e, f, g, h, Kt, Wt)                          \
+  do {                                                                    \
+    UINT32  T1 = (h) + SHA256_S1 (e) + ((g) ^ ((e) & ((f) ^ (g)))) + (Kt) + (Wt); \
+    (d) += T1;                                                            \
+    (h)  = T1 + SHA256_S0 (a) + (((a) & (b)) | ((c) & ((a) | (b))));      \
+  } while (0)
+#define SHA256_R8(K, Wi, i)                                  \
+  SHA256_R (A, B, C, D, E, F, G, H, K[(i)], Wi ((i)));         \
+  SHA256_R (H, A, B, C, D, E, F, G, K[(i) + 1], Wi ((i) + 1)); \
+  SHA256_R (G, H, A, B, C, D, E, F, K[(i) + 2], Wi ((i) + 2)); \
+  SHA256_R (F, G, H, A, B, C, D, E, K[(i) + 3], Wi ((i) + 3)); \
+  SHA256_R (E, F, G, H, A, B, C, D, K[(i) + 4], Wi ((i) + 4)); \
+  SHA256_R (D, E, F, G, H, A, B, C, K[(i) + 5], Wi ((i) + 5)); \
+  SHA256_R (C, D, E, F, G, H, A, B, K[(i) + 6], Wi ((i) + 6)); \
+  SHA256_R (B, C, D, E, F, G, H, A, K[(i) + 7], Wi ((i) + 7))
+#define SHA256_WLOAD(i)  W[(i)]
 
 VOID
-Sha256Compress (UINT32 State[8], const UINT8 *Block)
+Sha256BlocksPortable (UINT32 *State, const UINT8 *Data, UINTN Blocks)
 {
-  UINT32  W[64];
-
-  for (unsigned Index = 0; Index < 16; Index++) {
-    W[Index] = LoadBe32 (Block + 4 * Index);
-  }
-
-  for (unsigned Index = 16; Index < 64; Index++) {
-    UINT32  W15 = W[Index - 15];
-    UINT32  W2  = W[Index - 2];
-    UINT32  S0  = Rotr (W15, 7) ^ Rotr (W15, 18) ^ (W15 >> 3);
-    UINT32  S1  = Rotr (W2, 17) ^ Rotr (W2, 19) ^ (W2 >> 10);
-    W[Index] = W[Index - 16] + S0 + W[Index - 7] + S1;
-  }
-
   UINT32  A = State[0];
   UINT32  B = State[1];
   UINT32  C = State[2];
@@ -332,32 +382,36 @@ Sha256Compress (UINT32 State[8], const UINT8 *Block)
   UINT32  G = State[6];
   UINT32  H = State[7];
 
-  for (unsigned Round = 0; Round < 64; Round++) {
-    UINT32  Sum1 = Rotr (E, 6) ^ Rotr (E, 11) ^ Rotr (E, 25);
-    UINT32  Ch   = G ^ (E & (F ^ G));
-    UINT32  T1   = H + Sum1 + Ch + kSha256K[Round] + W[Round];
-    UINT32  Sum0 = Rotr (A, 2) ^ Rotr (A, 13) ^ Rotr (A, 22);
-    UINT32  Maj  = (A & B) | (C & (A | B));
-    UINT32  T2   = Sum0 + Maj;
+  for ( ; Blocks != 0; Blocks--, Data += 64) {
+    UINT32  W[16];
+    for (unsigned Index = 0; Index < 16; Index++) {
+      W[Index] = LoadBe32 (Data + 4 * Index);
+    }
 
-    H = G;
-    G = F;
-    F = E;
-    E = D + T1;
-    D = C;
-    C = B;
-    B = A;
-    A = T1 + T2;
+    SHA256_R8 (mSoftSha256K, SHA256_WLOAD, 0);
+    SHA256_R8 (mSoftSha256K, SHA256_WLOAD, 8);
+    for (unsigned Round = 16; Round < 64; Round += 16) {
+      const UINT32  *K = mSoftSha256K + Round;
+      SHA256_R8 (K, SHA256_W, 0);
+      SHA256_R8 (K, SHA256_W, 8);
+    }
+
+    A = (State[0] += A);
+    B = (State[1] += B);
+    C = (State[2] += C);
+    D = (State[3] += D);
+    E = (State[4] += E);
+    F = (State[5] += F);
+    G = (State[6] += G);
+    H = (State[7] += H);
   }
+}
 
-  State[0] += A;
-  State[1] += B;
-  State[2] += C;
-  State[3] += D;
-  State[4] += E;
-  State[5] += F;
-  State[6] += G;
-  State[7] += H;
+VOID
+Sha256Blocks (UINT32 *State, const UINT8 *Data, UINTN Blocks)
+{
+  SOFT_SHA_BLOCKS  Vector = SoftShaVectorSha256Blocks ();
+  (Vector != NULL ? Vector : Sha256BlocksPortable) (State, Data, Blocks);
 }
 
 INT32
@@ -385,7 +439,7 @@ Sha256InitInner (SHA256_CTX *Ctx)
 INT32
 Sha256UpdateInner (SHA256_CTX *Ctx, const UINT8 *Data, UINTN Length)
 {
-  return ShaUpdateBlocks (Ctx, Data, Length, Sha256Compress);
+  return ShaUpdateBlocks (Ctx, Data, Length, Sha256Blocks);
 }
 
 INT32
@@ -395,7 +449,7 @@ Sha256FinalInner (SHA256_CTX *Ctx, UINT8 *Digest, UINTN DigestLength)
     return SOFT_SHA_NULL_POINTER;
   }
 
-  ShaPadAndCompress (Ctx, Sha256Compress);
+  ShaPadAndCompress (Ctx, Sha256Blocks);
 
   for (UINTN Index = 0; Index < DigestLength / 4; Index++) {
     StoreBe32 (Digest + 4 * Index, Ctx->State[Index]);
@@ -405,6 +459,20 @@ Sha256FinalInner (SHA256_CTX *Ctx, UINT8 *Digest, UINTN DigestLength)
 }
 
 } // namespace
+
+#ifndef SOFT_SHA_SHA256_ONLY
+VOID
+SoftShaPortableSha1Blocks (UINT32 *State, CONST UINT8 *Data, UINTN Blocks)
+{
+  Sha1BlocksPortable (State, Data, Blocks);
+}
+#endif
+
+VOID
+SoftShaPortableSha256Blocks (UINT32 *State, CONST UINT8 *Data, UINTN Blocks)
+{
+  Sha256BlocksPortable (State, Data, Blocks);
+}
 
 extern "C" {
 

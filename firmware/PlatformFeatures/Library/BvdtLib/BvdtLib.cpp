@@ -292,7 +292,16 @@ BvdtIsValidTable (
     return FALSE;
   }
 
-  return TagAt (Table, TableSize, 0, BVDT_SIGNATURE);
+  if (TableSize > BVDT_SIZE) {
+    TableSize = BVDT_SIZE;
+  }
+
+  //
+  // A table is whole only with its end marker inside it: without it the
+  // tag area runs into whatever follows the table.
+  //
+  return (BOOLEAN)(TagAt (Table, TableSize, 0, BVDT_SIGNATURE) &&
+                   (SearchTag (Table, TableSize, BVDT_TAG_END, 0) < TableSize));
 }
 
 CONST UINT8 *
@@ -339,6 +348,7 @@ BvdtReadFieldFromTable (
   CHAR8        Formatted[kFormattedCapacity];
   const CHAR8  *Source      = NULL;
   UINTN        SourceOffset = 0;
+  UINTN        FieldSize    = 0;       // 0: up to the end of the table
   EFI_TIME     Time;
 
   ZeroTime (&Time);
@@ -361,16 +371,23 @@ BvdtReadFieldFromTable (
       Source = Formatted;
       break;
 
+    //
+    // The fixed fields are read within their own size: a field that fills
+    // it without a terminator ends there, not in the next field.
+    //
     case BvdtBiosVersion:
       SourceOffset = BVDT_BIOS_VERSION_OFFSET;
+      FieldSize    = BVDT_BIOS_VERSION_LENGTH;
       break;
 
     case BvdtProductName:
       SourceOffset = BVDT_PRODUCT_NAME_OFFSET;
+      FieldSize    = BVDT_PRODUCT_NAME_LENGTH;
       break;
 
     case BvdtCcbVersion:
       SourceOffset = BVDT_CCB_VERSION_OFFSET;
+      FieldSize    = BVDT_BME_OFFSET - BVDT_CCB_VERSION_OFFSET;
       break;
 
     case BvdtBiosVersionEx:
@@ -433,6 +450,10 @@ BvdtReadFieldFromTable (
 
   if (Source != NULL) {
     return CopyOut (Source, AsciiLength (Source), StrBufferLen, StrBuffer);
+  }
+
+  if ((FieldSize != 0) && (SourceOffset + FieldSize < TableSize)) {
+    TableSize = SourceOffset + FieldSize;
   }
 
   return CopyOut (

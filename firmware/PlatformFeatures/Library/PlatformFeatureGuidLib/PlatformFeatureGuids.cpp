@@ -1,6 +1,7 @@
 /** @file
   GUIDs defined by the platform-feature headers.
 **/
+#include <Protocol/SecureBootRestore.h>
 #include <Guid/DebugMask.h>
 #include <Guid/SetupVariable.h>
 
@@ -13,6 +14,7 @@ EFI_GUID  gSetupUtilityProtocolGuid = SETUP_UTILITY_PROTOCOL_GUID;
 #include <Library/TscFrequencyLib.h>
 
 EFI_GUID  gEfiTscFrequencyGuid      = EFI_TSC_FREQUENCY_GUID;
+EFI_GUID  gSecureBootRestoreProtocolGuid = SECURE_BOOT_RESTORE_PROTOCOL_GUID;
 
 #include <Guid/MemoryInitData.h>
 #include <Ppi/IntegrityCheckTrigger.h>

@@ -4,6 +4,8 @@
 
 #include <Library/SoftShaLib.h>
 
+#include "SoftShaInternal.h"
+
 #include "ShaTestSupport.h"
 
 #include <algorithm>
@@ -302,3 +304,46 @@ TEST (SoftShaInterface, ByteCountCarriesIntoTheHighWord)
 }
 
 } // namespace
+
+// ------------------------------------------------- the two block paths agree
+
+// The public operations use the vector block functions where the processor
+// has them; the portable ones serve everywhere else (and in the 32-bit
+// build). Both must give the same chaining values for any run of blocks.
+struct BlockPath {
+  const char *Name;
+  unsigned    Words;
+  SOFT_SHA_BLOCKS (*Vector) (VOID);
+  VOID (*Portable) (UINT32 *, CONST UINT8 *, UINTN);
+};
+
+class SoftShaBlockPaths : public ::testing::TestWithParam<BlockPath> {};
+
+TEST_P (SoftShaBlockPaths, VectorAndPortableBlocksAgree)
+{
+  SOFT_SHA_BLOCKS Vector = GetParam ().Vector ();
+  if (Vector == nullptr) {
+    GTEST_SKIP () << "this processor has no vector path; the portable one is what the other tests check";
+  }
+  std::mt19937 Random (0x5EED);
+  for (size_t Blocks : { size_t (1), size_t (2), size_t (7), size_t (64) }) {
+    std::vector<uint8_t> Data (Blocks * 64 + 1);
+    for (auto &Byte : Data) {
+      Byte = static_cast<uint8_t> (Random ());
+    }
+    for (size_t Offset : { size_t (0), size_t (1) }) {   // aligned and unaligned data
+      UINT32 A[8], B[8];
+      for (unsigned Index = 0; Index < 8; Index++) {
+        A[Index] = B[Index] = static_cast<UINT32> (Random ());
+      }
+      Vector (A, Data.data () + Offset, Blocks);
+      GetParam ().Portable (B, Data.data () + Offset, Blocks);
+      EXPECT_EQ (0, std::memcmp (A, B, GetParam ().Words * 4)) << Blocks << " blocks at offset " << Offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Both, SoftShaBlockPaths,
+                          ::testing::Values (BlockPath{ "SHA1", 5, SoftShaVectorSha1Blocks, SoftShaPortableSha1Blocks },
+                                             BlockPath{ "SHA256", 8, SoftShaVectorSha256Blocks, SoftShaPortableSha256Blocks }),
+                          [](const ::testing::TestParamInfo<BlockPath> &Info) { return std::string (Info.param.Name); });

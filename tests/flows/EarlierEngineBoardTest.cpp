@@ -1,0 +1,197 @@
+// The earlier engine on the booted board, both variants, against the
+// current one. From the same running image, new image and settings,
+// qFlashSec through the current front end and qFlash through the earlier
+// front end (its 33-member table) each flash and let the BIOS's final
+// action reset the board: both runs end alike, and the two flash parts are
+// byte-identical outside the NV-storage volume (each engine keeps its own
+// variables there, the current one e.g. "OemCompleteAction"). A refused
+// image leaves the flash untouched under both.
+//
+// A qFlash update cut by a power loss at a program or an erase, run again
+// on the next boot, ends with the flash of an uninterrupted run.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "scenario/BoardFlash.h"
+#include "BvdtFiller.h"
+#include "imagebuilder/ImageBuilder.h"
+
+namespace {
+
+using scenario::BoardFlashOptions;
+using scenario::BoardFlashResult;
+namespace ib = imagebuilder;
+
+std::vector<uint8_t> Image(int variant, const std::string& version, const std::string& model = "RIZOVUZOZAD") {
+  ib::FillerRegistry fillers;
+  bvdt::Fields table;
+  table.BiosVersion = version;
+  table.ProductName = model;
+  bvdt::AddBvdtFiller(fillers, table);
+  auto image = ib::BuildBoardImage({variant, version}, fillers);
+  // Head data that differs between builds (three blocks, written before the
+  // version table's block), so that a flash writes more than that block.
+  uint32_t seed = 0;
+  for (char ch : version) seed = seed * 31 + static_cast<uint8_t>(ch);
+  for (uint32_t i = 0; i < 0x3000; ++i) image[0x802000 + i] = static_cast<uint8_t>(seed * 13 + i * 7 + (i >> 8));
+  return image;
+}
+
+std::vector<uint8_t> BiosRegionOf(int variant, const std::vector<uint8_t>& image) {
+  const auto& bios = ib::BoardLayoutFor(variant).descriptor.bios;
+  return std::vector<uint8_t>(image.begin() + bios.offset, image.begin() + bios.offset + bios.size);
+}
+
+// The flash outside the NV-storage volume.
+std::vector<uint8_t> OutsideNvStorage(int variant, std::vector<uint8_t> flash) {
+  const auto layout = ib::BoardLayoutFor(variant);
+  const auto& nv = layout.Get(ib::area::kNvStorage);
+  const uint32_t at = layout.OffsetOf(nv.base);
+  std::fill(flash.begin() + at, flash.begin() + at + nv.size, 0);
+  return flash;
+}
+
+std::string Differences(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return scenario::DescribeChangedBlocks(scenario::ChangedBlocks(a, b, 0xFF000000u));
+}
+
+struct DiffCase {
+  std::string name;
+  int variant;
+  std::string new_version = "1.01.0";
+  std::string new_model = "RIZOVUZOZAD";
+  std::vector<std::string> args;
+  std::string ini = "[UI]\r\n";
+  bool bios_region_only = false;   // the file given holds the BIOS region alone
+  bool accepted = true;
+};
+void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
+
+BoardFlashResult Flash(const DiffCase& c, const std::string& engine) {
+  BoardFlashOptions options;
+  options.variant = c.variant;
+  options.current_image = Image(c.variant, "1.00.0");
+  options.new_image = Image(c.variant, c.new_version, c.new_model);
+  if (c.bios_region_only) options.shell_image = BiosRegionOf(c.variant, options.new_image);
+  options.engine_args = c.args;
+  options.ini = c.ini;
+  options.engine_module = engine;
+  return scenario::RunBoardFlash(options);
+}
+
+class EarlierEngineDifferential : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(EarlierEngineDifferential, BothEnginesEndAlikeWithTheSameFlash) {
+  const DiffCase& c = GetParam();
+  const BoardFlashResult current = Flash(c, "qFlashSec");
+  const BoardFlashResult earlier = Flash(c, "qFlash");
+  ASSERT_TRUE(current.chipset_loaded) << current.error;
+  ASSERT_TRUE(earlier.chipset_loaded) << earlier.error;
+  EXPECT_EQ(earlier.exit_code, current.exit_code) << earlier.error << "\n" << earlier.console.substr(0, 2000);
+  EXPECT_EQ(earlier.exit_code == 0, c.accepted) << earlier.error;
+  EXPECT_EQ(earlier.version_after, current.version_after);
+  EXPECT_EQ(earlier.final_action, current.final_action);
+  EXPECT_EQ(earlier.reset_by_final_action, current.reset_by_final_action);
+  EXPECT_EQ(earlier.next_boot_reached_shell, current.next_boot_reached_shell);
+  EXPECT_TRUE(OutsideNvStorage(c.variant, earlier.flash_after) == OutsideNvStorage(c.variant, current.flash_after))
+      << Differences(current.flash_after, earlier.flash_after);
+  if (c.accepted) {
+    EXPECT_EQ(earlier.version_after, c.new_version);
+    EXPECT_TRUE(earlier.reset_by_final_action);
+    EXPECT_TRUE(earlier.next_boot_reached_shell);
+  } else {
+    EXPECT_TRUE(earlier.flash_after == earlier.flash_before) << Differences(earlier.flash_before, earlier.flash_after);
+    EXPECT_TRUE(current.flash_after == current.flash_before) << Differences(current.flash_before, current.flash_after);
+  }
+  // The earlier front end drove the table.
+  ASSERT_FALSE(earlier.front_end_steps.empty());
+  EXPECT_EQ(earlier.front_end_steps.front(), "GetFunctionByName");
+}
+
+DiffCase Make(const std::string& name, int variant) {
+  DiffCase c;
+  c.name = name;
+  c.variant = variant;
+  return c;
+}
+
+std::vector<DiffCase> Cases() {
+  std::vector<DiffCase> out;
+  for (int v : {1, 2}) {
+    const std::string variant = "Variant" + std::to_string(v);
+    out.push_back(Make("NewerImage" + variant, v));
+    DiffCase all = Make("AllAreasForced" + variant, v);
+    all.args = {"-all"};
+    out.push_back(all);
+    DiffCase dc = Make("CompareOff" + variant, v);
+    dc.args = {"-dc"};
+    out.push_back(dc);
+    DiffCase region = Make("BiosRegionImage" + variant, v);
+    region.ini = "[Region]\r\nBIOS=1\r\n";
+    region.bios_region_only = true;
+    out.push_back(region);
+    DiffCase older = Make("OlderVersionRefused" + variant, v);
+    older.new_version = "0.99.0";
+    older.accepted = false;
+    out.push_back(older);
+    DiffCase model = Make("OtherModelRefused" + variant, v);
+    model.new_model = "OTHERBOARDXX";
+    model.accepted = false;
+    out.push_back(model);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, EarlierEngineDifferential, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- power cut ---------------------------------------------------------------------------
+
+struct CutCase {
+  const char* name;
+  int variant;
+  uint64_t at;     // the N-th program or erase of the shell run
+  bool half_done;
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierEnginePowerCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
+  const CutCase& c = GetParam();
+  const DiffCase update = Make("Uncut", c.variant);
+  const BoardFlashResult uncut = Flash(update, "qFlash");
+  ASSERT_EQ(uncut.exit_code, 0) << uncut.error;
+
+  BoardFlashOptions options;
+  options.variant = c.variant;
+  options.current_image = Image(c.variant, "1.00.0");
+  options.new_image = Image(c.variant, "1.01.0");
+  options.engine_module = "qFlash";
+  options.shell_power_cut_at = c.at;
+  options.shell_power_cut_half_done = c.half_done;
+  const BoardFlashResult cut = scenario::RunBoardFlash(options);
+  ASSERT_TRUE(cut.power_cut) << "the cut never came: " << cut.error;
+  EXPECT_EQ(cut.shell_reruns, 1);
+  EXPECT_EQ(cut.exit_code, 0) << cut.error;
+  EXPECT_EQ(cut.version_after, "1.01.0");
+  EXPECT_TRUE(cut.next_boot_reached_shell);
+  EXPECT_TRUE(OutsideNvStorage(c.variant, cut.flash_after) == OutsideNvStorage(c.variant, uncut.flash_after))
+      << Differences(uncut.flash_after, cut.flash_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut,
+                         // The head data's three blocks are written first: an erase and
+                         // 16 page programs each (operations 1-17, 18-34, 35-51).
+                         ::testing::Values(CutCase{"FirstEraseVariant1", 1, 1, false},
+                                           CutCase{"HalfDoneProgramVariant1", 1, 6, true},
+                                           CutCase{"HalfDoneSecondEraseVariant2", 2, 18, true},
+                                           CutCase{"LaterProgramVariant2", 2, 40, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
