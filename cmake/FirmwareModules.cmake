@@ -48,6 +48,13 @@ set(FIRMWARE_DEFAULT_VARIANTS 1 2)
 set(FIRMWARE_MODULE_TYPES PEIM DXE_DRIVER DXE_RUNTIME_DRIVER DXE_SMM_DRIVER DXE_SMM_COMBINED UEFI_DRIVER UEFI_APPLICATION)
 
 if(PLATFORM_TARGET_BUILD)
+  # clang for the *-windows targets is taken for an MSVC-like compiler on the
+  # Generic system, and CMake then asks it for no dependency file: without
+  # one, Ninja would not rebuild an object when a header it includes changes.
+  foreach(_lang C CXX)
+    set(CMAKE_DEPFILE_FLAGS_${_lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+    set(CMAKE_${_lang}_DEPFILE_FORMAT gcc)
+  endforeach()
   # Firmware is freestanding: a target sub-build needs no package. Host-only
   # code in the firmware folders (unit tests, tools) is configured but never
   # built here, so its package look-ups must not stop the configure step.
