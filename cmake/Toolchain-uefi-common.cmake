@@ -34,4 +34,9 @@ macro(firmware_target_toolchain arch)
   set(CMAKE_C_LINK_EXECUTABLE   "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
   set(CMAKE_CXX_LINK_EXECUTABLE "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
   set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  # Header dependencies: the Generic system gives clang no depfile flags, and
+  # without them a changed header leaves objects built against the old one
+  # in the next incremental build of the images.
+  set(CMAKE_DEPFILE_FLAGS_C   "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+  set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
 endmacro()

@@ -70,6 +70,10 @@ BOOLEAN    NewROMFileCheck (IN UINT32 RomSizeIn, IN UINT32 ImageSize, IN CONST U
 /// stand where the running BIOS has them, the map with the same regions.
 /// FALSE after printing the mismatch; nothing has been written then.
 BOOLEAN    CheckImageLayout (IN CONST UINT8 *Image, IN UINT32 RomSizeIn);
+/// TRUE when the running flash already holds the working image in every
+/// block the flash step would write (the areas the BIOS protects left out);
+/// decides whether an image of the running version is refused as "the same".
+BOOLEAN    IsFlashHoldingNewImage (VOID);
 BOOLEAN    LoadFileEx (IN CONST UINT8 *Image, IN UINT32 ImageSize);
 BOOLEAN    NewFSACheck (IN UINT32 FileSize);
 BOOLEAN    IsBiosOnlyImg (IN CONST UINT8 *Image, IN UINT32 ImageSize);

@@ -621,13 +621,18 @@ CheckImageLayout (
   Result = TRUE;
 
   //
-  // The version table: the running BIOS must keep a whole table of its own
-  // at the address where the new image has its table.
+  // The version table: the running BIOS must keep its own table at the
+  // address where the new image has its table.
   //
   if (FindBvdtTable (Image, RomSizeIn, &Table)) {
     if (!ReadRunningFlash (Table, ENGINE_BVDT_SIZE, Running)) {
       Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"cannot be compared: the flash read failed");
-    } else if (!FindBvdtTable (Running, ENGINE_BVDT_SIZE, &Offset) || (Offset != 0)) {
+    } else if (!FindBvdtMarker (Running, ENGINE_BVDT_SIZE, &Offset, NULL) || (Offset != 0)) {
+      //
+      // Only the signature is asked of the running table: an update cut off
+      // while the table was being programmed leaves the rest of it unfinished,
+      // and running the same update again must be able to complete it.
+      //
       Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"is not where the running BIOS keeps its own");
     }
   }

@@ -13,6 +13,7 @@
 #include "FlashEngine.h"
 #include "EngineHelpers.h"
 #include "EngineLog.h"
+#include "EngineInit.h"
 #include "VersionCompare.h"
 #include "ZapciInternal.h"
 #include "FlashEngineFlash.h"
@@ -598,10 +599,81 @@ CheckNewRomFVPlatformInfo (
   }
   if ((Result >= 0) && Switch->CheckVersion) {
     Result = VersionCmp (Switch, NewVersion, RunningVersionA);
+    //
+    // The same version text does not prove the same BIOS: an update cut off
+    // after its version table landed shows the new version over older
+    // blocks. The flash compared with the image decides; an unfinished
+    // update is finished instead of refused.
+    //
+    if ((Result == (INTN)EFI_WRITE_PROTECTED) && !IsFlashHoldingNewImage ()) {
+      ConsolePrint (u"The flash does not hold this BIOS completely: the update will complete it.\r\n");
+      LevelPrint (4, u"CheckNewRomFVPlatformInfo: same version, flash differs from the image\n");
+      Result = 0;
+    }
   }
   ShowVersionResult (Result, NewModelW);
   TraceCheckNewRomExit (Result);
   return (Result < 0) ? Result : 0;
+}
+
+BOOLEAN
+IsFlashHoldingNewImage (
+  VOID
+  )
+{
+  STATIC UINT8  Flags[FLASH_BLOCK_TABLE_MAX];
+  UINT8         *Block;
+  UINT32        Count;
+  UINT32        Index;
+  UINT32        Base;
+  UINT64        At;
+  BOOLEAN       Same;
+
+  Count = GetFlashBlockCount ();
+  if ((Count == 0) || (Count > FLASH_BLOCK_TABLE_MAX) || (m_pbyNewBiosImage == NULL)) {
+    return FALSE;
+  }
+  //
+  // The blocks the flash step would write: those of the chosen regions
+  // without the areas the BIOS protects (the flags MarkReservedBlock sets
+  // before the flash; they are put back as they were).
+  //
+  for (Index = 0; Index < Count; Index++) {
+    Flags[Index] = BlockTable[Index].Flag;
+  }
+  MarkReservedBlock ();
+  Block = NULL;
+  Same  = TRUE;
+  Base  = GetRomBaseAddress ();
+  SMI_APHookPoint (AP_HOOK_BEFORE_READ);
+  for (Index = 0; Same && (Index < Count); Index++) {
+    if (BlockTable[Index].Flag == 1) {
+      continue;
+    }
+    At = (UINT64)BlockTable[Index].Address - Base;
+    if ((BlockTable[Index].Address < Base) || (BlockTable[Index].Size == 0) || (At + BlockTable[Index].Size > RomSize)) {
+      Same = FALSE;
+      break;
+    }
+    if (Block == NULL) {
+      Block = (UINT8 *)AllocatePool (BlockTable[Index].Size);
+      if (Block == NULL) {
+        Same = FALSE;
+        break;
+      }
+    }
+    if ((SMI_ReadRom (BlockTable[Index].Address, BlockTable[Index].Size, Block) != ZAPCI_SUCCESS) ||
+        (CompareMem (Block, m_pbyNewBiosImage + At, BlockTable[Index].Size) != 0)) {
+      Same = FALSE;             // a failed read proves nothing: the contents count as different
+    }
+  }
+  if (Block != NULL) {
+    FreePool (Block);
+  }
+  for (Index = 0; Index < Count; Index++) {
+    BlockTable[Index].Flag = Flags[Index];
+  }
+  return Same;
 }
 
 BOOLEAN

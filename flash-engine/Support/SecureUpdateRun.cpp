@@ -75,7 +75,10 @@ AppSecureUpdate (
   EcData = GetPackageData (PackageSlotEc, &EcSize);
   Result = RunSecureUpdate (BiosData, BiosSize, EcData, EcSize);
 
-  PrintMessage (g_sFunctionalSwitch.SummarizeDisplay ? u"\n" : u"                           Update Progress: Completed  \n\n");
-  TraceExit (u"AppSecureUpdate");
+  // A refused or failed update is never shown as completed.
+  if (Result) {
+    PrintMessage (g_sFunctionalSwitch.SummarizeDisplay ? u"\n" : u"                           Update Progress: Completed  \n\n");
+  }
+  TraceExit (Result ? u"AppSecureUpdate" : u"AppSecureUpdate (Update failed)");
   return Result;
 }

@@ -1,5 +1,6 @@
 #include "PlatformProtocolsStandIn.h"
 
+#include <Protocol/AcpiSupport.h>
 #include <Protocol/GlobalNvsArea.h>
 #include <Protocol/PlatformType.h>
 
@@ -7,6 +8,7 @@
 
 #include "FlashLayoutV1.h"
 #include "FlashLayoutV2.h"
+#include "board/host_bridge.h"
 #include "cores/Loader.h"
 
 namespace standin {
@@ -60,6 +62,38 @@ EFI_STATUS InstallOnNewHandle(EFI_BOOT_SERVICES* bs, EFI_GUID* guid, VOID* iface
   return bs->InstallProtocolInterface(&handle, guid, EFI_NATIVE_INTERFACE, iface);
 }
 
+// Points the DSDT's "GNVS" region (OperationRegion (GNVS, SystemMemory,
+// DWord, Word)) at the area, through the ACPI support protocol when it is
+// there; nothing to do without it.
+void PatchDsdtRegion(EFI_BOOT_SERVICES* bs, const void* area, UINT16 size) {
+  EFI_GUID supportGuid = EFI_ACPI_SUPPORT_PROTOCOL_GUID;
+  EFI_ACPI_SUPPORT_PROTOCOL* support = nullptr;
+  if (EFI_ERROR(bs->LocateProtocol(&supportGuid, nullptr, reinterpret_cast<VOID**>(&support)))) return;
+  for (INTN index = 0;; ++index) {
+    VOID* table = nullptr;
+    EFI_ACPI_TABLE_VERSION version = 0;
+    UINTN handle = 0;
+    if (EFI_ERROR(support->GetAcpiTable(support, index, &table, &version, &handle))) return;
+    auto* t = static_cast<UINT8*>(table);
+    const bool dsdt = std::memcmp(t, "DSDT", 4) == 0;
+    if (dsdt) {
+      UINT32 length;
+      std::memcpy(&length, t + 4, 4);
+      const UINT32 address = static_cast<UINT32>(board::BoardHostBridge()->PointerToPhysical(area));
+      for (UINT32 at = 38; at + 15 <= length; ++at) {
+        if (t[at - 2] == 0x5B && t[at - 1] == 0x80 && std::memcmp(t + at, "GNVS", 4) == 0 && t[at + 4] == 0x00 &&
+            t[at + 5] == 0x0C && t[at + 10] == 0x0B) {
+          std::memcpy(t + at + 6, &address, 4);
+          std::memcpy(t + at + 11, &size, 2);
+        }
+      }
+      support->SetAcpiTable(support, t, TRUE, version, &handle);
+    }
+    bs->FreePool(table);
+    if (dsdt) return;
+  }
+}
+
 }  // namespace
 
 std::vector<BIOS_PROTECT_TABLE_ENTRY> BiosProtectTable(int variant) {
@@ -86,6 +120,7 @@ EFI_STATUS GlobalNvsAreaDxeEntry(void*, void* systemTable) {
   protocol->Area = ZeroPool(bs, EfiACPIMemoryNVS, GLOBAL_NVS_AREA_SIZE);
   protocol->Area2 = ZeroPool(bs, EfiACPIMemoryNVS, GLOBAL_NVS_AREA2_SIZE);
   if (protocol->Area == nullptr || protocol->Area2 == nullptr) return EFI_OUT_OF_RESOURCES;
+  PatchDsdtRegion(bs, protocol->Area, GLOBAL_NVS_AREA_SIZE);
   return InstallOnNewHandle(bs, &kGlobalNvsGuid, protocol);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scenario/BoardFlash.h"
+#include "scenario/PowerCutSweep.h"
 #include "EnginePack.h"
 #include "imagebuilder/ImageBuilder.h"
 
@@ -27,22 +28,9 @@ using Bytes = std::vector<uint8_t>;
 
 void Put32(Bytes& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
 
-// The signed tool image a signing step makes of an engine: the engine with
-// its blocks (the new BIOS, the settings text), the signer's version text
-// and the secure-image marker "$QSB" + {DDA13833-C342-4EAE-B5C9-C2D7D613DBB8}.
-Bytes SignedImage(const Bytes& bios, const std::string& ini) {
-  enginepack::EnginePackage package;
-  package.bios = bios;
-  package.ini = Bytes(ini.begin(), ini.end());
-  Bytes image = enginepack::BuildEngineImage(package);
-  const std::string signer = "I#EFI#DRV_1.2d";
-  image.insert(image.end(), signer.begin(), signer.end());
-  image.push_back(0);
-  const uint8_t marker[20] = {'$', 'Q', 'S', 'B', 0x33, 0x38, 0xA1, 0xDD, 0x42, 0xC3,
-                              0xAE, 0x4E, 0xB5, 0xC9, 0xC2, 0xD7, 0xD6, 0x13, 0xDB, 0xB8};
-  image.insert(image.end(), marker, marker + sizeof marker);
-  return image;
-}
+// The signed tool image a signing step makes of an engine (the scenario
+// layer's builder: engine, blocks, signer's version text, secure marker).
+Bytes SignedImage(const Bytes& bios, const std::string& ini) { return scenario::BuildSignedToolImage(bios, ini); }
 
 uint32_t RbuCrc(const uint8_t* data, size_t length) {
   return ~static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length)));

@@ -81,6 +81,23 @@ bool SetRtcTime(board::Board& b, const EFI_TIME& t) {
 
 }  // namespace
 
+DxePlatform BoardDxePlatform(board::Board& board, ImageLoader& loader, VariableServices& variables,
+                             StatusCodeRouter& statusCodes) {
+  DxePlatform dp;
+  dp.memory = &board.memory();
+  dp.pages = &board.allocator();
+  dp.clock = &board.clock();
+  dp.bridge = board.host_bridge();
+  dp.loader = &loader;
+  dp.variables = &variables;
+  dp.statusCodes = &statusCodes;
+  dp.variant = board.variant();
+  dp.reset = [&board](EFI_RESET_TYPE type, EFI_STATUS) { board.ResetNow(ToResetKind(type), "ResetSystem"); };
+  dp.getTime = [&board](EFI_TIME* t) { return GetRtcTime(board, t); };
+  dp.setTime = [&board](const EFI_TIME& t) { return SetRtcTime(board, t); };
+  return dp;
+}
+
 BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   BootRecord record;
   // A board reset drops volatile variables; every boot starts in boot-time view.
@@ -127,18 +144,8 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
 
     // ---- DXE ----
     record.lastPhase = "DXE";
-    DxePlatform dp;
-    dp.memory = &board_.memory();
-    dp.pages = &board_.allocator();
-    dp.clock = &board_.clock();
-    dp.bridge = board_.host_bridge();
-    dp.loader = &loader_;
-    dp.variables = &variables;
-    dp.statusCodes = &statusCodes_;
-    dp.variant = board_.variant();
+    DxePlatform dp = BoardDxePlatform(board_, loader_, variables, statusCodes_);
     dp.reset = reset;
-    dp.getTime = [&board](EFI_TIME* t) { return GetRtcTime(board, t); };
-    dp.setTime = [&board](const EFI_TIME& t) { return SetRtcTime(board, t); };
     DxeCore dxe(dp);
     ctx.dxe = &dxe;
     dxe.SetHobList(pei.HobList());

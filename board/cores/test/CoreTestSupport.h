@@ -25,18 +25,7 @@ struct BoardFixture : ::testing::Test {
   StatusCodeRouter statusCodes;
   PcdDatabase pcd;
 
-  DxePlatform Dxe() {
-    DxePlatform p;
-    p.memory = &board.memory();
-    p.pages = &board.allocator();
-    p.clock = &board.clock();
-    p.bridge = board.host_bridge();
-    p.loader = &loader;
-    p.variables = &variables;
-    p.statusCodes = &statusCodes;
-    p.reset = [this](EFI_RESET_TYPE t, EFI_STATUS) { board.ResetNow(ToResetKind(t), "test reset"); };
-    return p;
-  }
+  DxePlatform Dxe() { return BoardDxePlatform(board, loader, variables, statusCodes); }
   PeiPlatform Pei() {
     PeiPlatform p;
     p.memory = &board.memory();

@@ -112,6 +112,7 @@ class FlashRoadTest : public ZapciTest {
     ZapciTest::TearDown ();
   }
 
+public:
   // A full image with its version table at the start of block 2.
   std::vector<uint8_t> MakeImage (const std::string &Model, const std::string &Version)
   {
@@ -130,7 +131,6 @@ class FlashRoadTest : public ZapciTest {
     return Image;
   }
 
-public:
   FakeBios &Fake () { return Bios; }
   std::vector<uint8_t> Flash;
   std::vector<uint32_t> Writes;

@@ -55,6 +55,23 @@ TEST_F (FlashRoadTest, VersionTableFieldsAreReadWithinTheirSizes)
 // must name the same regions in the same block (digests may differ), and the
 // version table must stand where the running BIOS keeps its own. A mismatch
 // is refused with its reason before anything is written.
+// The same version over a flash that does not hold the image (an update cut
+// off after its version table landed): the flash decides, and the update is
+// completed instead of being refused as "the same".
+TEST_F (FlashRoadTest, SameVersionOverAnUnfinishedUpdateIsCompleted)
+{
+  g_sFunctionalSwitch.AllowSameVersionUpdate = 0;
+  const auto Image = MakeImage ("KORVEL-S1", "1.05");
+  Flash = Image;
+  std::memset (Flash.data () + 2 * kBlock + 0x800, 0xFF, 0x800);    // the table's block half programmed
+  std::memset (Flash.data (), 0x5A, kBlock);                         // an older block
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom)) << Screen ();
+  EXPECT_NE (Screen ().find ("The flash does not hold this BIOS completely: the update will complete it."), std::string::npos);
+  EXPECT_EQ (Screen ().find ("same as current BIOS"), std::string::npos);
+  ASSERT_TRUE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Flash, Image);
+}
+
 TEST_F (FlashRoadTest, ImageWhoseLayoutDiffersFromTheBoardIsRefusedUpFront)
 {
   auto PutMap = [] (std::vector<uint8_t> &Bytes, uint32_t Second, uint8_t Digest) {
@@ -179,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P (
   ::testing::Values (
     RefusalCase { "ModelMismatch", "OTHER-X", "2.00", nullptr, "Model name not match." },
     RefusalCase { "OlderVersion", "KORVEL-S1", "1.01", nullptr, "Your BIOS is already the latest." },
-    RefusalCase { "SameVersion", "KORVEL-S1", "1.05", [] (FlashRoadTest &) { g_sFunctionalSwitch.AllowSameVersionUpdate = 0; }, "The version of ROM file is the same as current BIOS." },
+    // The flash already holds the image: nothing to do.
+    RefusalCase { "SameVersion", "KORVEL-S1", "1.05",
+                  [] (FlashRoadTest &T) {
+                    g_sFunctionalSwitch.AllowSameVersionUpdate = 0;
+                    T.Flash = T.MakeImage ("KORVEL-S1", "1.05");
+                  },
+                  "The version of ROM file is the same as current BIOS." },
     RefusalCase { "RegionMismatch", "KORVEL-S1", "2.00",
                   [] (FlashRoadTest &T) { T.FileRegions = { { 1, 0x10000, kRom - 0x10000, 1 } }; }, nullptr },
     RefusalCase { "TooBig", "KORVEL-S1", "2.00", [] (FlashRoadTest &) { RomSize = kRom / 2; }, "Image Size too big" },

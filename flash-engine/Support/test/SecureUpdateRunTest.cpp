@@ -136,10 +136,14 @@ TEST_F (SecureRunTest, HandsTheOwnBiosAndEcBlocksToTheSecureSequence)
   EXPECT_EQ (gSecureRuns[0].Ec, Ec);
 }
 
-TEST_F (SecureRunTest, FailedSequenceStillEndsWithTheProgressLine)
+// A refused or failed sequence is never shown as completed.
+TEST_F (SecureRunTest, FailedSequenceIsNotShownAsCompleted)
 {
   gSecureRunResult = false;
   EXPECT_FALSE (AppSecureUpdate ());
+  EXPECT_EQ (ScreenLf ().find ("Update Progress: Completed"), std::string::npos);
+  gSecureRunResult = true;
+  EXPECT_TRUE (AppSecureUpdate ());
   EXPECT_NE (ScreenLf ().find ("Update Progress: Completed  \n\n"), std::string::npos);
 }
 

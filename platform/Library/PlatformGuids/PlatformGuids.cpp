@@ -38,6 +38,8 @@
 #include <Protocol/SmmReadyToLock.h>
 #include <Protocol/SmmSwDispatch2.h>
 #include <Protocol/SmmVariable.h>
+#include <Protocol/AcpiSupport.h>
+#include <Protocol/AcpiTable.h>
 #include <Protocol/VariableArch.h>
 #include <Protocol/VariableLock.h>
 
@@ -115,6 +117,8 @@ EFI_GUID  gEfiSmmReadyToLockProtocolGuid         = EFI_SMM_READY_TO_LOCK_PROTOCO
 EFI_GUID  gEfiDxeSmmReadyToLockProtocolGuid      = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmEndOfDxeProtocolGuid            = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
 EFI_GUID  gEfiSmmVariableProtocolGuid            = EFI_SMM_VARIABLE_PROTOCOL_GUID;
+EFI_GUID  gEfiAcpiTableProtocolGuid              = EFI_ACPI_TABLE_PROTOCOL_GUID;
+EFI_GUID  gEfiAcpiSupportProtocolGuid            = EFI_ACPI_SUPPORT_PROTOCOL_GUID;
 EFI_GUID  gEfiVariableArchProtocolGuid           = EFI_VARIABLE_ARCH_PROTOCOL_GUID;
 EFI_GUID  gEfiVariableWriteArchProtocolGuid      = EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID;
 EFI_GUID  gEdkiiVariableLockProtocolGuid         = EDKII_VARIABLE_LOCK_PROTOCOL_GUID;

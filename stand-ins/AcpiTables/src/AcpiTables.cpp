@@ -65,6 +65,13 @@ struct Offsets {
   std::vector<std::size_t> extra;
 };
 
+std::size_t TableLength(const std::vector<std::uint8_t>& t, std::size_t built) {
+  if (t.empty()) return built;
+  std::uint32_t length;
+  std::memcpy(&length, t.data() + 4, 4);
+  return length;
+}
+
 // Offsets from the buffer start, chosen so that physical addresses are 16-byte
 // aligned (the FACS 64-byte aligned) for a 16-byte aligned base.
 Offsets Plan(std::uint64_t base, const AcpiTablesConfig& c, std::size_t dsdtSize) {
@@ -81,10 +88,10 @@ Offsets Plan(std::uint64_t base, const AcpiTablesConfig& c, std::size_t dsdtSize
   o.rsdp10 = place(kRsdp10Size, 16);
   o.xsdt = place(kHeaderSize + 8 * tables, 16);
   o.rsdt = place(kHeaderSize + 4 * tables, 16);
-  o.fadt = place(kFadtSize, 16);
+  o.fadt = place(TableLength(c.fadt, kFadtSize), 16);
   o.dsdt = place(dsdtSize, 16);
   for (const auto& t : c.extraTables) o.extra.push_back(place(t.size(), 16));
-  o.facs = place(kFacsSize, 64);
+  o.facs = place(TableLength(c.facs, kFacsSize), 64);
   o.end = at;
   return o;
 }
@@ -101,9 +108,45 @@ std::vector<std::uint8_t> MinimalDsdtAml(std::uint16_t pmBase) {
   };
 }
 
+std::vector<std::uint8_t> PlatformDsdtAml(std::uint16_t pmBase) {
+  std::vector<std::uint8_t> aml = MinimalDsdtAml(pmBase);
+  const std::vector<std::uint8_t> platform = {
+      // OperationRegion (GNVS, SystemMemory, 0xFFFF0000, 0x0400)
+      0x5B, 0x80, 'G', 'N', 'V', 'S', 0x00, 0x0C, 0x00, 0x00, 0xFF, 0xFF, 0x0B, 0x00, 0x04,
+      // OperationRegion (IO_D, SystemIO, 0xFFFF, 0x04)
+      0x5B, 0x80, 'I', 'O', '_', 'D', 0x01, 0x0B, 0xFF, 0xFF, 0x0A, 0x04,
+      // Device (WDT0) { Method (_STA, 0) { Return (0x00) }  Name (_UID, Zero) }
+      0x5B, 0x82, 0x15, 'W', 'D', 'T', '0',
+      0x14, 0x09, '_', 'S', 'T', 'A', 0x00, 0xA4, 0x0A, 0x00,
+      0x08, '_', 'U', 'I', 'D', 0x00,
+      // Device (LDRC) { Name (_HID, EisaId ("PNP0C02"))
+      //   Name (_CRS, ResourceTemplate () { IO (Decode16, 0xFFFF, 0xFFFF, 0x01, 0x04) }) }
+      0x5B, 0x82, 0x23, 'L', 'D', 'R', 'C',
+      0x08, '_', 'H', 'I', 'D', 0x0C, 0x41, 0xD0, 0x0C, 0x02,
+      0x08, '_', 'C', 'R', 'S', 0x11, 0x0E, 0x0B, 0x0A, 0x00,
+      0x47, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x04, 0x79, 0x00,
+  };
+  aml.insert(aml.end(), platform.begin(), platform.end());
+  return aml;
+}
+
+std::uint8_t TableChecksum(const std::uint8_t* table, std::size_t size) { return Checksum(table, size); }
+
+std::vector<std::uint8_t> BuildDsdt(const std::vector<std::uint8_t>& aml, const AcpiTablesConfig& c) {
+  std::vector<std::uint8_t> out(kHeaderSize + aml.size(), 0);
+  auto* h = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(out.data());
+  FillHeader(h, EFI_ACPI_DIFFERENTIATED_SYSTEM_DESCRIPTION_TABLE_SIGNATURE, static_cast<std::uint32_t>(out.size()),
+             EFI_ACPI_DSDT_REVISION, c);
+  std::memcpy(out.data() + kHeaderSize, aml.data(), aml.size());
+  h->Checksum = Checksum(out.data(), out.size());
+  return out;
+}
+
 std::size_t AcpiTablesSize(const AcpiTablesConfig& config) {
   // Worst case over 16-byte aligned bases: the FACS may need 48 bytes of slack.
-  return Plan(0, config, kHeaderSize + MinimalDsdtAml(config.pmBase).size()).end + 48;
+  const std::size_t dsdt = config.dsdt.empty() ? kHeaderSize + MinimalDsdtAml(config.pmBase).size()
+                                               : TableLength(config.dsdt, 0);
+  return Plan(0, config, dsdt).end + 48;
 }
 
 std::uint64_t BuildAcpiTables(std::uint64_t base, std::span<std::uint8_t> buffer, const AcpiTablesConfig& c,
@@ -121,8 +164,18 @@ std::uint64_t BuildAcpiTables(std::uint64_t base, std::span<std::uint8_t> buffer
     std::memcpy(&length, t.data() + 4, 4);
     if (length != t.size()) throw AcpiTablesError("extra ACPI table whose Length differs from its size");
   }
-  const std::vector<std::uint8_t> aml = MinimalDsdtAml(c.pmBase);
-  const std::size_t dsdtSize = kHeaderSize + aml.size();
+  auto checkOverride = [](const std::vector<std::uint8_t>& t, std::size_t minimum, const char* what) {
+    if (t.empty()) return;
+    if (t.size() < minimum) throw AcpiTablesError(std::string(what) + " shorter than its fixed part");
+    std::uint32_t length;
+    std::memcpy(&length, t.data() + 4, 4);
+    if (length != t.size()) throw AcpiTablesError(std::string(what) + " whose Length differs from its size");
+  };
+  checkOverride(c.fadt, kFadtSize, "FADT");
+  checkOverride(c.facs, kFacsSize, "FACS");
+  checkOverride(c.dsdt, kHeaderSize, "DSDT");
+  const std::vector<std::uint8_t> aml = c.dsdt.empty() ? MinimalDsdtAml(c.pmBase) : std::vector<std::uint8_t>();
+  const std::size_t dsdtSize = c.dsdt.empty() ? kHeaderSize + aml.size() : c.dsdt.size();
   const Offsets o = Plan(base, c, dsdtSize);
   if (o.end > buffer.size()) {
     throw AcpiTablesError("buffer of " + std::to_string(buffer.size()) + " bytes too small for the ACPI tables (" +
@@ -136,16 +189,25 @@ std::uint64_t BuildAcpiTables(std::uint64_t base, std::span<std::uint8_t> buffer
 
   // DSDT
   auto* dsdt = reinterpret_cast<EFI_ACPI_DESCRIPTION_HEADER*>(p + o.dsdt);
-  FillHeader(dsdt, EFI_ACPI_DIFFERENTIATED_SYSTEM_DESCRIPTION_TABLE_SIGNATURE, static_cast<std::uint32_t>(dsdtSize),
-             EFI_ACPI_DSDT_REVISION, c);
-  std::memcpy(p + o.dsdt + kHeaderSize, aml.data(), aml.size());
+  if (c.dsdt.empty()) {
+    FillHeader(dsdt, EFI_ACPI_DIFFERENTIATED_SYSTEM_DESCRIPTION_TABLE_SIGNATURE, static_cast<std::uint32_t>(dsdtSize),
+               EFI_ACPI_DSDT_REVISION, c);
+    std::memcpy(p + o.dsdt + kHeaderSize, aml.data(), aml.size());
+  } else {
+    std::memcpy(p + o.dsdt, c.dsdt.data(), c.dsdt.size());
+  }
+  dsdt->Checksum = 0;
   dsdt->Checksum = Checksum(p + o.dsdt, dsdtSize);
 
   // FACS
   auto* facs = reinterpret_cast<EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE*>(p + o.facs);
-  facs->Signature = EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE_SIGNATURE;
-  facs->Length = kFacsSize;
-  facs->Version = EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE_VERSION;
+  if (c.facs.empty()) {
+    facs->Signature = EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE_SIGNATURE;
+    facs->Length = kFacsSize;
+    facs->Version = EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE_VERSION;
+  } else {
+    std::memcpy(p + o.facs, c.facs.data(), c.facs.size());
+  }
 
   // FADT
   auto* fadt = reinterpret_cast<EFI_ACPI_FIXED_ACPI_DESCRIPTION_TABLE*>(p + o.fadt);
@@ -187,7 +249,18 @@ std::uint64_t BuildAcpiTables(std::uint64_t base, std::span<std::uint8_t> buffer
   fadt->XPm2CntBlk = IoRegister(fadt->Pm2CntBlk, fadt->Pm2CntLen, EFI_ACPI_ACCESS_SIZE_BYTE);
   fadt->XPmTmrBlk = IoRegister(fadt->PmTmrBlk, fadt->PmTmrLen, EFI_ACPI_ACCESS_SIZE_DWORD);
   fadt->XGpe0Blk = IoRegister(fadt->Gpe0Blk, fadt->Gpe0BlkLen, EFI_ACPI_ACCESS_SIZE_BYTE);
-  fadt->Header.Checksum = Checksum(p + o.fadt, kFadtSize);
+  if (!c.fadt.empty()) {
+    // The given FADT keeps its contents; only where the FACS and the DSDT lie
+    // is this layout's.
+    std::memcpy(p + o.fadt, c.fadt.data(), c.fadt.size());
+    fadt->FirmwareCtrl = addr32(o.facs);
+    fadt->Dsdt = addr32(o.dsdt);
+    fadt->XFirmwareCtrl = addr(o.facs);
+    fadt->XDsdt = addr(o.dsdt);
+  }
+  const std::size_t fadtSize = c.fadt.empty() ? kFadtSize : c.fadt.size();
+  fadt->Header.Checksum = 0;
+  fadt->Header.Checksum = Checksum(p + o.fadt, fadtSize);
 
   // Extra tables, as given but with their checksums made right.
   for (std::size_t i = 0; i < c.extraTables.size(); ++i) {

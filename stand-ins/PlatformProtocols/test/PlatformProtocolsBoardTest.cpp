@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "AcpiTables/AcpiPublisher.h"
 #include "PlatformProtocolsStandIn.h"
 #include "board/board.h"
 #include "cores/BootRunner.h"
@@ -107,6 +108,39 @@ TEST_P(PlatformProtocolsBoard, ProtectTableLeavesTheWritableAreasOpen) {
   for (const auto& e : standin::BiosProtectTable(variant)) {
     for (UINT32 at : {nv, log}) EXPECT_FALSE(e.Base <= at && at < e.Base + e.Size) << std::hex << at;
   }
+}
+
+// The DSDT's "GNVS" region points at the area once the producer ran.
+TEST(PlatformProtocolsAcpi, TheDsdtRegionCoversTheGlobalNvsArea) {
+  board::Board board;
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  cores::BootRunner runner(board, loader);
+  acpi_standin::AcpiPublisher acpi;
+  runner.AddComponent(&acpi);
+  standin::RegisterPlatformProtocols(loader, 1);
+  cores::BootPlan plan;
+  plan.drivers = {{standin::kGlobalNvsAreaDxe}};
+  uint64_t area = 0;
+  plan.afterDxe = [&](cores::BootContext& ctx) {
+    EFI_GUID g = GLOBAL_NVS_AREA_PROTOCOL_GUID;
+    void* iface = nullptr;
+    ASSERT_EQ(ctx.dxe->Handles().LocateProtocol(&g, nullptr, &iface), EFI_SUCCESS);
+    area = board.PointerToPhysical(static_cast<GLOBAL_NVS_AREA_PROTOCOL*>(iface)->Area);
+  };
+  ASSERT_TRUE(runner.Run(plan)[0].outcome.completed());
+  const auto& dsdt = acpi.tables()[2].bytes;
+  const char name[] = "GNVS";
+  auto at = std::search(dsdt.begin(), dsdt.end(), name, name + 4);
+  ASSERT_NE(at, dsdt.end());
+  uint32_t address = 0;
+  uint16_t size = 0;
+  std::memcpy(&address, &*(at + 6), 4);
+  std::memcpy(&size, &*(at + 11), 2);
+  EXPECT_EQ(address, area);
+  EXPECT_EQ(size, GLOBAL_NVS_AREA_SIZE);
+  // The placed DSDT too (the FADT points at it).
+  auto* placed = static_cast<const uint8_t*>(board.PhysicalToPointer(acpi.layout().dsdt, dsdt.size()));
+  EXPECT_EQ(std::memcmp(placed, dsdt.data(), dsdt.size()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, PlatformProtocolsBoard, ::testing::Values(1, 2),

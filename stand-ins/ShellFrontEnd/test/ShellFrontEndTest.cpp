@@ -13,6 +13,7 @@
 #include "FlashEngine.h"
 #include "ShellFrontEnd.h"
 #include "board/board.h"
+#include "cores/BootRunner.h"
 #include "cores/DxeCore.h"
 #include "cores/Loader.h"
 #include "cores/StatusCodeRouter.h"
@@ -131,15 +132,7 @@ struct FrontEndTest : ::testing::Test {
     gMainAnswer = TRUE;
     gOmitEndProgram = false;
     gImageBase = nullptr;
-    cores::DxePlatform d;
-    d.memory = &board.memory();
-    d.pages = &board.allocator();
-    d.clock = &board.clock();
-    d.bridge = board.host_bridge();
-    d.loader = &loader;
-    d.variables = &variables;
-    d.statusCodes = &statusCodes;
-    dxe = std::make_unique<cores::DxeCore>(d);
+    dxe = std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
     loader.Register("FakeEngine", FakeEngineEntry);
     loader.Register("NoProtocolEngine", NoProtocolEntry);
     loader.Register("FailingEngine", FailingEntry);

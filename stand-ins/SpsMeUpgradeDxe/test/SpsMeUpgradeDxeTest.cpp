@@ -10,6 +10,7 @@
 #include "SpsMeUpgradeDxeStandIn.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
+#include "cores/BootRunner.h"
 #include "cores/DxeCore.h"
 #include "cores/Loader.h"
 #include "cores/StatusCodeRouter.h"
@@ -37,15 +38,7 @@ struct SpsMeUpgradeDxeTest : ::testing::Test {
   std::unique_ptr<cores::DxeCore> dxe;
 
   void SetUp() override {
-    cores::DxePlatform d;
-    d.memory = &board.memory();
-    d.pages = &board.allocator();
-    d.clock = &board.clock();
-    d.bridge = board.host_bridge();
-    d.loader = &loader;
-    d.variables = &variables;
-    d.statusCodes = &statusCodes;
-    dxe = std::make_unique<cores::DxeCore>(d);
+    dxe = std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
     board.me().AssignBar(board::heci::kFnHeci1, board::heci::kDefaultHeci1Bar);
     board.AdvanceTime(board.me().config().init_ns);
   }

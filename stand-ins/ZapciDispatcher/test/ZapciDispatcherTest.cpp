@@ -14,6 +14,7 @@
 #include "FlashBlockStandIn.h"
 #include "ZapciDispatcher.h"
 #include "board/board.h"
+#include "cores/BootRunner.h"
 #include "cores/DxeCore.h"
 #include "cores/Loader.h"
 #include "cores/SmmCore.h"
@@ -153,16 +154,7 @@ struct ZapciTest : ::testing::Test {
     gHooks.clear();
     gBeforeWriteAnswer = EFI_SUCCESS;
     gCompleteAnswer = EFI_UNSUPPORTED;
-    cores::DxePlatform d;
-    d.memory = &board.memory();
-    d.pages = &board.allocator();
-    d.clock = &board.clock();
-    d.bridge = board.host_bridge();
-    d.loader = &loader;
-    d.variables = &variables;
-    d.statusCodes = &statusCodes;
-    d.reset = [this](EFI_RESET_TYPE, EFI_STATUS) { board.ResetNow(board::ResetKind::kCold, "test reset"); };
-    dxe = std::make_unique<cores::DxeCore>(d);
+    dxe = std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
     cores::SmmPlatform s;
     s.board = &board;
     s.loader = &loader;

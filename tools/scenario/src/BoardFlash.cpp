@@ -529,16 +529,26 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   }
   result.flash_after = flash.contents();
   result.version_after = BiosVersionOf(result.flash_after, options.variant);
-  // Written: the flash holds the new image, or at least its version table
-  // (areas the BIOS protects keep the running board's contents).
-  const std::string newVersion = BiosVersionOf(options.new_image, options.variant);
-  const bool written = result.flash_after == options.new_image ||
-                       (!newVersion.empty() && result.version_after == newVersion && result.flash_after != current);
+  // Written: the flash holds the new image, or its whole version table (the
+  // block written last; areas the BIOS protects keep the running board's
+  // contents). A version text alone proves nothing: a table cut off while it
+  // was written shows the new version over an unfinished update.
+  const auto& bvdt = layout.Get(imagebuilder::area::kBvdt);
+  const size_t bvdtAt = layout.OffsetOf(bvdt.base);
+  const bool tableNew = result.flash_after.size() == options.new_image.size() &&
+                        std::equal(options.new_image.begin() + bvdtAt, options.new_image.begin() + bvdtAt + bvdt.size,
+                                   result.flash_after.begin() + bvdtAt);
+  const bool written = result.flash_after == options.new_image || (tableNew && result.flash_after != current);
   if (!ran && result.error.empty()) result.error = "the board did not reach the shell";
   const bool frontEndOk = result.front_end_exit == kFrontEndSuccess || result.reset_by_final_action;
   const bool bootsAfter = !result.reset_by_final_action || result.next_boot_reached_shell;
   const bool chipsetOk = options.chipset_module.empty() || result.chipset_loaded;
-  result.exit_code = (written && frontEndOk && bootsAfter && chipsetOk) ? 0 : 1;
+  // A run of the kept tool image that refused or failed is no success, even
+  // when an earlier run left the new version behind (-1: the run was ended
+  // by a reset, the BIOS's final action or a power cut).
+  const bool secureOk = result.secure_runs == 0 || result.secure_run_exit == -1 ||
+                        result.secure_run_exit == kFrontEndSuccess;
+  result.exit_code = (written && frontEndOk && bootsAfter && chipsetOk && secureOk) ? 0 : 1;
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "EnginePack.h"
 #include "scenario/BoardFlash.h"
+#include "scenario/PowerCutSweep.h"
 
 namespace {
 
@@ -193,5 +194,28 @@ INSTANTIATE_TEST_SUITE_P(
         EngineCase{"SettingsDelayPastASecond", 2, [] { return Image(2); }, {}, "[Others]\r\nSMIErrorRetryDelay=4294967295\r\n",
                    "Error command: [Others] SMIErrorRetryDelay=4294967295 (Invalid value)"}),
     [](const ::testing::TestParamInfo<EngineCase>& info) { return std::string(info.param.name); });
+
+// The secure road: the shell run hands a signed tool image over whose own
+// settings carry a hostile number; the run after the reset refuses it. The
+// refusal is no success: no "Completed", a failed run, the flash as it was.
+TEST(SecureRunRefusal, IsReportedAsAFailureAndTheBoardStillStarts) {
+  scenario::BoardFlashOptions options;
+  options.variant = 1;
+  options.new_image = Image(1);
+  options.secure_platform = true;
+  options.shell_image = scenario::BuildSignedToolImage(options.new_image, "[Others]\r\nSMIErrorRetry=0\r\n");
+  options.platform_ini = "[UI]\r\n";
+  const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
+  EXPECT_TRUE(r.handed_over);
+  EXPECT_EQ(r.secure_runs, 1);
+  EXPECT_NE(r.secure_run_exit, 0);
+  EXPECT_NE(r.secure_console.find("Error command: [Others] SMIErrorRetry=0 (Invalid value)"), std::string::npos)
+      << r.secure_console;
+  EXPECT_EQ(r.secure_console.find("Update Progress: Completed"), std::string::npos);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.flash_after == r.flash_before);
+  ASSERT_FALSE(r.boot_log.empty());
+  EXPECT_TRUE(r.boot_log.back().reached_shell);
+}
 
 }  // namespace

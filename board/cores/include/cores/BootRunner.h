@@ -156,6 +156,12 @@ class BootRunner {
 // Maps a UEFI reset type to the board's reset kind.
 board::ResetKind ToResetKind(EFI_RESET_TYPE type);
 
+// What a DXE core of `board` runs on, as a boot sets it up (memory, pages,
+// clock, bridge, variant, the RTC, resets that stop the phase): for tests and
+// tools that build a DXE core by hand.
+DxePlatform BoardDxePlatform(board::Board& board, ImageLoader& loader, VariableServices& variables,
+                             StatusCodeRouter& statusCodes);
+
 // The platform's dynamic settings of a board variant (1 or 2) as the PCD
 // database loads them.
 std::vector<PcdDefault> PlatformPcdDefaults(int variant);

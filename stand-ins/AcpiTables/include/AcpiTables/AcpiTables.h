@@ -36,6 +36,13 @@ struct AcpiTablesConfig {
   /// Further complete tables (header included) listed after the FADT in the
   /// RSDT and XSDT; their checksums are recomputed when they are placed.
   std::vector<std::vector<std::uint8_t>> extraTables;
+
+  /// Complete tables that replace the built ones (empty: built from the
+  /// values above). The FADT's FACS and DSDT pointers and every checksum are
+  /// set where the tables are placed.
+  std::vector<std::uint8_t> fadt;
+  std::vector<std::uint8_t> facs;
+  std::vector<std::uint8_t> dsdt;
 };
 
 /// Where each table landed (physical addresses).
@@ -75,5 +82,23 @@ std::uint64_t BuildAcpiTables(std::uint64_t physicalBase, std::span<std::uint8_t
 ///   Scope (\_SB) { Name (PMBS, <pmBase>) }
 ///   Name (\_S5, Package (4) { 7, 7, 0, 0 })
 std::vector<std::uint8_t> MinimalDsdtAml(std::uint16_t pmBase);
+
+/// The AML body of the board's DSDT: the minimal one and what the platform
+/// code patches at boot:
+///   OperationRegion (GNVS, SystemMemory, 0xFFFF0000, 0x0400)  (the global
+///     NVS area; its producer writes the real address and size)
+///   OperationRegion (IO_D, SystemIO, 0xFFFF, 0x04)            (the thermal
+///     driver's I/O-trap address)
+///   Device (WDT0) { Method (_STA) { Return (0x00) } Name (_UID, Zero) }
+///     (one-byte package length; the ACPI OEM update writes the status)
+///   Device (LDRC) { Name (_HID, EisaId ("PNP0C02"))
+///     Name (_CRS, ResourceTemplate () { IO (Decode16, 0xFFFF, 0xFFFF, 1, 4) }) }
+std::vector<std::uint8_t> PlatformDsdtAml(std::uint16_t pmBase);
+
+/// A complete DSDT (header and AML) with the configuration's identifiers.
+std::vector<std::uint8_t> BuildDsdt(const std::vector<std::uint8_t>& aml, const AcpiTablesConfig& config = {});
+
+/// The 8-bit checksum byte that makes a table's bytes sum to zero.
+std::uint8_t TableChecksum(const std::uint8_t* table, std::size_t size);
 
 }  // namespace acpi_standin

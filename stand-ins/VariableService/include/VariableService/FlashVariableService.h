@@ -133,6 +133,10 @@ class FlashVariableService : public cores::VariableServices, public cores::BootC
   void SetRestoreAnswer(EFI_STATUS answer) { options_.restoreAnswer = answer; }
   // Rewrites the store whole now (in SMM), as when it is full.
   EFI_STATUS Reclaim();
+  // Runs `work` in SMM: at once when the board is in SMM, else carried in
+  // by software SMI 0xEC (AH 0x22) to this boot's SMM handler. Other
+  // stand-ins that write the flash share it.
+  EFI_STATUS RunInSmm(const std::function<EFI_STATUS()>& work);
 
  private:
   struct Pending {
@@ -148,7 +152,6 @@ class FlashVariableService : public cores::VariableServices, public cores::BootC
   EFI_STATUS FinishRewrite(const FtwRecord& record);
   std::optional<FtwRecord> PendingRewrite() const;
   std::vector<uint8_t> CompactImage() const;
-  EFI_STATUS RunInSmm(const std::function<EFI_STATUS()>& work);
   void Rescan();
   void UpdateSetupMode();
   EFI_STATUS OnSwSmi();

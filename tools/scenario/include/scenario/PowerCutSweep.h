@@ -1,0 +1,83 @@
+// The power-cut sweep: one BIOS update on the board, cut by a power loss at
+// a chosen program or erase of the SPI part (whole, or with that operation
+// half done), then the checks a user relies on after such a cut: the next
+// boot starts, and running the same update again leaves the flash that an
+// update without a cut leaves.
+//
+// The normal road (the engine writes through ZAPCI from the shell) and the
+// secure road (the shell run hands the signed image over and the BIOS's run
+// after the reset writes it) are both swept. A bounded spread of cut points
+// runs in CI; every point of an update is the full sweep (power-cut-sweep).
+//
+// The sweep is reusable: `on_step` sees every cut point with the flash as
+// the cut left it and the run behind it, so further checks (e.g. the
+// integrity check of the primary BIOS) add their assertions there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scenario/BoardFlash.h"
+
+namespace scenario {
+
+struct CutPoint {
+  uint64_t after_operations = 1;  // the N-th program or erase of the run is the last one
+  bool half_done = false;         // that operation takes effect only half
+  bool operator==(const CutPoint&) const = default;
+};
+
+struct SweepOptions {
+  int variant = 1;
+  bool secure = false;                  // the secure road (hand-over, flash after the reset)
+  std::vector<uint8_t> current_image;   // flash at start (empty: built, version 1.00.0)
+  std::vector<uint8_t> new_image;       // the update (empty: built, version 1.01.0, with changed blocks)
+  std::vector<std::string> engine_args;
+  // The cut points; empty: `spread` points spread over the operations of
+  // the uncut update, whole and half done by turns, and the erase and the
+  // first page program of the last block written (the version table's,
+  // which both roads write last) (0: every operation, whole and half done:
+  // the full sweep).
+  std::vector<CutPoint> points;
+  size_t spread = 12;
+};
+
+struct SweepStep {
+  CutPoint point;
+  bool cut = false;                     // the power was lost at that operation
+  std::vector<uint8_t> flash_after_cut; // the flash the cut (and what the board did after it) left
+  BoardFlashResult cut_run;             // the run that was cut
+  bool next_boot_started = false;       // the boot after the cut reached the shell
+  std::string boot_problem;             // why the board cannot start from the cut flash (empty: it can)
+  BoardFlashResult rerun;               // the same update run again on that flash
+  std::vector<BlockRange> differences;  // blocks where the rerun's flash differs from the uncut update's
+  bool completed = false;               // rerun succeeded and left the uncut update's flash
+};
+
+struct SweepResult {
+  BoardFlashResult reference;           // the update without a cut
+  uint64_t operations = 0;              // programs and erases of the part during it
+  std::vector<SweepStep> steps;
+};
+
+// The options of one update run of the sweep (the reference, a cut run or a
+// rerun start from these): the board variant, the images, the road.
+BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector<uint8_t>& current);
+
+// The signed tool image a signing step makes of the engine carrying `bios`
+// and the settings text `ini` (what the secure road hands over).
+std::vector<uint8_t> BuildSignedToolImage(const std::vector<uint8_t>& bios, const std::string& ini);
+
+// Runs the sweep; `on_step` (optional) sees each step when it is done.
+SweepResult RunPowerCutSweep(const SweepOptions& options,
+                             const std::function<void(const SweepStep&)>& on_step = {});
+
+// The blocks of `flash` that differ from `reference`, leaving out the
+// variable store and the fault-tolerant-write areas (their contents follow
+// the boots, not the update).
+std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
+                                          int variant);
+
+}  // namespace scenario

@@ -1,0 +1,58 @@
+// The power-cut sweep in CI: on the normal and the secure road of both board
+// variants, an update is cut at a bounded spread of its programs and erases
+// (whole and half done), the version table's block (written last) included.
+// After every cut the next boot starts, and the same update run again leaves
+// the flash that the update without a cut leaves.
+//
+// What no software can carry is told apart: a cut between the erase of the
+// version table's block and its first program leaves a flash without a
+// version table, from which the board model does not start; such a point
+// must be exactly that (its boot problem names the table) until the board's
+// recovery of its primary BIOS takes the boot over.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scenario/PowerCutSweep.h"
+
+namespace {
+
+struct Road {
+  const char* name;
+  int variant;
+  bool secure;
+};
+
+class PowerCutSweep : public ::testing::TestWithParam<Road> {};
+
+TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
+  const Road& road = GetParam();
+  scenario::SweepOptions options;
+  options.variant = road.variant;
+  options.secure = road.secure;
+  options.spread = 8;
+  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [](const scenario::SweepStep& s) {
+    const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
+                           (s.point.half_done ? " (half done)" : "");
+    EXPECT_TRUE(s.cut) << at;
+    if (!s.next_boot_started) {
+      EXPECT_EQ(s.boot_problem, "BIOS version table missing") << at;
+      RecordProperty("cut_without_start", at);
+      return;
+    }
+    EXPECT_TRUE(s.boot_problem.empty()) << at;
+    EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
+                             << scenario::DescribeChangedBlocks(s.differences) << "\n"
+                             << s.rerun.console.substr(0, 3000) << s.rerun.secure_console.substr(0, 3000);
+  });
+  ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
+  EXPECT_GT(result.operations, 20u);
+  EXPECT_EQ(result.steps.size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PowerCutSweep,
+                         ::testing::Values(Road{"NormalVariant1", 1, false}, Road{"NormalVariant2", 2, false},
+                                           Road{"SecureVariant1", 1, true}, Road{"SecureVariant2", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
