@@ -61,7 +61,6 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_earlier_fuzzers)
       ${_engine}/Settings/CommandLine.cpp
       ${_engine}/Settings/CommandFilter.cpp
       ${_engine}/Settings/VersionCompare.cpp
-      ${_engine}/Settings/SettingsPending.cpp
       ${_engine}/Settings/test/fuzz/FuzzSupport.cpp
       ${_engine}/Source/EngineHelpers.cpp
       ${FLASH_ENGINE_EARLIER_DIR}/test/fuzz/EarlierFuzzSupport.cpp

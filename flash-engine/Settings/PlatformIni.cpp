@@ -268,8 +268,12 @@ FindBytes (
   if (PatternLength == 0 || End < Start || End - Start < PatternLength) {
     return FALSE;
   }
+  //
+  // The first byte is tested before the whole pattern: every key lookup
+  // searches the text, and most positions fail on that byte.
+  //
   for (Position = Start; Position + PatternLength <= End; Position++) {
-    if (CompareMem (&Data[Position], Pattern, PatternLength) == 0) {
+    if ((Data[Position] == Pattern[0]) && (CompareMem (&Data[Position], Pattern, PatternLength) == 0)) {
       *Found = Position;
       return TRUE;
     }

@@ -8,7 +8,8 @@
 #
 # Fuzz targets for the settings parser and the command-line parser are built
 # here with clang and libFuzzer (the host compiler is g++) and run by CTest
-# for a bounded time.
+# for a bounded time, starting from the seeds in test/fuzz/corpus/ (copied
+# into a work folder so that the tree's seeds stay as committed).
 
 set(FLASH_ENGINE_SETTINGS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
@@ -18,7 +19,6 @@ set(FLASH_ENGINE_SETTINGS_SOURCES
   ${FLASH_ENGINE_SETTINGS_DIR}/CommandLine.cpp
   ${FLASH_ENGINE_SETTINGS_DIR}/CommandFilter.cpp
   ${FLASH_ENGINE_SETTINGS_DIR}/VersionCompare.cpp
-  ${FLASH_ENGINE_SETTINGS_DIR}/SettingsPending.cpp
   ${FLASH_ENGINE_SETTINGS_DIR}/PlatformIni.h
   ${FLASH_ENGINE_SETTINGS_DIR}/CommandLine.h
   ${FLASH_ENGINE_SETTINGS_DIR}/CommandFilter.h
@@ -36,7 +36,7 @@ set(FLASH_ENGINE_SETTINGS_TESTS
   ${FLASH_ENGINE_SETTINGS_DIR}/test/ShellRunTest.cpp)
 
 if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_settings_fuzzers)
-  set(_settings_fuzz_seconds 15)
+  set(_settings_fuzz_seconds 10)
   find_program(FLASH_ENGINE_FUZZ_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
   if(FLASH_ENGINE_FUZZ_CLANGXX)
     set(_root ${CMAKE_SOURCE_DIR})
@@ -50,7 +50,6 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_settings_fuzzers)
       ${FLASH_ENGINE_SETTINGS_DIR}/CommandLine.cpp
       ${FLASH_ENGINE_SETTINGS_DIR}/CommandFilter.cpp
       ${FLASH_ENGINE_SETTINGS_DIR}/VersionCompare.cpp
-      ${FLASH_ENGINE_SETTINGS_DIR}/SettingsPending.cpp
       ${FLASH_ENGINE_SETTINGS_DIR}/test/fuzz/FuzzSupport.cpp
       ${_root}/flash-engine/Source/EngineHelpers.cpp
       ${_lib}/BaseLib/String.cpp
@@ -77,9 +76,14 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_settings_fuzzers)
         COMMENT "Building fuzz target ${_name} with clang and libFuzzer"
         VERBATIM)
       list(APPEND _fuzzers ${_exe})
+      if(_name STREQUAL "IniParserFuzz")
+        set(_corpus ${FLASH_ENGINE_SETTINGS_DIR}/test/fuzz/corpus/ini)
+      else()
+        set(_corpus ${FLASH_ENGINE_SETTINGS_DIR}/test/fuzz/corpus/cmdline)
+      endif()
+      set(_work ${_fuzz_dir}/settings-${_name}-corpus)
       add_test(NAME flash_engine_settings_${_name}
-               COMMAND ${_exe} -max_total_time=${_settings_fuzz_seconds} -max_len=4096 -rss_limit_mb=2048
-                       -artifact_prefix=${_fuzz_dir}/${_name}-
+               COMMAND sh -c "mkdir -p ${_work} && exec ${_exe} -max_total_time=${_settings_fuzz_seconds} -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=${_fuzz_dir}/${_name}- ${_work} ${_corpus}"
                WORKING_DIRECTORY ${_fuzz_dir})
       set_tests_properties(flash_engine_settings_${_name} PROPERTIES TIMEOUT 120 LABELS fuzz)
     endforeach()

@@ -54,6 +54,25 @@ TEST (BaseMemoryLib, FillsWriteWholeElementsOnly)
   EXPECT_FALSE (IsZeroBuffer (Buffer.data (), 2));
 }
 
+// The fill goes a word at a time in the middle: every start alignment and
+// length up to a few words fills exactly its bytes and none beside them.
+TEST (BaseMemoryLib, FillCoversExactlyItsRangeAtEveryAlignment)
+{
+  for (size_t Start = 0; Start < 2 * sizeof (UINTN); Start++) {
+    for (size_t Length = 0; Length < 4 * sizeof (UINTN); Length++) {
+      std::vector<UINT8> Buffer (6 * sizeof (UINTN), 0xEE);
+      SetMem (Buffer.data () + Start, Length, 0x81);
+      for (size_t Index = 0; Index < Buffer.size (); Index++) {
+        const bool Inside = Index >= Start && Index < Start + Length;
+        ASSERT_EQ (Buffer[Index], Inside ? 0x81 : 0xEE) << "start " << Start << " length " << Length << " byte " << Index;
+      }
+      ZeroMem (Buffer.data () + Start, Length);
+      EXPECT_TRUE (Length == 0 || IsZeroBuffer (Buffer.data () + Start, Length));
+      EXPECT_EQ (Buffer[Start + Length], 0xEE);
+    }
+  }
+}
+
 TEST (BaseMemoryLib, CompareAndScan)
 {
   const UINT8  A[] = { 1, 2, 3, 4 };

@@ -52,8 +52,10 @@ TEST_F (ShellWiringTest, ImageRegionTableAnswersTheQuery)
   AddRegionTable (Image);
   g_sFunctionalSwitch.QueryBvdtMap = 1;
   EXPECT_EQ (Query (Image), EFI_SUCCESS) << Screen ();
-  EXPECT_TRUE (Shows ("        BVDT Protect/Private Region MAP\r\n"));
-  EXPECT_TRUE (Shows ("Addrss: fffc0000  Size:    10000 ") || Shows ("Addrss: ffff0000  Size:    10000 ")) << Screen ();
+  // Both rows of the fixed table, in the table's order, with their types.
+  EXPECT_TRUE (Shows ("        BVDT Protect/Private Region MAP\r\n"
+                      "  TYPE: fe  DESP:       Private  Addrss: ffff0000  Size:    10000 \r\n"
+                      "  TYPE:  3  DESP:           DXE  Addrss: fffd0000  Size:    10000 \r\n")) << Screen ();
   EXPECT_TRUE (Traced ("RunShellUpdate (Process query command success)"));
   EXPECT_EQ (Bios.CountOf (0x15), 0u);
 }

@@ -44,7 +44,20 @@ EFIAPI
 SetMem (OUT VOID *Buffer, IN UINTN Length, IN UINT8 Value)
 {
   UINT8  *Bytes = (UINT8 *)Buffer;
-  for (UINTN Index = 0; Index < Length; Index++) {
+  UINTN  Index  = 0;
+  UINTN  Word;
+  //
+  // Bytes up to a word boundary, then whole words of the value, then the
+  // tail: clearing large records (settings, work buffers) stays cheap.
+  //
+  for ( ; (Index < Length) && ((((UINTN)(Bytes + Index)) & (sizeof (UINTN) - 1)) != 0); Index++) {
+    Bytes[Index] = Value;
+  }
+  Word = (UINTN)Value * (((UINTN)-1) / 0xFF);      // the byte in every byte of the word
+  for ( ; Index + sizeof (UINTN) <= Length; Index += sizeof (UINTN)) {
+    *(UINTN *)(Bytes + Index) = Word;
+  }
+  for ( ; Index < Length; Index++) {
     Bytes[Index] = Value;
   }
   return Buffer;

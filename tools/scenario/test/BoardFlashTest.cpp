@@ -34,7 +34,7 @@ TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   std::string console;
   options.console = [&](const std::string& text) { console += text; };
   const BoardFlashResult r = RunBoardFlash(options);
-  EXPECT_TRUE(r.error.empty() || r.front_end_exit != -1) << r.error;
+  EXPECT_TRUE(r.error.empty()) << r.error;
   EXPECT_EQ(r.version_before, "1.00.0");
   // The engine found the marker and the SMI port: its first calls reach the
   // dispatcher and are answered.
@@ -46,6 +46,7 @@ TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   };
   EXPECT_TRUE(answered("10:00")) << ::testing::PrintToString(r.zapci_trace);
   EXPECT_TRUE(answered("11:00")) << ::testing::PrintToString(r.zapci_trace);
+  EXPECT_TRUE(answered("15:00")) << "no block was written: " << ::testing::PrintToString(r.zapci_trace);
   ASSERT_FALSE(r.front_end_steps.empty()) << r.error;
   EXPECT_EQ(r.front_end_steps.front(), "SetImageHandle");
   // The whole road: the engine writes the newer image, the BIOS's final
@@ -53,15 +54,19 @@ TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   // reached), and the next boot reports the new version.
   EXPECT_EQ(r.exit_code, 0) << r.error;
   EXPECT_TRUE(r.reset_by_final_action);
-  EXPECT_EQ(r.front_end_steps.back(), r.reset_by_final_action ? "ShellFlashMain" : "EndProgram");
+  EXPECT_EQ(r.front_end_steps.back(), "ShellFlashMain");
+  EXPECT_TRUE(r.next_boot_reached_shell);
+  EXPECT_EQ(r.version_after, "1.01.0");
+  // Success means the flash changed: exactly the blocks where the new image
+  // differs from the running one, and now it holds the new image.
+  const auto changed = ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000);
+  EXPECT_FALSE(changed.empty());
+  EXPECT_EQ(changed, ChangedBlocks(r.flash_before, options.new_image, 0xFF000000));
+  EXPECT_TRUE(r.flash_after == options.new_image) << DescribeChangedBlocks(ChangedBlocks(options.new_image, r.flash_after, 0xFF000000));
   // Shown as a reset by the BIOS, not as an exit code of a front end that never returned.
   ASSERT_FALSE(r.boot_log.empty());
   EXPECT_EQ(DescribeFrontEndEnd(r),
             "the BIOS reset the board (" + r.boot_log.front().reset + " reset, the final action) before the front end returned");
-  EXPECT_EQ(r.exit_code == 0, r.version_after == "1.01.0");
-  if (r.exit_code != 0) {
-    EXPECT_EQ(r.version_after, "1.00.0");  // a failed run leaves the BIOS alone
-  }
 }
 
 // A stand-in engine that writes the new image with 15h in 64 KiB pieces and
