@@ -10,25 +10,18 @@
 #include <FlashDeviceMap.h>
 #include <FlashLayoutV1.h>
 #include <FlashLayoutV2.h>
-#include <FpgaRegisters.h>
-#include <Ppi/IntegrityCheckTrigger.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "board/spi/flash.h"
-#include "cores/BootRunner.h"
 #include "scenario/BoardFlash.h"
+#include "scenario/IntegrityBoot.h"
 
 namespace {
 
 constexpr uint64_t kPartBase = 0xFF000000;   // CPU address of the 16 MiB part's first byte
 constexpr uint8_t  kHaltPostCode = 0xE9;
-
-EFI_GUID  kTriggerGuid  = INTEGRITY_CHECK_TRIGGER_PPI_GUID;
-EFI_GUID  kTokenSpace   = { 0xC51F1883, 0xDF00, 0x4F6A, { 0x08, 0xA0, 0x36, 0x9F, 0x60, 0x98, 0xFD, 0xAF } };
 
 struct Area {
   uint32_t base, size;
@@ -63,75 +56,27 @@ uint32_t MoveMapLower(std::vector<uint8_t>& image, int variant) {
   return 0;
 }
 
-// Leaves the FPGA's BIOS status as a power-on would: bit 2 as it stands then
-// is the reference a later toggle is measured against. (The model latches
-// bit 2 at each reset; the second latch inverts bit 1 back.)
-void SetPowerOnStatus(board::ChassisFpga& fpga, uint8_t status) {
-  fpga.Poke(FPGA_REG_BIOS_STATUS, 1, status & ~FPGA_BIOS_STATUS_FLASH_TOGGLE);
-  fpga.OnBoardReset();
-  if ((status & FPGA_BIOS_STATUS_FLASH_TOGGLE) != 0) {
-    fpga.Poke(FPGA_REG_BIOS_STATUS, 1, status ^ FPGA_BIOS_STATUS_FLASH_B);
-    fpga.OnBoardReset();
-  }
-}
-
 struct BootRun {
-  std::vector<cores::BootRecord> records;
-  std::vector<std::string> output;       // debug text of each boot
-  std::vector<uint8_t> statusWrites;     // firmware writes to 0x20B, in order
-  std::vector<board::spi::Chip> chips;   // chip in use at the start of each boot
+  std::vector<scenario::IntegrityBoot> boots;
+  std::vector<uint8_t> statusWrites;  // firmware writes to 0x20B, in order
+  std::vector<bool> onGolden;         // chip in use at each boot
   std::vector<uint8_t> postCodes;
 };
 
 BootRun Boot(int variant, std::vector<uint8_t> primary, std::vector<uint8_t> golden, uint8_t status) {
-  board::Board board{board::BoardConfig{.variant = variant}};
-  board::spi::FlashConfig config;
-  config.primary = std::move(primary);
-  config.golden = std::move(golden);
-  auto flash = board::spi::AttachFlash(board, std::move(config));
-  SetPowerOnStatus(board.fpga(), status);
-  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  cores::BootRunner runner(board, loader);
+  scenario::IntegrityBootOptions options;
+  options.variant = variant;
+  options.primary = std::move(primary);
+  options.golden = std::move(golden);
+  options.bios_status = status;
+  options.max_boots = 4;
+  scenario::IntegrityBootResult result = scenario::BootWithIntegrityCheck(options);
   BootRun run;
-  loader.Register("BootMarker", [&](void*, void*) -> EFI_STATUS {
-    run.chips.push_back(flash->selected_chip());
-    const std::string mark = "\n@@boot\n";
-    board.DebugWrite(mark.data(), mark.size());
-    return EFI_SUCCESS;
-  });
-  // The platform's trigger (outside the system): installs the PPI once the
-  // window is open.
-  loader.Register("IntegrityCheckTriggerPei", [](void*, void* services) -> EFI_STATUS {
-    static UINT8 kNothing = 0;
-    static EFI_PEI_PPI_DESCRIPTOR kTrigger = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                              &kTriggerGuid, &kNothing};
-    auto** pei = static_cast<const EFI_PEI_SERVICES**>(services);
-    return (*pei)->InstallPpi(pei, &kTrigger);
-  });
-  cores::BootPlan plan;
-  plan.peims = {{"BootMarker"}, {"FpgaWindowOpenPei"}, {"PrimaryBiosVerifyPei"}, {"IntegrityCheckTriggerPei"}};
-  plan.variantPcds[2] = {{kTokenSpace, PCD_FLASH_DEVICE_MAP_BASE_TOKEN, cores::PcdType::Uint64, FLASH_V2_DEVICE_MAP_BASE}};
-  plan.runBds = false;
-  run.records = runner.Run(plan, 4);
-  std::string all = board.debug_output();
-  for (size_t at = all.find("@@boot"); at != std::string::npos;) {
-    size_t next = all.find("@@boot", at + 1);
-    run.output.push_back(all.substr(at, next == std::string::npos ? std::string::npos : next - at));
-    at = next;
-  }
-  for (const auto& e : board.fpga().journal().entries()) {
-    if (e.address == FPGA_WINDOW_BASE + FPGA_REG_BIOS_STATUS) run.statusWrites.push_back(static_cast<uint8_t>(e.value));
-  }
-  run.postCodes = board.post_codes().codes();
+  run.boots = result.boots;
+  run.statusWrites = result.status_writes;
+  run.postCodes = result.post_codes;
+  for (const auto& boot : run.boots) run.onGolden.push_back(boot.on_golden);
   return run;
-}
-
-constexpr const char* kPassed = "\nChecking Primary BIOS code integrity...Passed!\n";
-constexpr const char* kFailed = "\nPrimary BIOS failed code integrity check!!! Reset to Golden BIOS...\n";
-
-std::string Lines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  return text;
 }
 
 class IntegrityBoot : public ::testing::TestWithParam<int> {};
@@ -139,12 +84,11 @@ class IntegrityBoot : public ::testing::TestWithParam<int> {};
 TEST_P(IntegrityBoot, IntactImagePassesOnFlashA) {
   const int v = GetParam();
   BootRun run = Boot(v, Image(v), {}, 0x00);
-  ASSERT_EQ(run.records.size(), 1u);
-  EXPECT_TRUE(run.records[0].outcome.completed()) << run.records[0].outcome.message;
-  ASSERT_EQ(run.output.size(), 1u);
-  EXPECT_DEBUG_TRACE(Lines(run.output[0]), kPassed);
+  ASSERT_EQ(run.boots.size(), 1u);
+  EXPECT_TRUE(run.boots[0].outcome.completed()) << run.boots[0].outcome.message;
+  EXPECT_TRUE(run.boots[0].passed) << run.boots[0].output;
   EXPECT_TRUE(run.statusWrites.empty());
-  EXPECT_EQ(run.chips, std::vector<board::spi::Chip>{board::spi::Chip::kPrimary});
+  EXPECT_EQ(run.onGolden, std::vector<bool>{false});
 }
 
 TEST_P(IntegrityBoot, ErasedMapWithAValidOneLowerIsFoundByTheScan) {
@@ -152,9 +96,9 @@ TEST_P(IntegrityBoot, ErasedMapWithAValidOneLowerIsFoundByTheScan) {
   std::vector<uint8_t> image = Image(v);
   ASSERT_NE(MoveMapLower(image, v), 0u);
   BootRun run = Boot(v, image, {}, 0x00);
-  ASSERT_EQ(run.records.size(), 1u);
-  EXPECT_TRUE(run.records[0].outcome.completed()) << run.records[0].outcome.message;
-  EXPECT_DEBUG_TRACE(Lines(run.output[0]), kPassed);
+  ASSERT_EQ(run.boots.size(), 1u);
+  EXPECT_TRUE(run.boots[0].outcome.completed()) << run.boots[0].outcome.message;
+  EXPECT_TRUE(run.boots[0].passed) << run.boots[0].output;
   EXPECT_TRUE(run.statusWrites.empty());
 }
 
@@ -170,15 +114,14 @@ TEST_P(DamagedRegion, FailsSwitchesOnceAndPassesOnFlashB) {
   std::vector<uint8_t> primary = Image(v);
   FlipLastByte(primary, damage.area(v));
   BootRun run = Boot(v, primary, Image(v), 0x24);
-  ASSERT_EQ(run.records.size(), 2u);
-  EXPECT_TRUE(run.records[0].outcome.is_reset());
-  EXPECT_EQ(run.records[0].outcome.reset, board::ResetKind::kFull);
-  EXPECT_TRUE(run.records[1].outcome.completed()) << run.records[1].outcome.message;
+  ASSERT_EQ(run.boots.size(), 2u);
+  EXPECT_TRUE(run.boots[0].outcome.is_reset());
+  EXPECT_EQ(run.boots[0].outcome.reset, board::ResetKind::kFull);
+  EXPECT_TRUE(run.boots[1].outcome.completed()) << run.boots[1].outcome.message;
   EXPECT_EQ(run.statusWrites, (std::vector<uint8_t>{0x14, 0x10}));
-  EXPECT_EQ(run.chips, (std::vector<board::spi::Chip>{board::spi::Chip::kPrimary, board::spi::Chip::kGolden}));
-  ASSERT_EQ(run.output.size(), 2u);
-  EXPECT_DEBUG_TRACE(Lines(run.output[0]), kFailed);
-  EXPECT_DEBUG_TRACE(Lines(run.output[1]), kPassed);
+  EXPECT_EQ(run.onGolden, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(run.boots[0].failed) << run.boots[0].output;
+  EXPECT_TRUE(run.boots[1].passed) << run.boots[1].output;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, DamagedRegion,
@@ -197,17 +140,67 @@ TEST_P(IntegrityBoot, BothChipsDamagedHaltAfterOneSwitch) {
   FlipLastByte(primary, FvMain(v));
   FlipLastByte(golden, Bvdt(v));
   BootRun run = Boot(v, primary, golden, 0x00);
-  ASSERT_EQ(run.records.size(), 2u);
-  EXPECT_TRUE(run.records[0].outcome.is_reset());
-  EXPECT_EQ(run.records[1].outcome.kind, board::PhaseOutcome::Kind::kHang) << run.records[1].outcome.message;
-  EXPECT_EQ(run.chips, (std::vector<board::spi::Chip>{board::spi::Chip::kPrimary, board::spi::Chip::kGolden}));
+  ASSERT_EQ(run.boots.size(), 2u);
+  EXPECT_TRUE(run.boots[0].outcome.is_reset());
+  EXPECT_EQ(run.boots[1].outcome.kind, board::PhaseOutcome::Kind::kHang) << run.boots[1].outcome.message;
+  EXPECT_EQ(run.onGolden, (std::vector<bool>{false, true}));
   // Bit 4 and the toggle on A; on B bit 4 again and no second toggle.
   EXPECT_EQ(run.statusWrites, (std::vector<uint8_t>{0x10, 0x14, 0x16}));
   ASSERT_FALSE(run.postCodes.empty());
   EXPECT_EQ(run.postCodes.back(), kHaltPostCode);
-  ASSERT_EQ(run.output.size(), 2u);
-  EXPECT_DEBUG_TRACE(Lines(run.output[1]), "Golden BIOS failed code integrity check too! System halted.");
+  EXPECT_TRUE(run.boots[1].failed) << run.boots[1].output;
+  EXPECT_DEBUG_TRACE(run.boots[1].output, "Golden BIOS failed code integrity check too! System halted.");
 }
+
+// The ME's side of the failure path: the FPGA's bit 4 puts the server ME
+// into recovery within the 3 s the check waits, also with HECI-1 hidden by
+// earlier platform code (the check reads through the hide bit and puts it
+// back); an ME that does not follow is named in the ME message with its
+// state. Either way the board switches once and passes on flash B.
+struct MeCase {
+  const char* name;
+  bool meIgnores;
+  bool heciHidden;
+  const char* meMessage;  // nullptr: none
+};
+
+class IntegrityMeOutcome : public ::testing::TestWithParam<std::tuple<int, MeCase>> {};
+
+TEST_P(IntegrityMeOutcome, MeRecoveryIsCheckedAndTheSwitchFollowsEitherWay) {
+  const auto [v, c] = GetParam();
+  std::vector<uint8_t> primary = Image(v);
+  FlipLastByte(primary, FvMain(v));
+  scenario::IntegrityBootOptions options;
+  options.variant = v;
+  options.primary = primary;
+  options.golden = Image(v);
+  options.prepare = [&](board::Board& board) { board.me().IgnoreFpgaRecoveryRequest(c.meIgnores); };
+  options.before_check = [&](board::Board& board) {
+    const uint64_t fd2 = board.lpc().rcba_base() + 0x3428;
+    if (c.heciHidden) board.MmioWrite(fd2, 2, board.MmioRead(fd2, 2) | 0x2);
+  };
+  scenario::IntegrityBootResult result = scenario::BootWithIntegrityCheck(options);
+  ASSERT_EQ(result.boots.size(), 2u);
+  EXPECT_TRUE(result.boots[0].failed) << result.boots[0].output;
+  EXPECT_TRUE(result.boots[1].on_golden);
+  EXPECT_TRUE(result.boots[1].passed) << result.boots[1].output;
+  const std::string& first = result.boots[0].output;
+  if (c.meMessage != nullptr) {
+    EXPECT_DEBUG_TRACE(first, c.meMessage);
+  } else {
+    EXPECT_EQ(first.find("Forcing ME into recovery mode failed"), std::string::npos) << first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothVariants, IntegrityMeOutcome,
+    ::testing::Combine(::testing::Values(1, 2),
+                       ::testing::Values(MeCase{"MeEntersRecovery", false, false, nullptr},
+                                         MeCase{"MeEntersRecoveryHeciHidden", false, true, nullptr},
+                                         MeCase{"MeRefuses", true, false,
+                                                "\nForcing ME into recovery mode failed!  Current mode:(0x5)\n"},
+                                         MeCase{"MeRefusesHeciHidden", true, true, "Current mode:(0x5)"})),
+    [](const auto& info) { return "Variant" + std::to_string(std::get<0>(info.param)) + std::get<1>(info.param).name; });
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, IntegrityBoot, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
+#include "BvdtFiller.h"
+#include "DeviceMapFiller.h"
 #include "EnginePack.h"
 #include "SpiPartFlash.h"
 #include "imagebuilder/ImageBuilder.h"
@@ -105,11 +108,19 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
   SweepResult result;
   std::vector<uint8_t> start = options.current_image;
   if (start.empty()) start = BuildVersionedImage(options.variant, "1.00.0");
-  result.reference = RunBoardFlash(SweepRunOptions(options, start));
+  BoardFlashOptions reference = SweepRunOptions(options, start);
+  reference.flash_ready = [&result](SpiPartFlash& flash) {
+    flash.part().SetChangeListener([&result](uint32_t offset, uint32_t length) {
+      result.operation_log.push_back({offset, length});
+    });
+  };
+  result.reference = RunBoardFlash(reference);
   result.operations = result.reference.counters.part.programs + result.reference.counters.part.erases();
 
   std::vector<CutPoint> points = options.points;
-  if (points.empty() && result.operations != 0) {
+  if (points.empty() && options.choose_points) {
+    points = options.choose_points(result.operation_log);
+  } else if (points.empty() && result.operations != 0) {
     if (options.spread == 0) {
       for (uint64_t k = 1; k <= result.operations; ++k) {
         points.push_back({k, false});
@@ -141,6 +152,12 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
     step.cut = step.cut_run.counters.part.power_cuts != 0;
     step.flash_after_cut = step.cut_run.flash_after;
     step.boot_problem = FlashBootProblem(step.flash_after_cut, options.variant);
+    if (!options.rerun) {
+      step.next_boot_started = step.cut && NextBootStarted(step.cut_run, step.rerun);
+      if (on_step) on_step(step);
+      result.steps.push_back(std::move(step));
+      continue;
+    }
     step.rerun = RunBoardFlash(SweepRunOptions(options, step.flash_after_cut));
     step.next_boot_started = step.cut && NextBootStarted(step.cut_run, step.rerun);
     step.differences = UpdateDifferences(step.rerun.flash_after, result.reference.flash_after, options.variant);
@@ -153,6 +170,84 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
     result.steps.push_back(std::move(step));
   }
   return result;
+}
+
+std::vector<uint64_t> SpreadOfCuts(const std::vector<FlashOperation>& operations,
+                                   const std::vector<std::pair<uint32_t, uint32_t>>& ranges, size_t budget) {
+  std::set<uint64_t> cuts;
+  const uint64_t count = operations.size();
+  if (count == 0) return {};
+  auto add = [&](uint64_t n) {
+    if (n >= 1 && n <= count) cuts.insert(n);
+  };
+  add(1);
+  add(count);
+  for (const auto& [base, size] : ranges) {
+    uint64_t first = 0, last = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const FlashOperation& op = operations[i];
+      if (op.offset < base + size && base < op.offset + op.length) {
+        if (first == 0) first = i + 1;
+        last = i + 1;
+      }
+    }
+    if (first != 0) {
+      add(first);
+      add(first + 1);
+      add(last);
+      add(last + 1);
+    }
+  }
+  // Evenly spaced others until the budget is spent.
+  for (uint64_t step = count; cuts.size() < std::min<uint64_t>(budget, count) && step > 1; step = (step + 1) / 2) {
+    for (uint64_t n = step / 2; n <= count && cuts.size() < budget; n += step) add(n);
+  }
+  return {cuts.begin(), cuts.end()};
+}
+
+namespace {
+
+// Code-like bytes that depend on the build: a file of the volume, or the
+// microcode area.
+imagebuilder::Bytes BuildBytes(size_t size, uint8_t build, uint32_t salt) {
+  imagebuilder::Bytes bytes(size);
+  uint32_t state = 0x9E3779B9u * (build + 1u) ^ salt;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uint8_t build) {
+  imagebuilder::FillerRegistry fillers;
+  bvdt::Fields table;
+  table.BiosVersion = version;
+  table.ProductName = "RIZOVUZOZAD";
+  bvdt::AddBvdtFiller(fillers, table);
+  const struct {
+    std::string_view volume;
+    const char* name;
+    size_t size;
+  } kCode[] = {{imagebuilder::area::kFvMain, "6D3B2C1A-0F4E-4A5B-9C8D-7E6F5A4B3C2D", 0x6000},
+               {imagebuilder::area::kFvBoot, "1F2E3D4C-5B6A-4978-8695-A4B3C2D1E0F9", 0x2000}};
+  for (const auto& code : kCode) {
+    fillers.AddVolumeFiller(code.volume, [code, build](imagebuilder::VolumeContext& ctx) {
+      imagebuilder::FfsFile file;
+      file.name = imagebuilder::Guid::Parse(code.name);
+      file.type = 0x01;  // raw
+      file.body = BuildBytes(code.size, build, static_cast<uint32_t>(code.size));
+      ctx.volume.AddFile(std::move(file));
+    });
+  }
+  fillers.AddAreaFiller(imagebuilder::area::kMicrocode, [build](imagebuilder::FillContext& ctx) {
+    const imagebuilder::Bytes bytes = BuildBytes(std::min<size_t>(ctx.bytes.size(), 0x3000), build, 0x24000);
+    std::copy(bytes.begin(), bytes.end(), ctx.bytes.begin());
+  });
+  imagebuilder::AddDeviceMapFiller(fillers);
+  return imagebuilder::BuildBoardImage({variant, version}, fillers);
 }
 
 }  // namespace scenario

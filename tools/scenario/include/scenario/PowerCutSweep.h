@@ -17,11 +17,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scenario/BoardFlash.h"
 
 namespace scenario {
+
+// One program or erase of the part, in the order the update issued them.
+struct FlashOperation {
+  uint32_t offset = 0;  // first byte changed (offset in the part)
+  uint32_t length = 0;  // bytes the operation covers
+};
 
 struct CutPoint {
   uint64_t after_operations = 1;  // the N-th program or erase of the run is the last one
@@ -42,6 +49,12 @@ struct SweepOptions {
   // the full sweep).
   std::vector<CutPoint> points;
   size_t spread = 12;
+  // When set (and `points` is empty), chooses the cut points from the
+  // programs and erases of the uncut update, in order.
+  std::function<std::vector<CutPoint>(const std::vector<FlashOperation>&)> choose_points;
+  // Run the same update again on each cut flash (the rerun checks); off for
+  // sweeps that only look at the flash the cut left.
+  bool rerun = true;
 };
 
 struct SweepStep {
@@ -59,6 +72,7 @@ struct SweepStep {
 struct SweepResult {
   BoardFlashResult reference;           // the update without a cut
   uint64_t operations = 0;              // programs and erases of the part during it
+  std::vector<FlashOperation> operation_log;  // each of them, in order
   std::vector<SweepStep> steps;
 };
 
@@ -73,6 +87,19 @@ std::vector<uint8_t> BuildSignedToolImage(const std::vector<uint8_t>& bios, cons
 // Runs the sweep; `on_step` (optional) sees each step when it is done.
 SweepResult RunPowerCutSweep(const SweepOptions& options,
                              const std::function<void(const SweepStep&)>& on_step = {});
+
+// Operation numbers (1-based, ascending, no repeats) for cuts: the first and
+// the last operation that touches each range [base, base + size) (part
+// offsets) and the ones right after those, the first and the last operation
+// of the update, then evenly spaced others up to `budget` in all.
+std::vector<uint64_t> SpreadOfCuts(const std::vector<FlashOperation>& operations,
+                                   const std::vector<std::pair<uint32_t, uint32_t>>& ranges, size_t budget);
+
+// A board image whose code differs by `build`: the variant's image with
+// `version` in its version table and, in the main and boot volumes and the
+// microcode area, contents that depend on `build` (two builds differ in
+// every region the flash device map hashes); the map carries the digests.
+std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uint8_t build);
 
 // The blocks of `flash` that differ from `reference`, leaving out the
 // variable store and the fault-tolerant-write areas (their contents follow
