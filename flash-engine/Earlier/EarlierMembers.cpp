@@ -185,8 +185,8 @@ EarlierRunSecureUpdate (
 
 ///
 /// A copy of a package block's data in runtime-services pool the caller
-/// frees. FALSE for an empty block or a failed allocation (outputs left
-/// as they were).
+/// frees. FALSE for an empty block or a failed allocation (outputs left as
+/// they were).
 ///
 STATIC
 BOOLEAN
@@ -197,32 +197,12 @@ CopyEmbeddedBlock (
   IN  BOOLEAN       Report
   )
 {
-  CONST UINT8  *Data;
-  UINT32       DataSize;
-  VOID         *Copy;
-  EFI_STATUS   Status;
+  UINT32  DataSize;
 
-  if ((Buffer == NULL) || (Size == NULL)) {
+  if ((Size == NULL) || !CopyPackageData (Slot, EfiRuntimeServicesData, Report, Buffer, &DataSize)) {
     return FALSE;
   }
-  DataSize = 0;
-  Data     = GetPackageData (Slot, &DataSize);
-  if ((Data == NULL) || (DataSize == 0)) {
-    if (Report) {
-      ConsolePrint (u"Error: Settings buffer is empty!\n");
-    }
-    return FALSE;
-  }
-  Copy = AllocatePoolWithStatus (DataSize, EfiRuntimeServicesData, &Status);
-  if (Copy == NULL) {
-    if (Report) {
-      ConsolePrint (u"Error: AllocatePool file buffer - %r\n", Status);
-    }
-    return FALSE;
-  }
-  CopyMem (Copy, Data, DataSize);
-  *Size   = DataSize;
-  *Buffer = Copy;
+  *Size = DataSize;
   return TRUE;
 }
 

@@ -28,6 +28,47 @@ STATIC UINT8  mRunTimeByte = 0;
 // Conversion
 // ---------------------------------------------------------------------------
 
+//
+// The fields both records have: scalars of the same name, arrays (packed
+// name, engine name) of the same size. QuietMode is the engine's Silent;
+// StructVersion and the run-time byte only the packed record has.
+//
+#define SWITCH_SCALARS(X) \
+  X (Confirm) X (VerifyChecksum) X (SkipModelCheck) X (CheckModelName) \
+  X (CheckVersion) X (ShowModelName) X (ShowVersion) X (AllowSameVersionUpdate) \
+  X (QueryProtectMap) X (QueryRegionMap) X (QueryWholeRomMap) X (CheckAC) \
+  X (CheckDC) X (SMIErrorRetryCount) X (SMIErrorRetryDelay) X (VerifyErrorRetryCount) \
+  X (FlashAll) X (Bios) X (GbE) X (ME) \
+  X (PlatformData) X (DESC) X (CompareBeforeWrite) X (FlashDevice) \
+  X (FlashProtectArea) X (FlashAreaType) X (UpdateFSA) X (UpdateOffset) \
+  X (UpdateSize) X (UpdateAddress) X (UpdateEcWithBiosAndPercentage) X (UpdateEcWithPercentage) \
+  X (Reboot) X (Shutdown) X (ClearCMOS) X (OverrideReboot) \
+  X (OverrideShutdown) X (OverrideS3) X (OverrideDoNothing) X (RestoreFactoryCopy) \
+  X (UpdateFactoryCopy) X (UpdateNvStorage) X (SkipSecureBootProtectionCheck) X (SkipSecureBootProtectNV) \
+  X (MultiModelName) X (DisableSecureCapsuleFlash) X (VendorID) X (UpdateEcWithBios) \
+  X (UpdateEc) X (FlashAllWithProtectArea) X (UseBvdtRomMap) X (DebugLog) \
+  X (DebugLevel) X (AllowAlp) X (ZAPCIVersion) X (VerifyAfterWrite) \
+  X (VersionCheckByBios) X (EnableVersionFormat) X (EnableMultiFd) X (ShowNewBiosId) \
+  X (ShowCurrentBiosId) X (SummarizeDisplay) X (PreserveDmiData) X (SecureDataNvStorage) \
+  X (SecureDataOem) X (SecureDataVariable) X (SecureDataByType) X (DirectFlash) \
+  X (PreserveVariableRegion) X (ShowBuildDateTime) X (FlatForceFlash)
+
+#define SWITCH_ARRAYS(X) \
+  X (FlashType, FlashType) \
+  X (LogFileName, LogFileName) \
+  X (MFDFileBios, MFDFileBios) \
+  X (MFDFileMe, MFDFileMe) \
+  X (MFDFileIni, MFDFileIni) \
+  X (PreserveDmiType, PreserveDmiType) \
+  X (SecureDataType, SecureDataType) \
+  X (KorvelCommand, OemCommand) \
+  X (PasswordText, PasswordText)
+
+#define SAME_ARRAY_SIZE(PackedField, EngineField) \
+  static_assert (sizeof (((PACKED_FUNCTIONAL_SWITCH *)0)->PackedField) == sizeof (((FUNCTIONAL_SWITCH *)0)->EngineField), \
+                 #PackedField " size");
+SWITCH_ARRAYS (SAME_ARRAY_SIZE)
+
 VOID
 EngineSwitchToPacked (
   OUT PACKED_FUNCTIONAL_SWITCH  *Packed,
@@ -35,93 +76,17 @@ EngineSwitchToPacked (
   )
 {
   PACKED_FUNCTIONAL_SWITCH  P;
-  CONST FUNCTIONAL_SWITCH   *S;
 
-  S = Switch;
   ZeroMem (&P, sizeof (P));
-  P.StructVersion                 = S->StructVersion;
-  P.Confirm                       = S->Confirm;
-  P.VerifyChecksum                = S->VerifyChecksum;
-  P.SkipModelCheck                = S->SkipModelCheck;
-  P.CheckModelName                = S->CheckModelName;
-  P.CheckVersion                  = S->CheckVersion;
-  P.ShowModelName                 = S->ShowModelName;
-  P.ShowVersion                   = S->ShowVersion;
-  P.AllowSameVersionUpdate        = S->AllowSameVersionUpdate;
-  P.QueryProtectMap               = S->QueryProtectMap;
-  P.QueryRegionMap                = S->QueryRegionMap;
-  P.QueryWholeRomMap              = S->QueryWholeRomMap;
-  P.CheckAC                       = S->CheckAC;
-  P.CheckDC                       = S->CheckDC;
-  P.SMIErrorRetryCount            = S->SMIErrorRetryCount;
-  P.SMIErrorRetryDelay            = S->SMIErrorRetryDelay;
-  P.VerifyErrorRetryCount         = S->VerifyErrorRetryCount;
-  P.FlashAll                      = S->FlashAll;
-  CopyMem (P.FlashType, S->FlashType, sizeof (P.FlashType));
-  P.Bios                          = S->Bios;
-  P.GbE                           = S->GbE;
-  P.ME                            = S->ME;
-  P.PlatformData                  = S->PlatformData;
-  P.DESC                          = S->DESC;
-  P.CompareBeforeWrite            = S->CompareBeforeWrite;
-  P.FlashDevice                   = S->FlashDevice;
-  P.FlashProtectArea              = S->FlashProtectArea;
-  P.FlashAreaType                 = S->FlashAreaType;
-  P.UpdateFSA                     = S->UpdateFSA;
-  P.UpdateOffset                  = S->UpdateOffset;
-  P.UpdateSize                    = S->UpdateSize;
-  P.UpdateAddress                 = S->UpdateAddress;
-  P.UpdateEcWithBiosAndPercentage = S->UpdateEcWithBiosAndPercentage;
-  P.UpdateEcWithPercentage        = S->UpdateEcWithPercentage;
-  P.Reboot                        = S->Reboot;
-  P.Shutdown                      = S->Shutdown;
-  P.ClearCMOS                     = S->ClearCMOS;
-  P.OverrideReboot                = S->OverrideReboot;
-  P.OverrideShutdown              = S->OverrideShutdown;
-  P.OverrideS3                    = S->OverrideS3;
-  P.OverrideDoNothing             = S->OverrideDoNothing;
-  P.RestoreFactoryCopy            = S->RestoreFactoryCopy;
-  P.UpdateFactoryCopy             = S->UpdateFactoryCopy;
-  P.UpdateNvStorage               = S->UpdateNvStorage;
-  P.SkipSecureBootProtectionCheck = S->SkipSecureBootProtectionCheck;
-  P.SkipSecureBootProtectNV       = S->SkipSecureBootProtectNV;
-  P.MultiModelName                = S->MultiModelName;
-  P.DisableSecureCapsuleFlash     = S->DisableSecureCapsuleFlash;
-  P.VendorID                      = S->VendorID;
-  P.UpdateEcWithBios              = S->UpdateEcWithBios;
-  P.UpdateEc                      = S->UpdateEc;
-  P.FlashAllWithProtectArea       = S->FlashAllWithProtectArea;
-  P.UseBvdtRomMap                 = S->UseBvdtRomMap;
-  P.DebugLog                      = S->DebugLog;
-  P.DebugLevel                    = S->DebugLevel;
-  CopyMem (P.LogFileName, S->LogFileName, sizeof (P.LogFileName));
-  P.AllowAlp                      = S->AllowAlp;
-  P.ZAPCIVersion                  = S->ZAPCIVersion;
-  P.VerifyAfterWrite              = S->VerifyAfterWrite;
-  P.VersionCheckByBios            = S->VersionCheckByBios;
-  P.EnableVersionFormat           = S->EnableVersionFormat;
-  P.EnableMultiFd                 = S->EnableMultiFd;
-  CopyMem (P.MFDFileBios, S->MFDFileBios, sizeof (P.MFDFileBios));
-  CopyMem (P.MFDFileMe, S->MFDFileMe, sizeof (P.MFDFileMe));
-  CopyMem (P.MFDFileIni, S->MFDFileIni, sizeof (P.MFDFileIni));
-  P.ShowNewBiosId                 = S->ShowNewBiosId;
-  P.ShowCurrentBiosId             = S->ShowCurrentBiosId;
-  P.QuietMode                     = S->Silent;
-  P.SummarizeDisplay              = S->SummarizeDisplay;
-  P.PreserveDmiData               = S->PreserveDmiData;
-  CopyMem (P.PreserveDmiType, S->PreserveDmiType, sizeof (P.PreserveDmiType));
-  P.SecureDataNvStorage           = S->SecureDataNvStorage;
-  P.SecureDataOem                 = S->SecureDataOem;
-  P.SecureDataVariable            = S->SecureDataVariable;
-  P.SecureDataByType              = S->SecureDataByType;
-  CopyMem (P.SecureDataType, S->SecureDataType, sizeof (P.SecureDataType));
-  CopyMem (P.KorvelCommand, S->OemCommand, sizeof (P.KorvelCommand));
-  P.RunTimeByte                   = mRunTimeByte;
-  CopyMem (P.PasswordText, S->PasswordText, sizeof (P.PasswordText));
-  P.DirectFlash                   = S->DirectFlash;
-  P.PreserveVariableRegion        = S->PreserveVariableRegion;
-  P.ShowBuildDateTime             = S->ShowBuildDateTime;
-  P.FlatForceFlash                = S->FlatForceFlash;
+#define TO_PACKED(Field)               P.Field = Switch->Field;
+#define ARRAY_TO_PACKED(Field, Engine) CopyMem (P.Field, Switch->Engine, sizeof (P.Field));
+  SWITCH_SCALARS (TO_PACKED)
+  SWITCH_ARRAYS (ARRAY_TO_PACKED)
+#undef TO_PACKED
+#undef ARRAY_TO_PACKED
+  P.StructVersion = Switch->StructVersion;
+  P.QuietMode     = Switch->Silent;
+  P.RunTimeByte   = mRunTimeByte;
   CopyMem (Packed, &P, sizeof (P));
   ZeroMem (&P, sizeof (P));
 }
@@ -133,96 +98,23 @@ PackedSwitchToEngine (
   )
 {
   PACKED_FUNCTIONAL_SWITCH  P;
-  FUNCTIONAL_SWITCH         *S;
 
   CopyMem (&P, Packed, sizeof (P));
-  S = Switch;
-  S->Confirm                       = P.Confirm;
-  S->VerifyChecksum                = P.VerifyChecksum;
-  S->SkipModelCheck                = P.SkipModelCheck;
-  S->CheckModelName                = P.CheckModelName;
-  S->CheckVersion                  = P.CheckVersion;
-  S->ShowModelName                 = P.ShowModelName;
-  S->ShowVersion                   = P.ShowVersion;
-  S->AllowSameVersionUpdate        = P.AllowSameVersionUpdate;
-  S->QueryProtectMap               = P.QueryProtectMap;
-  S->QueryRegionMap                = P.QueryRegionMap;
-  S->QueryWholeRomMap              = P.QueryWholeRomMap;
-  S->CheckAC                       = P.CheckAC;
-  S->CheckDC                       = P.CheckDC;
-  S->SMIErrorRetryCount            = P.SMIErrorRetryCount;
-  S->SMIErrorRetryDelay            = P.SMIErrorRetryDelay;
-  S->VerifyErrorRetryCount         = P.VerifyErrorRetryCount;
-  S->FlashAll                      = P.FlashAll;
-  CopyMem (S->FlashType, P.FlashType, sizeof (P.FlashType));
-  S->Bios                          = P.Bios;
-  S->GbE                           = P.GbE;
-  S->ME                            = P.ME;
-  S->PlatformData                  = P.PlatformData;
-  S->DESC                          = P.DESC;
-  S->CompareBeforeWrite            = P.CompareBeforeWrite;
-  S->FlashDevice                   = P.FlashDevice;
-  S->FlashProtectArea              = P.FlashProtectArea;
-  S->FlashAreaType                 = P.FlashAreaType;
-  S->UpdateFSA                     = P.UpdateFSA;
-  S->UpdateOffset                  = P.UpdateOffset;
-  S->UpdateSize                    = P.UpdateSize;
-  S->UpdateAddress                 = P.UpdateAddress;
-  S->UpdateEcWithBiosAndPercentage = P.UpdateEcWithBiosAndPercentage;
-  S->UpdateEcWithPercentage        = P.UpdateEcWithPercentage;
-  S->Reboot                        = P.Reboot;
-  S->Shutdown                      = P.Shutdown;
-  S->ClearCMOS                     = P.ClearCMOS;
-  S->OverrideReboot                = P.OverrideReboot;
-  S->OverrideShutdown              = P.OverrideShutdown;
-  S->OverrideS3                    = P.OverrideS3;
-  S->OverrideDoNothing             = P.OverrideDoNothing;
-  S->RestoreFactoryCopy            = P.RestoreFactoryCopy;
-  S->UpdateFactoryCopy             = P.UpdateFactoryCopy;
-  S->UpdateNvStorage               = P.UpdateNvStorage;
-  S->SkipSecureBootProtectionCheck = P.SkipSecureBootProtectionCheck;
-  S->SkipSecureBootProtectNV       = P.SkipSecureBootProtectNV;
-  S->MultiModelName                = P.MultiModelName;
-  S->DisableSecureCapsuleFlash     = P.DisableSecureCapsuleFlash;
-  S->VendorID                      = P.VendorID;
-  S->UpdateEcWithBios              = P.UpdateEcWithBios;
-  S->UpdateEc                      = P.UpdateEc;
-  S->FlashAllWithProtectArea       = P.FlashAllWithProtectArea;
-  S->UseBvdtRomMap                 = P.UseBvdtRomMap;
-  S->DebugLog                      = P.DebugLog;
-  S->DebugLevel                    = P.DebugLevel;
-  CopyMem (S->LogFileName, P.LogFileName, sizeof (P.LogFileName));
-  S->LogFileName[LOG_FILE_NAME_LENGTH - 1] = 0;
-  S->AllowAlp                      = P.AllowAlp;
-  S->ZAPCIVersion                  = P.ZAPCIVersion;
-  S->VerifyAfterWrite              = P.VerifyAfterWrite;
-  S->VersionCheckByBios            = P.VersionCheckByBios;
-  S->EnableVersionFormat           = P.EnableVersionFormat;
-  S->EnableMultiFd                 = P.EnableMultiFd;
-  CopyMem (S->MFDFileBios, P.MFDFileBios, sizeof (P.MFDFileBios));
-  CopyMem (S->MFDFileMe, P.MFDFileMe, sizeof (P.MFDFileMe));
-  CopyMem (S->MFDFileIni, P.MFDFileIni, sizeof (P.MFDFileIni));
-  S->MFDFileBios[MFD_FILE_NAME_LENGTH - 1] = 0;
-  S->MFDFileMe[MFD_FILE_NAME_LENGTH - 1]   = 0;
-  S->MFDFileIni[MFD_FILE_NAME_LENGTH - 1]  = 0;
-  S->ShowNewBiosId                 = P.ShowNewBiosId;
-  S->ShowCurrentBiosId             = P.ShowCurrentBiosId;
-  S->Silent                        = P.QuietMode;
-  S->SummarizeDisplay              = P.SummarizeDisplay;
-  S->PreserveDmiData               = P.PreserveDmiData;
-  CopyMem (S->PreserveDmiType, P.PreserveDmiType, sizeof (P.PreserveDmiType));
-  S->SecureDataNvStorage           = P.SecureDataNvStorage;
-  S->SecureDataOem                 = P.SecureDataOem;
-  S->SecureDataVariable            = P.SecureDataVariable;
-  S->SecureDataByType              = P.SecureDataByType;
-  CopyMem (S->SecureDataType, P.SecureDataType, sizeof (P.SecureDataType));
-  CopyMem (S->OemCommand, P.KorvelCommand, sizeof (P.KorvelCommand));
-  mRunTimeByte                     = P.RunTimeByte;
-  CopyMem (S->PasswordText, P.PasswordText, sizeof (P.PasswordText));
-  S->DirectFlash                   = P.DirectFlash;
-  S->PreserveVariableRegion        = P.PreserveVariableRegion;
-  S->ShowBuildDateTime             = P.ShowBuildDateTime;
-  S->FlatForceFlash                = P.FlatForceFlash;
+#define TO_ENGINE(Field)               Switch->Field = P.Field;
+#define ARRAY_TO_ENGINE(Field, Engine) CopyMem (Switch->Engine, P.Field, sizeof (P.Field));
+  SWITCH_SCALARS (TO_ENGINE)
+  SWITCH_ARRAYS (ARRAY_TO_ENGINE)
+#undef TO_ENGINE
+#undef ARRAY_TO_ENGINE
+  Switch->Silent = P.QuietMode;
+  mRunTimeByte   = P.RunTimeByte;
+  //
+  // The texts end inside their buffers whatever the front end sent.
+  //
+  Switch->LogFileName[LOG_FILE_NAME_LENGTH - 1] = 0;
+  Switch->MFDFileBios[MFD_FILE_NAME_LENGTH - 1] = 0;
+  Switch->MFDFileMe[MFD_FILE_NAME_LENGTH - 1]   = 0;
+  Switch->MFDFileIni[MFD_FILE_NAME_LENGTH - 1]  = 0;
   ZeroMem (&P, sizeof (P));
 }
 

@@ -90,14 +90,35 @@ ReadBlock (
   return (BOOLEAN)(SMI_ReadRom (Address, Size, Work) == ZAPCI_SUCCESS);
 }
 
+/// Ends SMI_WriteRom after a failed read: the buffer released, -2.
 STATIC
-VOID
-ReportReadFailure (
-  VOID
+INT32
+EndWithReadFailure (
+  IN OUT SMI_BUFFER  *Buffer
   )
 {
+  ReleaseSmiBuffer (Buffer);
   LevelPrint (4, u"Read ROM failed!\n");
   ConsolePrint (u"Read ROM failed!\n");
+  TraceExit (u"SMI_WriteRom (Read ROM failed)");
+  return -2;
+}
+
+/// One ZAPCI 15h write of Size bytes of Data through the call buffer.
+STATIC
+UINT8
+WriteBlockOnce (
+  IN UINT32       Memory,
+  IN UINT8        *Work,
+  IN CONST UINT8  *Data,
+  IN UINT32       Size,
+  IN UINT32       Address,
+  IN UINT16       Flag
+  )
+{
+  ZeroMem (Work, Size);
+  CopyMem (Work, Data, Size);
+  return AsmWriteRom (Memory, Size, Address, Flag);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,11 +196,8 @@ SMI_WriteRom (
 
   if (Compare && !Secure) {
     if (!ReadBlock (Entry.Address, Entry.Size, Work)) {
-      ReleaseSmiBuffer (&Buffer);
-      ReportReadFailure ();
       WriteStarted = FALSE;
-      TraceExit (u"SMI_WriteRom (Read ROM failed)");
-      return -2;
+      return EndWithReadFailure (&Buffer);
     }
     if (CompareMem (Work, Data, Entry.Size) == 0) {
       ReleaseSmiBuffer (&Buffer);
@@ -188,9 +206,7 @@ SMI_WriteRom (
     }
   }
 
-  ZeroMem (Work, Entry.Size);
-  CopyMem (Work, Data, Entry.Size);
-  Status = AsmWriteRom (Memory, Entry.Size, Entry.Address, Flag);
+  Status = WriteBlockOnce (Memory, Work, Data, Entry.Size, Entry.Address, Flag);
   if ((Status != ZAPCI_SUCCESS) && (Status != ZAPCI_SAME_DATA)) {
     ReleaseSmiBuffer (&Buffer);
     LevelPrint (4, u"ZAPCI return not success! (0x%02x)\n", (UINT32)Status);
@@ -201,15 +217,10 @@ SMI_WriteRom (
 
   if (Verify && (Status == ZAPCI_SUCCESS)) {
     if (!ReadBlock (Entry.Address, Entry.Size, Work)) {
-      ReleaseSmiBuffer (&Buffer);
-      ReportReadFailure ();
-      TraceExit (u"SMI_WriteRom (Read ROM failed)");
-      return -2;
+      return EndWithReadFailure (&Buffer);
     }
     if (CompareMem (Work, Data, Entry.Size) != 0) {
-      ZeroMem (Work, Entry.Size);
-      CopyMem (Work, Data, Entry.Size);
-      Status = AsmWriteRom (Memory, Entry.Size, Entry.Address, Flag);
+      Status = WriteBlockOnce (Memory, Work, Data, Entry.Size, Entry.Address, Flag);
       if (Status != ZAPCI_SUCCESS) {
         ReleaseSmiBuffer (&Buffer);
         LevelPrint (4, u"ZAPCI return not success on write retry! (0x%02x)\n", (UINT32)Status);
@@ -218,10 +229,7 @@ SMI_WriteRom (
         return -1;
       }
       if (!ReadBlock (Entry.Address, Entry.Size, Work)) {
-        ReleaseSmiBuffer (&Buffer);
-        ReportReadFailure ();
-        TraceExit (u"SMI_WriteRom (Read ROM failed)");
-        return -2;
+        return EndWithReadFailure (&Buffer);
       }
       if (CompareMem (Work, Data, Entry.Size) != 0) {
         ReleaseSmiBuffer (&Buffer);
@@ -315,9 +323,7 @@ SMI_WriteFSA (
     }
   }
 
-  ZeroMem (Work, Size);
-  CopyMem (Work, Data, Size);
-  Status = AsmWriteRom (Memory, Size, Address, 0);
+  Status = WriteBlockOnce (Memory, Work, Data, Size, Address, 0);
   if (Status != ZAPCI_SUCCESS) {
     ReleaseSmiBuffer (&Buffer);
     TraceExit (u"SMI_WriteFSA (Write failed)");

@@ -428,10 +428,6 @@ ProcessQueryCommand (
   VOID
   )
 {
-  WHOLE_ROM_MAP_ITEM  *Items;
-  EFI_STATUS          Status;
-  BOOLEAN             Done;
-
   TraceEnter (u"ProcessQueryCommand");
   if (g_sFunctionalSwitch.QueryProtectMap) {
     if (g_sFunctionalSwitch.UseBvdtRomMap && IsBvdtRomMapLoaded ()) {
@@ -455,16 +451,7 @@ ProcessQueryCommand (
     return -1;
   }
   if (g_sFunctionalSwitch.QueryWholeRomMap) {
-    Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPoolWithStatus (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT,
-                                                              EfiBootServicesData, &Status);
-    Done  = (BOOLEAN)((Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT));
-    FreePoolAndClear ((VOID **)&Items);
-    if (Done) {
-      TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap success)");
-      return 1;
-    }
-    TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap fail)");
-    return -1;
+    return QueryWholeRomMap ();
   }
   TraceExit (u"ProcessQueryCommand");
   return 0;

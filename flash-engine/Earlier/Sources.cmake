@@ -25,7 +25,8 @@ set(FLASH_ENGINE_EARLIER_TESTS
   ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierEntryTest.cpp
   ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierSwitchTest.cpp
   ${FLASH_ENGINE_EARLIER_DIR}/test/RegionPlanTest.cpp
-  ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierWriteTest.cpp)
+  ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierWriteTest.cpp
+  ${FLASH_ENGINE_EARLIER_DIR}/test/EarlierImageTest.cpp)
 
 # The unit tests link the qFlash objects (variant 1) with the engine's test
 # world and the scripted fake BIOS.
@@ -36,9 +37,14 @@ function(flash_engine_earlier_add_tests)
     ${CMAKE_CURRENT_SOURCE_DIR}/test ${CMAKE_CURRENT_SOURCE_DIR}/test/support
     ${FLASH_ENGINE_FLASH_DIR} ${FLASH_ENGINE_FLASH_DIR}/test
     ${FLASH_ENGINE_ZAPCI_DIR} ${FLASH_ENGINE_ZAPCI_DIR}/test)
-  target_link_libraries(flash_engine_earlier_tests PRIVATE qFlash_v1_obj acpi_tables_standin GTest::gtest_main)
+  target_link_libraries(flash_engine_earlier_tests PRIVATE qFlash_v1_obj acpi_tables_standin enginepack_lib
+    GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(flash_engine_earlier_tests PRIVATE
-    FLASH_ENGINE_EARLIER_TEST_DATA="${FLASH_ENGINE_EARLIER_DIR}/test/data")
+    FLASH_ENGINE_EARLIER_TEST_DATA="${FLASH_ENGINE_EARLIER_DIR}/test/data"
+    FIRMWARE_IMAGE_ROOT="${FIRMWARE_IMAGE_ROOT}")
+  # The delivered images: host images of both variants (the PE32+ ones come
+  # with the target sub-build).
+  add_dependencies(flash_engine_earlier_tests qFlash_v1 qFlash_v2)
   project_host_target(flash_engine_earlier_tests)
   gtest_discover_tests(flash_engine_earlier_tests DISCOVERY_TIMEOUT 60)
 endfunction()
@@ -51,25 +57,12 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_earlier_fuzzers)
   set(_earlier_fuzz_seconds 10)
   find_program(FLASH_ENGINE_FUZZ_CLANGXX NAMES clang++ clang++-19 clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
   set(_earlier_fuzz_targets PackageFdFuzz RegionMapFuzz)
-  if(FLASH_ENGINE_FUZZ_CLANGXX)
-    set(_root ${CMAKE_SOURCE_DIR})
-    set(_lib ${_root}/platform/Library)
-    set(_engine ${_root}/flash-engine)
-    set(_earlier_fuzz_common
-      ${_engine}/Settings/FunctionalSwitch.cpp
-      ${_engine}/Settings/PlatformIni.cpp
-      ${_engine}/Settings/CommandLine.cpp
-      ${_engine}/Settings/CommandFilter.cpp
-      ${_engine}/Settings/VersionCompare.cpp
-      ${_engine}/Settings/test/fuzz/FuzzSupport.cpp
-      ${_engine}/Source/EngineHelpers.cpp
-      ${FLASH_ENGINE_EARLIER_DIR}/test/fuzz/EarlierFuzzSupport.cpp
-      ${_lib}/BaseLib/String.cpp
-      ${_lib}/BaseLib/Math.cpp
-      ${_lib}/BaseMemoryLib/BaseMemoryLib.cpp
-      ${_lib}/PrintLib/PrintLib.cpp
-      ${_lib}/UefiMemoryAllocationLib/UefiMemoryAllocationLib.cpp
-      ${_lib}/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp)
+  if(FLASH_ENGINE_FUZZ_CLANGXX AND FLASH_ENGINE_FUZZ_COMMON)
+    # The settings code's fuzz base (settings, helpers, platform libraries
+    # and the fakes of the console, log and pool) and the fakes of the rest
+    # of the engine these two units call.
+    set(_engine ${CMAKE_SOURCE_DIR}/flash-engine)
+    set(_earlier_fuzz_common ${FLASH_ENGINE_FUZZ_COMMON} ${FLASH_ENGINE_EARLIER_DIR}/test/fuzz/EarlierFuzzSupport.cpp)
     set(_earlier_fuzz_includes)
     foreach(_dir Include Settings Earlier Earlier/test/fuzz Flash Zapci Zapci2 Secure Support Package Hooks MultiFd)
       list(APPEND _earlier_fuzz_includes -I${_engine}/${_dir})
@@ -77,7 +70,7 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_earlier_fuzzers)
     set(_earlier_fuzz_flags
       -std=c++20 -g -O1 -DPLATFORM_HOST_BUILD=1 -DBOARD_VARIANT=1 -DFLASH_ENGINE_EARLIER_BUILD=1
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-      -I${_root}/platform/Include ${_earlier_fuzz_includes})
+      -I${CMAKE_SOURCE_DIR}/platform/Include ${_earlier_fuzz_includes})
     set(_earlier_fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
     set(_earlier_fuzzers)
     foreach(_name IN LISTS _earlier_fuzz_targets)

@@ -81,4 +81,11 @@ VOID    ResetPackageBlocks (VOID);
 /// Payload and size of a slot (size 0 and the dummy's payload when absent).
 CONST UINT8 *GetPackageData (IN PACKAGE_SLOT Slot, OUT UINT32 *DataSize OPTIONAL);
 
+/// A copy of a slot's payload in pool of PoolType that the caller frees.
+/// FALSE for an empty slot ("Error: Settings buffer is empty!" with
+/// ReportEmpty) or a failed allocation (with its message); the outputs are
+/// then left as they were.
+BOOLEAN CopyPackageData (IN PACKAGE_SLOT Slot, IN EFI_MEMORY_TYPE PoolType, IN BOOLEAN ReportEmpty,
+                         OUT VOID **Buffer, OUT UINT32 *Size);
+
 #endif // FLASH_ENGINE_PACKAGE_H_

@@ -281,6 +281,9 @@ CONST CHAR16 *GetRomMapTypeName (IN UINT8 Type);
 
 BOOLEAN SMI_GetPlatformRomMap (VOID);
 BOOLEAN SMI_GetWholeRomMap (OUT WHOLE_ROM_MAP_ITEM *Items, IN INT32 Count);
+/// The query of the whole ROM map (1Eh, 128 entries) for ProcessQueryCommand,
+/// which it ends: its exit trace and 1, or -1 when the map cannot be read.
+INT32   QueryWholeRomMap (VOID);
 UINT8   SMI_ReadRom (IN UINT32 Address, IN UINT32 Size, OUT VOID *Destination);
 BOOLEAN SMI_WriteRom (IN UINT32 Address, IN CONST UINT8 *Data, IN UINT32 Size);
 BOOLEAN SMI_PassImageToBios (IN UINT32 Source, IN UINT32 Size, OUT UINT8 *BiosAnswer);

@@ -58,6 +58,8 @@ if(NOT PLATFORM_TARGET_BUILD AND NOT TARGET flash_engine_settings_fuzzers)
       ${_lib}/PrintLib/PrintLib.cpp
       ${_lib}/UefiMemoryAllocationLib/UefiMemoryAllocationLib.cpp
       ${_lib}/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp)
+    # Also the base of the other engine fuzz targets (Earlier/Sources.cmake).
+    set(FLASH_ENGINE_FUZZ_COMMON ${_fuzz_common})
     set(_fuzz_flags
       -std=c++20 -g -O1 -DPLATFORM_HOST_BUILD=1 -DBOARD_VARIANT=1
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined

@@ -90,6 +90,42 @@ GetPackageData (
   return (CONST UINT8 *)(Block + 1);
 }
 
+BOOLEAN
+CopyPackageData (
+  IN  PACKAGE_SLOT     Slot,
+  IN  EFI_MEMORY_TYPE  PoolType,
+  IN  BOOLEAN          ReportEmpty,
+  OUT VOID             **Buffer,
+  OUT UINT32           *Size
+  )
+{
+  CONST UINT8  *Data;
+  UINT32       DataSize;
+  VOID         *Copy;
+  EFI_STATUS   Status;
+
+  if ((Buffer == NULL) || (Size == NULL)) {
+    return FALSE;
+  }
+  DataSize = 0;
+  Data     = GetPackageData (Slot, &DataSize);
+  if (DataSize == 0) {
+    if (ReportEmpty) {
+      ConsolePrint (u"Error: Settings buffer is empty!\n");
+    }
+    return FALSE;
+  }
+  Copy = AllocatePoolWithStatus (DataSize, PoolType, &Status);
+  if (Copy == NULL) {
+    ConsolePrint (u"Error: AllocatePool file buffer - %r\n", EFI_ERROR (Status) ? Status : EFI_OUT_OF_RESOURCES);
+    return FALSE;
+  }
+  CopyMem (Copy, Data, DataSize);
+  *Buffer = Copy;
+  *Size   = DataSize;
+  return TRUE;
+}
+
 //
 // Offset of the last section's data in the loaded image, or FALSE when the
 // headers do not lie within the image. The loader places a section at its

@@ -303,26 +303,12 @@ GetEmbeddedIniCopy (
   OUT UINTN  *Size
   )
 {
-  CONST UINT8  *Data;
-  UINT32       DataSize;
-  VOID         *Copy;
-  EFI_STATUS   Status;
+  VOID    *Copy;
+  UINT32  DataSize;
 
-  if ((Buffer == NULL) || (Size == NULL)) {
+  if ((Buffer == NULL) || (Size == NULL) || !CopyPackageData (PackageSlotIni, EfiBootServicesData, TRUE, &Copy, &DataSize)) {
     return FALSE;
   }
-  DataSize = 0;
-  Data     = GetPackageData (PackageSlotIni, &DataSize);
-  if ((g_sIniImage == NULL) || (DataSize == 0)) {
-    ConsolePrint (u"Error: Settings buffer is empty!\n");
-    return FALSE;
-  }
-  Copy = AllocatePoolWithStatus (DataSize, EfiBootServicesData, &Status);
-  if (Copy == NULL) {
-    ConsolePrint (u"Error: AllocatePool file buffer - %r\n", EFI_ERROR (Status) ? Status : EFI_OUT_OF_RESOURCES);
-    return FALSE;
-  }
-  CopyMem (Copy, Data, DataSize);
   *Buffer = (CHAR8 *)Copy;
   *Size   = DataSize;
   return TRUE;

@@ -22,9 +22,6 @@ ProcessQueryCommand (
   VOID
   )
 {
-  WHOLE_ROM_MAP_ITEM  *Items;
-  BOOLEAN             Done;
-
   TraceEnter (u"ProcessQueryCommand");
   if (g_sFunctionalSwitch.QueryProtectMap || g_sFunctionalSwitch.QueryPrivateMap) {
     if (SMI_GetPlatformRomMap ()) {
@@ -43,17 +40,7 @@ ProcessQueryCommand (
     return -1;
   }
   if (g_sFunctionalSwitch.QueryWholeRomMap) {
-    Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPool (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT);
-    Done  = (BOOLEAN)((Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT));
-    if (Items != NULL) {
-      FreePool (Items);
-    }
-    if (Done) {
-      TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap success)");
-      return 1;
-    }
-    TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap fail)");
-    return -1;
+    return QueryWholeRomMap ();
   }
   if (g_sFunctionalSwitch.QueryBvdtMap) {
     if (IsBvdtRomMapLoaded ()) {

@@ -326,6 +326,27 @@ SMI_GetWholeRomMap (
   return TRUE;
 }
 
+INT32
+QueryWholeRomMap (
+  VOID
+  )
+{
+  WHOLE_ROM_MAP_ITEM  *Items;
+  EFI_STATUS          Status;
+  BOOLEAN             Done;
+
+  Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPoolWithStatus (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT,
+                                                            EfiBootServicesData, &Status);
+  Done  = (BOOLEAN)((Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT));
+  FreePoolAndClear ((VOID **)&Items);
+  if (Done) {
+    TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap success)");
+    return 1;
+  }
+  TraceExit (u"ProcessQueryCommand (SMI_GetWholeRomMap fail)");
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // 14h
 // ---------------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "SetupUtilityStandIn.h"
 
-#include <Pi/PiHob.h>
-
 #include <cstring>
 
 #include "cores/DxeCore.h"
@@ -14,22 +12,6 @@ namespace {
 const EFI_GUID kSetupGuid = SYSTEM_CONFIGURATION_GUID;
 const EFI_GUID kSetupDataHob = SETUP_DATA_HOB_GUID;
 SetupUtility* gSetup = nullptr;
-
-// Data of the first GUID HOB with this name, or nullptr.
-uint8_t* FindGuidHob(void* list, const EFI_GUID& name, size_t* size) {
-  auto* hob = static_cast<uint8_t*>(list);
-  while (hob != nullptr) {
-    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        std::memcmp(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, &name, sizeof name) == 0) {
-      *size = h->HobLength - sizeof(EFI_HOB_GUID_TYPE);
-      return hob + sizeof(EFI_HOB_GUID_TYPE);
-    }
-    hob += h->HobLength;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -71,9 +53,8 @@ void SetupUtility::StartDxe(cores::BootContext& ctx) {
   UINTN size = live.size();
   UINT32 attributes = 0;
   EFI_STATUS s = rt->GetVariable(const_cast<CHAR16*>(u"Setup"), &guid, &attributes, &size, live.data());
-  size_t hobSize = 0;
-  const uint8_t* hob = FindGuidHob(ctx.pei != nullptr ? ctx.pei->HobList() : nullptr, kSetupDataHob, &hobSize);
-  const bool loadDefaults = hob != nullptr && hobSize > SETUP_LOAD_DEFAULT && hob[SETUP_LOAD_DEFAULT] != 0;
+  const auto hob = cores::FindGuidHobData(ctx.pei != nullptr ? ctx.pei->HobList() : nullptr, kSetupDataHob);
+  const bool loadDefaults = hob.size() > SETUP_LOAD_DEFAULT && hob[SETUP_LOAD_DEFAULT] != 0;
   const bool absent = s == EFI_NOT_FOUND;
   const bool wrong = !absent && (EFI_ERROR(s) || size != defaults.size() || attributes != SETUP_VARIABLE_ATTRIBUTES);
   if (wrong) faults_.push_back("\"Setup\" had another size or attributes: written again with the defaults");

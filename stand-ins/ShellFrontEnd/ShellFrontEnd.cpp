@@ -109,15 +109,7 @@ FrontEndResult ShellFrontEnd::Run(const FrontEndOptions& options) {
   }
 
   if (options.earlier_engine) {
-    ShellFrontEnd* previous = active_;
-    active_ = this;
-    options_ = &options;
-    result_ = &result;
-    struct Restore {
-      ShellFrontEnd*& slot;
-      ShellFrontEnd* value;
-      ~Restore() { slot = value; }
-    } restore{active_, previous};
+    const Activation active(this, options, result);
     RunEarlier(engine, tool, result);
     result.unloaded = !EFI_ERROR(dxe_.UnloadImage(engine));
     if (options.tool_image == nullptr && tool != nullptr) dxe_.UnloadImage(tool);
@@ -176,15 +168,7 @@ FrontEndResult ShellFrontEnd::Run(const FrontEndOptions& options) {
   const size_t dirChars = std::min(options.current_directory.size(), kDirectoryChars - 1);
   std::memcpy(directory, options.current_directory.data(), dirChars * sizeof(CHAR16));
 
-  ShellFrontEnd* previous = active_;
-  active_ = this;
-  options_ = &options;
-  result_ = &result;
-  struct Restore {
-    ShellFrontEnd*& slot;
-    ShellFrontEnd* value;
-    ~Restore() { slot = value; }
-  } restore{active_, previous};
+  const Activation active(this, options, result);
 
   // The order the engine relies on: image handle before directory; all
   // context before the main entry point; EndProgram last.

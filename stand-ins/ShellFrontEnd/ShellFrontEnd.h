@@ -96,6 +96,22 @@ class ShellFrontEnd {
   static EFI_STATUS EFIAPI ExecuteThunk(CHAR16* script);
   static EFI_STATUS EFIAPI OpenThunk(CHAR16* path, EFI_FILE_PROTOCOL** file);
 
+  // The front end whose callbacks the engine reaches, for one run.
+  class Activation {
+   public:
+    Activation(ShellFrontEnd* self, const FrontEndOptions& options, FrontEndResult& result) : previous_(active_) {
+      active_ = self;
+      self->options_ = &options;
+      self->result_ = &result;
+    }
+    ~Activation() { active_ = previous_; }
+    Activation(const Activation&) = delete;
+    Activation& operator=(const Activation&) = delete;
+
+   private:
+    ShellFrontEnd* previous_;
+  };
+
   cores::DxeCore& dxe_;
   static thread_local ShellFrontEnd* active_;
   const FrontEndOptions* options_ = nullptr;

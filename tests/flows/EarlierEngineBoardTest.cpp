@@ -8,7 +8,8 @@
 // image leaves the flash untouched under both.
 //
 // A qFlash update cut by a power loss at a program or an erase, run again
-// on the next boot, ends with the flash of an uninterrupted run.
+// on the next boot, ends with the flash of an uninterrupted run (the
+// project's power-cut sweep).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "scenario/BoardFlash.h"
+#include "scenario/PowerCutSweep.h"
 #include "BvdtFiller.h"
 #include "imagebuilder/ImageBuilder.h"
 
@@ -152,46 +154,42 @@ INSTANTIATE_TEST_SUITE_P(Board, EarlierEngineDifferential, ::testing::ValuesIn(C
 
 // ---- power cut ---------------------------------------------------------------------------
 
-struct CutCase {
-  const char* name;
-  int variant;
-  uint64_t at;     // the N-th program or erase of the shell run
-  bool half_done;
-};
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
-
-class EarlierEnginePowerCut : public ::testing::TestWithParam<CutCase> {};
+// The project's power-cut sweep with the earlier engine: cut points spread
+// over the update's programs and erases (whole and half done), each cut
+// run followed by the same update run again from the flash the cut left.
+// A cut inside the version table's block (written last) can leave a board
+// that does not start; every other cut leaves one that starts, and the run
+// again ends with the flash of the update without a cut.
+class EarlierEnginePowerCut : public ::testing::TestWithParam<int> {};
 
 TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
-  const CutCase& c = GetParam();
-  const DiffCase update = Make("Uncut", c.variant);
-  const BoardFlashResult uncut = Flash(update, "qFlash");
-  ASSERT_EQ(uncut.exit_code, 0) << uncut.error;
-
-  BoardFlashOptions options;
-  options.variant = c.variant;
-  options.current_image = Image(c.variant, "1.00.0");
-  options.new_image = Image(c.variant, "1.01.0");
+  scenario::SweepOptions options;
+  options.variant = GetParam();
   options.engine_module = "qFlash";
-  options.shell_power_cut_at = c.at;
-  options.shell_power_cut_half_done = c.half_done;
-  const BoardFlashResult cut = scenario::RunBoardFlash(options);
-  ASSERT_TRUE(cut.power_cut) << "the cut never came: " << cut.error;
-  EXPECT_EQ(cut.shell_reruns, 1);
-  EXPECT_EQ(cut.exit_code, 0) << cut.error;
-  EXPECT_EQ(cut.version_after, "1.01.0");
-  EXPECT_TRUE(cut.next_boot_reached_shell);
-  EXPECT_TRUE(OutsideNvStorage(c.variant, cut.flash_after) == OutsideNvStorage(c.variant, uncut.flash_after))
-      << Differences(uncut.flash_after, cut.flash_after);
+  options.spread = 6;
+  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [](const scenario::SweepStep& s) {
+    const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
+                           (s.point.half_done ? " (half done)" : "");
+    EXPECT_TRUE(s.cut) << at;
+    if (!s.next_boot_started) {
+      EXPECT_EQ(s.boot_problem, "BIOS version table missing") << at;
+      return;
+    }
+    EXPECT_TRUE(s.boot_problem.empty()) << at;
+    EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
+                             << scenario::DescribeChangedBlocks(s.differences) << "\n" << s.rerun.error;
+    // The earlier front end ran the update again.
+    EXPECT_FALSE(s.rerun.front_end_steps.empty()) << at;
+    if (!s.rerun.front_end_steps.empty()) {
+      EXPECT_EQ(s.rerun.front_end_steps.front(), "GetFunctionByName") << at;
+    }
+  });
+  ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
+  EXPECT_GT(result.operations, 20u);
+  EXPECT_EQ(result.steps.size(), 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut,
-                         // The head data's three blocks are written first: an erase and
-                         // 16 page programs each (operations 1-17, 18-34, 35-51).
-                         ::testing::Values(CutCase{"FirstEraseVariant1", 1, 1, false},
-                                           CutCase{"HalfDoneProgramVariant1", 1, 6, true},
-                                           CutCase{"HalfDoneSecondEraseVariant2", 2, 18, true},
-                                           CutCase{"LaterProgramVariant2", 2, 40, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Variant" + std::to_string(info.param); });
 
 }  // namespace

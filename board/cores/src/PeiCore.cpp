@@ -467,6 +467,19 @@ void* PeiCore::CreateHob(UINT16 type, UINT16 length) {
   return hob;
 }
 
+std::span<uint8_t> FindGuidHobData(void* hobList, const EFI_GUID& name) {
+  for (auto* hob = static_cast<uint8_t*>(hobList); hob != nullptr;) {
+    auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        std::memcmp(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, &name, sizeof name) == 0) {
+      return {hob + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE)};
+    }
+    hob += header->HobLength;
+  }
+  return {};
+}
+
 void* PeiCore::BuildGuidHob(const EFI_GUID& guid, size_t dataLength) {
   if (dataLength > 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE)) return nullptr;
   auto* hob = static_cast<EFI_HOB_GUID_TYPE*>(

@@ -180,9 +180,9 @@ TEST_F (SwitchTest, InitialSwitchSetsDefaultsOnceUnlessForced)
   Protocol->InitialFunctionalSwitch (&Out, TRUE);
   EXPECT_EQ (Out.CheckAC, 1);
   EXPECT_EQ (Out.SMIErrorRetryCount, 5);
-  EXPECT_EQ (Out.SMIErrorRetryDelay, 100u);
-  EXPECT_EQ (Out.VerifyErrorRetryCount, 3u);
-  EXPECT_EQ (Out.VendorID, 0x1656);
+  EXPECT_EQ (UINT32 (Out.SMIErrorRetryDelay), 100u);
+  EXPECT_EQ (UINT32 (Out.VerifyErrorRetryCount), 3u);
+  EXPECT_EQ (UINT16 (Out.VendorID), 0x1656);
   EXPECT_EQ (Out.Reboot, 1);
   EXPECT_EQ (Out.CompareBeforeWrite, 1);
   EXPECT_EQ (Out.VerifyAfterWrite, 0);     // 846: a field of the caller's own

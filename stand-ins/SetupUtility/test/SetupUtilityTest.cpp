@@ -6,8 +6,6 @@
 // SETUP_UTILITY_PROTOCOL's SetupData is the live record.
 #include <gtest/gtest.h>
 
-#include <Pi/PiHob.h>
-
 #include <cstring>
 
 #include "SetupUtilityStandIn.h"
@@ -63,15 +61,8 @@ struct SetupBoard {
 
 uint8_t* SetupHob(cores::BootContext& ctx) {
   const EFI_GUID name = SETUP_DATA_HOB_GUID;
-  for (auto* hob = static_cast<uint8_t*>(ctx.pei->HobList());;) {
-    auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        std::memcmp(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, &name, 16) == 0) {
-      return hob + sizeof(EFI_HOB_GUID_TYPE);
-    }
-    hob += h->HobLength;
-  }
+  const auto data = cores::FindGuidHobData(ctx.pei->HobList(), name);
+  return data.empty() ? nullptr : data.data();
 }
 
 class SetupUtilityBoard : public ::testing::TestWithParam<int> {};

@@ -120,6 +120,27 @@ EFI_STATUS NoProtocolEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
 }
 EFI_STATUS FailingEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_LOAD_ERROR; }
 
+// ---- a table of the earlier engine's shape ---------------------------------------------
+// 33 members and the closing NULL; every member but the lookup (slot 32)
+// is a function the front end must not reach when the shape is wrong.
+void* gEarlierSlots[34];
+bool gLateExports = true;
+VOID EFIAPI NeverCalled() { gCalls.push_back("member called"); }
+VOID EFIAPI FakeLauncher(EFI_HANDLE) { gCalls.push_back("SetImageHandle_Launcher"); }
+VOID EFIAPI FakeName(const CHAR16*) { gCalls.push_back("SetApplicationName"); }
+VOID* EFIAPI FakeEarlierLookup(const CHAR16* name) {
+  const std::u16string n(name);
+  gCalls.push_back("lookup " + std::string(n.begin(), n.end()));
+  if (!gLateExports) return nullptr;
+  if (n == u"SetImageHandle_Launcher") return reinterpret_cast<VOID*>(FakeLauncher);
+  if (n == u"SetApplicationName") return reinterpret_cast<VOID*>(FakeName);
+  return nullptr;
+}
+EFI_STATUS EarlierEngineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+  gBs = st->BootServices;
+  return gBs->InstallProtocolInterface(&image, &gEngineGuid, EFI_NATIVE_INTERFACE, gEarlierSlots);
+}
+
 struct FrontEndTest : ::testing::Test {
   board::Board board;
   cores::ImageLoader loader{FIRMWARE_IMAGE_ROOT, board.host_bridge()};
@@ -136,8 +157,43 @@ struct FrontEndTest : ::testing::Test {
     loader.Register("FakeEngine", FakeEngineEntry);
     loader.Register("NoProtocolEngine", NoProtocolEntry);
     loader.Register("FailingEngine", FailingEntry);
+    loader.Register("EarlierEngine", EarlierEngineEntry);
+    for (auto& slot : gEarlierSlots) slot = reinterpret_cast<void*>(NeverCalled);
+    gEarlierSlots[32] = reinterpret_cast<void*>(FakeEarlierLookup);
+    gEarlierSlots[33] = nullptr;
+    gLateExports = true;
   }
 };
+
+// The earlier mode checks the table's shape and the late exports before it
+// calls a member; a wrong table is a bad engine.
+TEST_F(FrontEndTest, EarlierModeRefusesATableOfAnotherShape) {
+  struct Case {
+    const char* name;
+    int hole;            // a member slot left NULL (-1: none)
+    bool closing;        // the 34th entry is NULL
+    bool late;           // the lookup finds the two late exports
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{"member missing", 5, true, true, {}},
+                        Case{"no closing NULL", -1, false, true, {}},
+                        Case{"late exports missing", -1, true, false, {"lookup SetImageHandle_Launcher", "lookup SetApplicationName"}}}) {
+    gCalls.clear();
+    for (auto& slot : gEarlierSlots) slot = reinterpret_cast<void*>(NeverCalled);
+    gEarlierSlots[32] = reinterpret_cast<void*>(FakeEarlierLookup);
+    gEarlierSlots[33] = c.closing ? nullptr : reinterpret_cast<void*>(NeverCalled);
+    if (c.hole >= 0) gEarlierSlots[c.hole] = nullptr;
+    gLateExports = c.late;
+    ShellFrontEnd frontEnd(*dxe);
+    FrontEndOptions options;
+    options.engine_module = "EarlierEngine";
+    options.earlier_engine = true;
+    const FrontEndResult result = frontEnd.Run(options);
+    EXPECT_EQ(result.exit_code, kFrontEndBadEngine) << c.name;
+    EXPECT_FALSE(result.error.empty()) << c.name;
+    EXPECT_EQ(gCalls, c.calls) << c.name;
+  }
+}
 
 TEST_F(FrontEndTest, CallsTheExportsByNameInOrderAndUnloads) {
   ShellFrontEnd frontEnd(*dxe);

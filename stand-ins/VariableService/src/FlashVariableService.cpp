@@ -494,7 +494,8 @@ EFI_STATUS FlashVariableService::OnSsvs(UINT64 rbx, UINT64 rsi) {
           status = EFI_INVALID_PARAMETER;  // the name must end exactly at its terminator
         } else {
           const uint8_t* data = record.data() + sizeof h + nameSize;
-          status = SetInSmm(name.c_str(), &h.VendorGuid, h.Attributes, h.DataSize, h.DataSize ? data : nullptr, false);
+          const EFI_GUID vendor = h.VendorGuid;  // out of the packed record, aligned
+          status = SetInSmm(name.c_str(), &vendor, h.Attributes, h.DataSize, h.DataSize ? data : nullptr, false);
         }
       }
     }

@@ -19,6 +19,7 @@ constexpr uint32_t kBlock = FLASH_ERASE_BLOCK_SIZE;
 constexpr uint64_t kCycleLimitNs = 2'000'000'000;  // no cycle of the part takes longer
 // A 4 KiB erase with opcode 20h; writes in 64-byte granularity.
 constexpr uint32_t kVscc4K = (0x20u << reg::kVsccEoShift) | reg::kVsccWg | 1;
+constexpr const char* kWritesDisabled = "BIOS writes stay disabled (BIOS_CNTL.BIOSWE does not set)";
 }  // namespace
 
 // BIOSWE set for the duration of a write sequence, restored after.
@@ -92,17 +93,18 @@ EFI_STATUS SpiFlashWriter::Cycle(uint8_t cycle, uint32_t address, uint32_t count
   return EFI_SUCCESS;
 }
 
+EFI_STATUS SpiFlashWriter::Refuse(EFI_STATUS status, const char* why) {
+  error_ = why;
+  return status;
+}
+
 EFI_STATUS SpiFlashWriter::Program(uint32_t address, std::span<const uint8_t> data) {
   if (data.empty()) return EFI_SUCCESS;
   if (address < FLASH_PART_BASE || static_cast<uint64_t>(address) + data.size() > 0x100000000ull) {
-    error_ = "program outside the flash part";
-    return EFI_INVALID_PARAMETER;
+    return Refuse(EFI_INVALID_PARAMETER, "program outside the flash part");
   }
   WriteEnable we(board_);
-  if (!we.enabled()) {
-    error_ = "BIOS writes stay disabled (BIOS_CNTL.BIOSWE does not set)";
-    return EFI_WRITE_PROTECTED;
-  }
+  if (!we.enabled()) return Refuse(EFI_WRITE_PROTECTED, kWritesDisabled);
   const uint64_t bar = SpiBar();
   size_t done = 0;
   while (done < data.size()) {
@@ -134,14 +136,10 @@ EFI_STATUS SpiFlashWriter::Program(uint32_t address, std::span<const uint8_t> da
 EFI_STATUS SpiFlashWriter::Erase(uint32_t address, uint32_t size) {
   if (address % kBlock != 0 || size % kBlock != 0 || address < FLASH_PART_BASE ||
       static_cast<uint64_t>(address) + size > 0x100000000ull) {
-    error_ = "erase not on 4 KiB blocks of the part";
-    return EFI_INVALID_PARAMETER;
+    return Refuse(EFI_INVALID_PARAMETER, "erase not on 4 KiB blocks of the part");
   }
   WriteEnable we(board_);
-  if (!we.enabled()) {
-    error_ = "BIOS writes stay disabled (BIOS_CNTL.BIOSWE does not set)";
-    return EFI_WRITE_PROTECTED;
-  }
+  if (!we.enabled()) return Refuse(EFI_WRITE_PROTECTED, kWritesDisabled);
   // The erase block size comes from VSCC; until the firmware has set it,
   // set the part's 4 KiB erase (the registers lock once the firmware locks them).
   const uint64_t bar = SpiBar();

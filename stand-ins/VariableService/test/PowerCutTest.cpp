@@ -5,7 +5,6 @@
 // DXE reads the same; every other variable keeps its value; and along the
 // operations the value turns from old to new once.
 #include <Guid/VariableStoreFormat.h>
-#include <Pi/PiHob.h>
 
 #include "ServiceFixture.h"
 #include "cores/PeiCore.h"
@@ -30,21 +29,6 @@ const std::vector<uint8_t> kOld = Bytes("old value of the target");
 const std::vector<uint8_t> kNew = Bytes("NEW VALUE, a little longer than the old one");
 const std::map<std::u16string, std::vector<uint8_t>> kOthers = {
     {u"Alpha", Bytes("alpha")}, {u"Beta", std::vector<uint8_t>(300, 0xB5)}, {u"Gamma", Bytes("g")}};
-
-// The data of the first GUID HOB with this name, as a span (empty: none).
-std::span<const uint8_t> GuidHob(void* hobList, const EFI_GUID& name) {
-  auto* hob = static_cast<uint8_t*>(hobList);
-  while (hob != nullptr) {
-    auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
-    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) break;
-    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        SameGuid(reinterpret_cast<EFI_HOB_GUID_TYPE*>(hob)->Name, name)) {
-      return {hob + sizeof(EFI_HOB_GUID_TYPE), header->HobLength - sizeof(EFI_HOB_GUID_TYPE)};
-    }
-    hob += header->HobLength;
-  }
-  return {};
-}
 
 class PowerCutTest : public ::testing::TestWithParam<CutCase> {
  protected:
@@ -121,7 +105,7 @@ TEST_P(PowerCutTest, EveryCutLeavesTheOldOrTheNewValueAndTheReaderPicksOne) {
     cores::BootPlan plan;
     plan.afterPei = [&](cores::BootContext& ctx) {
       const EFI_GUID hobName = EFI_AUTHENTICATED_VARIABLE_GUID;
-      const auto hob = GuidHob(ctx.pei->HobList(), hobName);
+      const std::span<const uint8_t> hob = cores::FindGuidHobData(ctx.pei->HobList(), hobName);
       pei = sb.Read(u"Target", hob);
       for (const auto& [name, data] : kOthers) others[name] = sb.Read(name, hob);
       const auto names = reader::Names(hob.empty() ? sb.FlashStore() : hob);

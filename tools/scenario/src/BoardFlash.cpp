@@ -329,9 +329,6 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
   bool ran = false;
-  bool shellCutArmed = false;  // the shell run's power cut is armed on the part
-  bool shellRerun = false;     // the shell run was started again after it
-  size_t shellRunBoot = 0;     // the boot (dispatcher) of the last shell run
   int secureRunBoot = -1;  // the boot (dispatcher) of the last run of a kept tool image
   std::string live;  // what the engine printed, also when a reset cut the boot short
   std::function<void(const std::string&)> console = [&](const std::string& text) {
@@ -369,10 +366,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
     ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
     ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
-    // The board came back after the shell run lost power: the user runs the
-    // update again from the shell.
-    const bool rerun = ran && shellCutArmed && !shellRerun && flash.counters().power_cuts != 0;
-    if (ran && !rerun) {
+    if (ran) {
       // A later boot: the BIOS starts a kept signed tool image (the run after
       // a secure-flash reset); otherwise the boot only reports. A run that
       // reached the BIOS's final action is over, even though that reset
@@ -422,14 +416,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       if (!secure.error.empty()) result.error = secure.error;
       return;
     }
-    shellRunBoot = dispatchers.size() - 1;
-    if (rerun) {
-      shellRerun = true;
-      result.shell_reruns = 1;
-    } else {
-      ran = true;
-      if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
-    }
+    ran = true;
+    if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
 
     // The shell: the front end runs the engine on the packed image.
     FrontEndOptions fe;
@@ -451,12 +439,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       esp = std::make_unique<cores::HostVolume>(*ctx.dxe, options.esp_folder, u"ESP");
       OnSataDisk(*ctx.dxe, esp->Handle());
     }
-    if (options.shell_power_cut_at != 0 && !shellCutArmed) {
-      flash.part().ArmPowerCut({options.shell_power_cut_at, options.shell_power_cut_half_done});
-      shellCutArmed = true;
-    }
     frontEnd = RunFrontEnd(*ctx.dxe, shellFolder, fe, &console, &result.opens);
-    flash.part().DisarmPowerCut();
     result.front_end_exit = frontEnd.exit_code;
     if (!frontEnd.error.empty()) result.error = frontEnd.error;
   };
@@ -464,7 +447,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   auto records = runner.Run(plan, options.secure_platform ? 5 : 3);
   result.handed_over = store.stored != 0;
   if (!espCopy.empty() && std::filesystem::exists(espCopy)) result.esp_copy = enginepack::ReadFile(espCopy.string());
-  result.power_cut = gPowerCut.happened || (shellCutArmed && flash.counters().power_cuts != 0);
+  result.power_cut = gPowerCut.happened;
   for (auto it = dispatchers.rbegin(); it != dispatchers.rend(); ++it) {
     if ((*it)->completion().done) {
       result.final_action = (*it)->completion().action;
@@ -476,11 +459,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   result.boots = static_cast<int>(records.size());
   if (!records.empty()) result.console = records.front().console;
   if (result.console.empty()) result.console = live;
-  // The shell run's dispatcher (the first boot's, or the one of the run
-  // started again after a power cut).
-  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers[shellRunBoot].get();
+  const ZapciDispatcher* zapci = dispatchers.empty() ? nullptr : dispatchers.front().get();
   result.reset_by_final_action = zapci != nullptr && zapci->completion().done && zapci->completion().action != 0 &&
-                                 dispatchers.size() > shellRunBoot + 1;
+                                 dispatchers.size() > 1;
   // The chipset side must really be there: a run on the dispatcher's
   // defaults would prove nothing about the chipset slots.
   if (!options.chipset_module.empty() && !records.empty()) {
@@ -509,7 +490,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     boot.reached_shell = i < reached.size() && reached[i];
     result.boot_log.push_back(boot);
   }
-  result.next_boot_reached_shell = result.boot_log.size() > shellRunBoot + 1 && result.boot_log[shellRunBoot + 1].reached_shell;
+  result.next_boot_reached_shell = result.boot_log.size() > 1 && result.boot_log[1].reached_shell;
   if (zapci) {
     result.calls = zapci->Calls();
     result.zapci_calls = result.calls.size();

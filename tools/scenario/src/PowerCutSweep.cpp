@@ -68,6 +68,7 @@ BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector
   run.current_image = current;
   run.new_image = options.new_image.empty() ? DefaultNewImage(options.variant) : options.new_image;
   run.engine_args = options.engine_args;
+  run.engine_module = options.engine_module;
   if (options.secure) {
     run.secure_platform = true;
     run.shell_image = BuildSignedToolImage(run.new_image, "[UI]\r\n");

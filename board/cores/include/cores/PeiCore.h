@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,10 @@ class PeiCore {
 };
 
 // GUID of the SMRAM reserve HOB and its data layout.
+// The data of the first GUID HOB with this name in a HOB list (empty when
+// there is none).
+std::span<uint8_t> FindGuidHobData(void* hobList, const EFI_GUID& name);
+
 extern const EFI_GUID kSmramReserveHobGuid;
 struct SmramHobBlock {
   UINT32 NumberOfSmmReservedRegions;

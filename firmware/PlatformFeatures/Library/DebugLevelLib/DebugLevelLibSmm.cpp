@@ -11,22 +11,7 @@
 #include <Library/DebugLevelLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 
-#if __has_include(<Protocol/SmmVariable.h>)
 #include <Protocol/SmmVariable.h>
-#else
-///
-/// SMM variable protocol: the runtime variable services' shapes, in SMM.
-///
-#define EFI_SMM_VARIABLE_PROTOCOL_GUID \
-  { 0xed32d533, 0x99e6, 0x4209, { 0x9c, 0xc0, 0x2d, 0x72, 0xcd, 0xd9, 0x98, 0xa7 } }
-typedef struct {
-  EFI_GET_VARIABLE            SmmGetVariable;
-  EFI_GET_NEXT_VARIABLE_NAME  SmmGetNextVariableName;
-  EFI_SET_VARIABLE            SmmSetVariable;
-  EFI_QUERY_VARIABLE_INFO     SmmQueryVariableInfo;
-} EFI_SMM_VARIABLE_PROTOCOL;
-#define DEBUG_LEVEL_SMM_VARIABLE_GUID_LOCAL 1
-#endif
 
 #ifndef BOARD_VARIANT
 #define BOARD_VARIANT  1
@@ -34,12 +19,6 @@ typedef struct {
 
 namespace {
 
-#ifdef DEBUG_LEVEL_SMM_VARIABLE_GUID_LOCAL
-EFI_GUID  mSmmVariableProtocolGuid = EFI_SMM_VARIABLE_PROTOCOL_GUID;
-#define SMM_VARIABLE_GUID  (&mSmmVariableProtocolGuid)
-#else
-#define SMM_VARIABLE_GUID  (&gEfiSmmVariableProtocolGuid)
-#endif
 
 UINT32                 mDebugPrintLevel      = DEBUG_MASK_DEFAULT;
 BOOLEAN                mDebugPrintLevelReady = FALSE;
@@ -152,7 +131,7 @@ GetDebugPrintErrorLevel (
 
   EFI_SMM_VARIABLE_PROTOCOL  *SmmVariable = NULL;
   if ((mSmst == NULL) ||
-      EFI_ERROR (mSmst->SmmLocateProtocol (SMM_VARIABLE_GUID, NULL, (VOID **)&SmmVariable)) ||
+      EFI_ERROR (mSmst->SmmLocateProtocol (&gEfiSmmVariableProtocolGuid, NULL, (VOID **)&SmmVariable)) ||
       (SmmVariable == NULL))
   {
     return DEBUG_MASK_DEFAULT;

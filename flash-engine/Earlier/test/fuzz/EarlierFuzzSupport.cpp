@@ -105,5 +105,5 @@ CONST UINT8 *GetLoadedImage (OUT UINT32 *Size)
 BOOLEAN IsBvdtRomMapLoaded (VOID) { return FALSE; }
 BOOLEAN GetPlatformRomMapBvdt (VOID) { return TRUE; }
 BOOLEAN SMI_GetPlatformRomMap (VOID) { return TRUE; }
-BOOLEAN SMI_GetWholeRomMap (OUT WHOLE_ROM_MAP_ITEM *, IN INT32) { return TRUE; }
+INT32 QueryWholeRomMap (VOID) { return 1; }
 EFI_FILE_PROTOCOL *GetToolRoot (VOID) { return nullptr; }

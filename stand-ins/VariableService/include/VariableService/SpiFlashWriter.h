@@ -42,6 +42,7 @@ class SpiFlashWriter {
   class WriteEnable;
   uint64_t SpiBar() const;
   EFI_STATUS Cycle(uint8_t cycle, uint32_t address, uint32_t count, uint64_t pollStepNs);
+  EFI_STATUS Refuse(EFI_STATUS status, const char* why);
   board::Board& board_;
   Counters counters_;
   std::string error_;

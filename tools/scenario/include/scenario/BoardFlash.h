@@ -88,11 +88,6 @@ struct BoardFlashOptions {
   // The board loses power at the N-th flash program of the first run of the
   // tool image (0: never).
   unsigned power_cut_at_program = 0;
-  // The shell run: the flash part loses power at the N-th program or erase
-  // of the run (0: never), that operation half done when asked; the next
-  // boot runs the front end again, as a user does once the board is back.
-  uint64_t shell_power_cut_at = 0;
-  bool shell_power_cut_half_done = false;
   // The OEM PCI vendor id the BIOS reports with 10h (0: the dispatcher's default).
   uint16_t vendor_id = 0;
   // Key strokes the console hands out, in order (e.g. answers to prompts).
@@ -153,7 +148,6 @@ struct BoardFlashResult {
   std::vector<std::string> secure_run_steps;
   std::string secure_console;            // engine output of the runs of the tool image
   bool power_cut = false;                // the injected power cut happened
-  int shell_reruns = 0;                  // shell runs started again after a power cut
   uint8_t final_action = 0xFF;           // CL of the last 16h of the last dispatcher (FFh: none)
   bool settings_variable_kept = false;   // "FlashINISettings" found by the boot after the hand-over
   bool command_variable_kept = false;    // "KorvelCommandData" found by it

@@ -42,6 +42,9 @@ struct SweepOptions {
   std::vector<uint8_t> current_image;   // flash at start (empty: built, version 1.00.0)
   std::vector<uint8_t> new_image;       // the update (empty: built, version 1.01.0, with changed blocks)
   std::vector<std::string> engine_args;
+  // The engine deliverable (qFlash: the earlier engine through the front
+  // end's earlier mode; the normal road only).
+  std::string engine_module = "qFlashSec";
   // The cut points; empty: `spread` points spread over the operations of
   // the uncut update, whole and half done by turns, and the erase and the
   // first page program of the last block written (the version table's,
