@@ -69,6 +69,11 @@ if(PLATFORM_TARGET_BUILD)
     set(FIRMWARE_IMAGE_ROOT ${CMAKE_BINARY_DIR}/images)
   endif()
   string(TOLOWER "${PLATFORM_TARGET_ARCH}" FIRMWARE_ARCH_DIR)
+  # clang for the *-windows targets on a "Generic" system gets no dependency
+  # file flags from CMake: without them a changed header rebuilds nothing and
+  # the images keep stale objects.
+  set(CMAKE_DEPFILE_FLAGS_C "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+  set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
   if(NOT TARGET firmware-target-images)
     add_custom_target(firmware-target-images)
   endif()

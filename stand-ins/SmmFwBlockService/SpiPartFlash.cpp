@@ -24,7 +24,13 @@ spi::PartConfig PartFor(size_t size) {
 
 SpiPartFlash::SpiPartFlash(board::VirtualClock& clock, uint32_t base, const std::vector<uint8_t>& contents,
                            std::vector<FW_BLOCK_REGION_ENTRY> regions)
-    : clock_(clock), base_(base), part_(PartFor(contents.size()), contents), regions_(std::move(regions)) {
+    : SpiPartFlash(clock, base, *new spi::SpiNorPart(PartFor(contents.size()), contents), std::move(regions)) {
+  owned_.reset(&part_);
+}
+
+SpiPartFlash::SpiPartFlash(board::VirtualClock& clock, uint32_t base, spi::SpiNorPart& part,
+                           std::vector<FW_BLOCK_REGION_ENTRY> regions)
+    : clock_(clock), base_(base), part_(part), regions_(std::move(regions)) {
   static_assert(offsetof(Record, protocol) == 0, "interface first in its record");
   record_.self = this;
   // The part record the chipset services read: a 16 MiB part (size code 8)
@@ -33,7 +39,7 @@ SpiPartFlash::SpiPartFlash(board::VirtualClock& clock, uint32_t base, const std:
   device_.DeviceInfo.Id = part_.config().jedec_id;
   device_.DeviceInfo.SizeCode = 8;
   device_.DeviceInfo.BlockSize = spi::kSectorSize / 256;
-  device_.DeviceInfo.BlockCount = static_cast<UINT16>(contents.size() / spi::kSectorSize);
+  device_.DeviceInfo.BlockCount = static_cast<UINT16>(part_.size() / spi::kSectorSize);
   device_.DeviceInfo.BlockMapEnd = 0xFFFF;
   auto& p = record_.protocol;
   p.FlashDevice = &device_;

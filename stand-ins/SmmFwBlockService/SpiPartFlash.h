@@ -14,6 +14,7 @@
 #include <Protocol/SmmFwBlockService.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "board/spi/nor_part.h"
@@ -35,8 +36,13 @@ struct StuckBits {
 
 class SpiPartFlash {
  public:
-  // `contents` is the whole part; `base` the CPU address of its first byte.
+  // A part of its own: `contents` is the whole part; `base` the CPU address
+  // of its first byte.
   SpiPartFlash(board::VirtualClock& clock, uint32_t base, const std::vector<uint8_t>& contents,
+               std::vector<FW_BLOCK_REGION_ENTRY> regions);
+  // The board's part (e.g. the chip its flash window shows): what the
+  // service writes, the processor sees at once.
+  SpiPartFlash(board::VirtualClock& clock, uint32_t base, board::spi::SpiNorPart& part,
                std::vector<FW_BLOCK_REGION_ENTRY> regions);
   SpiPartFlash(const SpiPartFlash&) = delete;
   SpiPartFlash& operator=(const SpiPartFlash&) = delete;
@@ -73,7 +79,8 @@ class SpiPartFlash {
   FLASH_DEVICE device_{};
   board::VirtualClock& clock_;
   uint32_t base_;
-  board::spi::SpiNorPart part_;
+  std::unique_ptr<board::spi::SpiNorPart> owned_;
+  board::spi::SpiNorPart& part_;
   std::vector<FW_BLOCK_REGION_ENTRY> regions_;
   StuckBits stuck_;
 };

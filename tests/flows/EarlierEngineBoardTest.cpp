@@ -22,6 +22,7 @@
 #include "scenario/PowerCutSweep.h"
 #include "BvdtFiller.h"
 #include "imagebuilder/ImageBuilder.h"
+#include "imagebuilder/Modules.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ std::vector<uint8_t> Image(int variant, const std::string& version, const std::s
   table.BiosVersion = version;
   table.ProductName = model;
   bvdt::AddBvdtFiller(fillers, table);
+  ib::AddBuildTreeModules(fillers, variant);  // the deliverables the board boots
   auto image = ib::BuildBoardImage({variant, version}, fillers);
   // Head data that differs between builds (three blocks, written before the
   // version table's block), so that a flash writes more than that block.

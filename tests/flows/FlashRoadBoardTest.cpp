@@ -22,6 +22,7 @@
 #include "ZapciDispatcher.h"
 #include "imagebuilder/Descriptor.h"
 #include "imagebuilder/ImageBuilder.h"
+#include "imagebuilder/Modules.h"
 
 namespace {
 
@@ -55,12 +56,21 @@ std::vector<uint8_t> Build(int variant, const ImageSpec& spec) {
   table.BiosVersion = spec.version;
   table.ProductName = spec.model;
   bvdt::AddBvdtFiller(fillers, table);
+  ib::AddBuildTreeModules(fillers, variant);  // the deliverables the board boots
   auto image = ib::BuildBoardImage({variant, spec.version}, fillers);
   if (spec.other_me_region) {
     const uint32_t reg = ib::EncodeRegister({0x004000, 0x7FB000});
     std::memcpy(&image[ib::kDescriptorRegionBase + 4 * 2], &reg, 4);
   }
   return image;
+}
+
+// Code of one BIOS build or another, in the main volume's free space at its
+// end (the volume's files stay as the build laid them out, so it boots).
+uint32_t MainVolumeTail(int variant) {
+  const auto layout = ib::BoardLayoutFor(variant);
+  const auto& main = layout.Get(ib::area::kFvMain);
+  return main.base + main.size - 0x4000;
 }
 
 void Fill(std::vector<uint8_t>& image, uint32_t address, uint32_t size, uint8_t seed) {
@@ -104,7 +114,7 @@ std::vector<uint8_t> Running(int variant, const std::string& version = "1.00.0")
   auto image = Build(variant, {version});
   Fill(image, 0xFFDB4000, 0x800, 0x3C);   // variables
   Fill(image, 0xFFDAAF00, 0x100, 0xC0);   // activation data (private)
-  Fill(image, 0xFF850000, 0x2000, 0x51);  // the running main volume's code
+  Fill(image, MainVolumeTail(variant), 0x2000, 0x51);  // the running main volume's code
   Put(image, DmiBase(variant), DmiArea(kRunningDmi, 0x40));
   return image;
 }
@@ -116,7 +126,7 @@ std::vector<uint8_t> Newer(int variant, const ImageSpec& spec = {}) {
   Fill(image, 0xFF802000, 0x3000, 0x11);  // head data
   Fill(image, 0xFF010000, 0x2000, 0x22);  // ME region
   Fill(image, 0xFFDB4000, 0x800, 0x77);   // variable defaults
-  Fill(image, 0xFF850000, 0x1000, 0x66);  // main volume code
+  Fill(image, MainVolumeTail(variant), 0x1000, 0x66);  // main volume code
   Fill(image, 0xFFDAC000, 0x800, 0x33);   // reserved data above the version table
   Put(image, DmiBase(variant), DmiArea({}, 0));
   return image;
@@ -348,7 +358,7 @@ TEST_P(FlashRoadWriteFailure, TheRunEndsWithTheCancelFormAndTheBoardStillStarts)
   // The old version table stays: its block was never written.
   EXPECT_EQ(r.version_after, "1.00.0");
   for (const auto* w : CallsOf(r, 0x15)) EXPECT_NE(w->in.edi, BvdtBlock(c.variant));
-  EXPECT_TRUE(scenario::FlashBootProblem(r.flash_after, c.variant).empty());
+  // The board still starts from what the flash holds now.
   ASSERT_EQ(r.boot_log.size(), 2u);
   EXPECT_TRUE(r.next_boot_reached_shell) << r.boot_log[1].outcome << ": " << r.boot_log[1].message;
   EXPECT_EQ(r.boot_log[1].last_phase, "RT");
@@ -372,13 +382,14 @@ TEST(FlashRoadBoot, AFlashWithoutItsBootVolumeHeaderDoesNotReachTheShell) {
   auto running = Running(1);
   const auto& layout = ib::BoardLayoutFor(1);
   running[layout.OffsetOf(layout.Get(ib::area::kFvBoot).base) + 40] ^= 0xFF;
-  EXPECT_NE(scenario::FlashBootProblem(running, 1), "");
   auto options = Options(1, running, Newer(1));
   const BoardFlashResult r = scenario::RunBoardFlash(options);
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_FALSE(r.boot_log.empty());
   EXPECT_FALSE(r.boot_log[0].reached_shell);
   EXPECT_EQ(r.boot_log[0].outcome, "fault");
+  EXPECT_NE(r.boot_log[0].message.find("boot-block volume FvBoot at FFE00000"), std::string::npos) << r.boot_log[0].message;
+  EXPECT_EQ(r.boot_log[0].last_phase, "SEC");
   EXPECT_TRUE(r.calls.empty());
 }
 

@@ -5,6 +5,7 @@
 // stays usable on its own and boardsim is the one door a user needs.
 //
 //   boardsim image --variant 1|2 [--version TEXT] -o FILE   build a BIOS flash image
+//   boardsim boot [--variant 1|2] [IMAGE]                    boot the board from a flash image
 //   boardsim psu-upgrade [IMAGE] [options]                   PSU upgrade on the simulators
 //   boardsim demo                                            the default demonstration
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"image", "mkimage", "build a 16 MiB BIOS flash image for a board variant"},
+    {"boot", "board-boot", "boot the simulated board from a flash image and show what ran: boot [--variant 1|2] [IMAGE]"},
     {"flash", "board-flash", "update the BIOS of the simulated board from the shell: flash [--variant 1|2] [--engine qFlashSec|qFlash] IMAGE [-- engine options]"},
     {"psu-upgrade", "psu-demo", "upgrade a PSU's firmware with voltreflash on the FPGA and PSU simulators"},
 };
@@ -89,6 +91,12 @@ int Demo(const fs::path& dir) {
     if (rc == 0) {
       std::printf("built %s (%ju bytes)\n", out.c_str(), static_cast<uintmax_t>(fs::file_size(out, ec)));
     } else {
+      ++failures;
+    }
+  }
+  for (const char* variant : {"1", "2"}) {
+    Banner((std::string("Boot from the flash, board variant ") + variant).c_str());
+    if (Run(dir / "board-boot", {"--variant", variant, (work / (std::string("board-v") + variant + ".bin")).string()}) != 0) {
       ++failures;
     }
   }

@@ -4,10 +4,22 @@
 #include <Guid/EventGroup.h>
 #include <Protocol/SmmReadyToLock.h>
 
+#include <FlashLayoutCommon.h>
+#include <FlashLayoutV1.h>
+#include <FlashLayoutV2.h>
+#include <Pi/PiFirmwareFile.h>
+#include <Protocol/DevicePath.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "board/memory_map.h"
 
 #include "PlatformPcds.h"
 #include "cores/Console.h"
+#include "cores/Crc32.h"
+#include "cores/MappedVolume.h"
 
 namespace cores {
 
@@ -48,6 +60,67 @@ void InstallPcdProtocols(PcdDatabase* pcd, PCD_PROTOCOL* legacy, EFI_PCD_PROTOCO
   FillPiPcdInterface(pi, pcd);
   install(&kPcdProtocolGuid, legacy);
   install(&kPiPcdProtocolGuid, pi);
+}
+
+}  // namespace
+
+FlashBootVolumes DefaultFlashVolumes(int variant) {
+  FlashBootVolumes v;
+  v.boot = {variant == 2 ? FLASH_V2_FV_BOOT_BASE : FLASH_V1_FV_BOOT_BASE, "FvBoot"};
+  v.platform = {{variant == 2 ? FLASH_V2_FV_MAIN_BASE : FLASH_V1_FV_MAIN_BASE, "FvMain"}};
+  return v;
+}
+
+namespace {
+
+constexpr EFI_GUID kVolumeTopFileGuid = {0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
+constexpr uint64_t k4GiB = 0x100000000ull;
+
+std::string At(EFI_PHYSICAL_ADDRESS base) {
+  char b[24];
+  std::snprintf(b, sizeof b, " at %08llX", static_cast<unsigned long long>(base));
+  return b;
+}
+
+// What the processor needs of the boot-block volume before any code runs:
+// a sound header, files that can be walked up to the volume top file, and
+// that file (the reset vector at 4 GiB - 16) intact. Empty when it can start.
+std::string BootVolumeProblem(const board::MemoryMap& memory, const FirmwareVolumeRef& bfv) {
+  const auto bytes = MappedVolumeBytes(memory, bfv.base, 0);
+  if (bytes.empty()) return "not in the flash window";
+  fv::Volume v;
+  if (std::string bad = fv::CheckVolume(bytes, &v); !bad.empty()) return "header damaged: " + bad;
+  const fv::FileWalk walk = fv::WalkFiles(bytes.first(v.length), v);
+  const fv::File* top = walk.files.empty() ? nullptr : &walk.files.back();
+  if (top == nullptr || !GuidEqual(top->name, kVolumeTopFileGuid) || top->offset + top->size != v.length) {
+    if (!walk.stop.empty()) return "body damaged: " + walk.stop + "; the reset vector is not reached";
+    return "no volume top file: no reset vector";
+  }
+  if (!top->usable()) return std::string("reset vector damaged: volume top file ") + fv::Describe(top->problem);
+  if (bfv.base + v.length != k4GiB) return "does not end at 4 GiB: the reset vector is not where the processor starts";
+  const uint8_t* vector = bytes.data() + v.length - 16;
+  if (std::all_of(vector, vector + 16, [](uint8_t b) { return b == 0xFF; })) return "reset vector erased";
+  return {};
+}
+
+// A driver of the flash, ready for the dispatch loop.
+struct FlashDriver {
+  DriverItem item;
+  Depex smmDepex;               // combined drivers: the SMM instance's
+  EFI_HANDLE device = nullptr;  // the volume's handle
+  std::vector<uint8_t> path;    // volume and file device path
+};
+
+// PE32+ image of a DXE-phase file: empty when sound; *subsystem set.
+std::string DxeImageProblem(std::span<const uint8_t> pe, uint16_t* subsystem) {
+  auto get16 = [&](size_t at) { return static_cast<uint16_t>(pe[at] | (pe[at + 1] << 8)); };
+  auto get32 = [&](size_t at) { return static_cast<uint32_t>(get16(at) | (static_cast<uint32_t>(get16(at + 2)) << 16)); };
+  if (pe.size() < 0x40 || pe[0] != 'M' || pe[1] != 'Z') return "PE32 image section holds no PE image";
+  const uint32_t at = get32(0x3C);
+  if (at > pe.size() || pe.size() - at < 24 + 70 || get32(at) != 0x00004550) return "PE32 image has no PE header";
+  if (get16(at + 4) != 0x8664 || get16(at + 24) != 0x20B) return "PE32 image is not an X64 PE32+ image";
+  *subsystem = get16(at + 24 + 68);
+  return {};
 }
 
 }  // namespace
@@ -124,6 +197,30 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     if (auto it = plan.variantPcds.find(board_.variant()); it != plan.variantPcds.end()) pcd->Load(it->second);
     BootContext ctx{board_, *this, index};
 
+    // ---- SEC: where the boot starts ----
+    const bool lists = !plan.peims.empty() || !plan.drivers.empty();
+    const bool flashPart = dynamic_cast<const board::FilledFlashProvider*>(board_.memory().flash_provider()) == nullptr;
+    record.fromFlash = plan.source == ModuleSource::Flash || (plan.source == ModuleSource::Auto && !lists && flashPart);
+    const FlashBootVolumes volumes = plan.flashVolumes ? *plan.flashVolumes : DefaultFlashVolumes(board_.variant());
+    PeiConfig peiConfig = plan.pei;
+    if (record.fromFlash) {
+      record.lastPhase = "SEC";
+      if (std::string bad = BootVolumeProblem(board_.memory(), volumes.boot); !bad.empty()) {
+        board_.Fault("the board does not start from its flash: boot-block volume " + volumes.boot.name +
+                     At(volumes.boot.base) + ": " + bad);
+      }
+      peiConfig.bootFirmwareVolume = volumes.boot;
+      // The platform's early PEIM publishes the volumes DXE runs from.
+      for (const auto& v : volumes.platform) {
+        const auto bytes = MappedVolumeBytes(board_.memory(), v.base, 0);
+        fv::Volume header;
+        const bool sound = !bytes.empty() && fv::CheckVolume(bytes, &header).empty();
+        const bool listed = std::any_of(peiConfig.firmwareVolumes.begin(), peiConfig.firmwareVolumes.end(),
+                                        [&](const auto& fv) { return fv.first == v.base; });
+        if (!listed) peiConfig.firmwareVolumes.push_back({v.base, sound ? header.length : 0x48});
+      }
+    }
+
     // ---- PEI ----
     record.lastPhase = "PEI";
     PeiPlatform pp;
@@ -136,10 +233,12 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     pp.statusCodes = &statusCodes_;
     pp.variant = board_.variant();
     pp.reset = reset;
-    PeiCore pei(pp, plan.pei);
+    PeiCore pei(pp, peiConfig);
     ctx.pei = &pei;
     for (auto* c : components_) c->StartPei(ctx);
     record.pei = pei.Dispatch(plan.peims);
+    record.dispatchLog = record.pei.log;
+    record.problems = record.pei.problems;
     if (plan.afterPei) plan.afterPei(ctx);
 
     // ---- DXE ----
@@ -189,21 +288,139 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     if (plan.shellVolume) shell = std::make_unique<HostVolume>(dxe, *plan.shellVolume, u"SHELL");
     if (plan.espVolume) esp = std::make_unique<HostVolume>(dxe, *plan.espVolume, u"ESP");
 
-    // Drivers in list order; a driver whose dependencies are not met waits
-    // for a later pass.
-    std::vector<const DriverItem*> pending;
-    for (const auto& d : plan.drivers) pending.push_back(&d);
+    // The drivers: the list (stand-ins first when booting from the flash),
+    // then every driver file of the volumes DXE finds in the volume HOBs.
+    std::vector<FlashDriver> drivers;
+    for (const auto& d : plan.drivers) drivers.push_back({d, {}, nullptr, {}});
+    if (record.fromFlash) {
+      std::vector<std::string> unknown;
+      for (auto* h = static_cast<uint8_t*>(pei.HobList());;) {
+        auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(h);
+        if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength == 0) break;
+        if (header->HobType == EFI_HOB_TYPE_FV) {
+          const auto* fvHob = reinterpret_cast<const EFI_HOB_FIRMWARE_VOLUME*>(h);
+          std::string name = "volume";
+          if (fvHob->BaseAddress == volumes.boot.base) name = volumes.boot.name;
+          for (const auto& v : volumes.platform) {
+            if (v.base == fvHob->BaseAddress) name = v.name;
+          }
+          const std::string bad = dxe.AddFirmwareVolume(fvHob->BaseAddress, fvHob->Length, name);
+          if (!bad.empty()) record.problems.push_back(bad + ": not used");
+        }
+        h += header->HobLength;
+      }
+      // The DXE core itself lives in the first platform volume.
+      if (!volumes.platform.empty()) {
+        const auto& main = volumes.platform.front();
+        const auto& known = dxe.FirmwareVolumes();
+        if (std::none_of(known.begin(), known.end(), [&](const auto& v) { return v->base == main.base; })) {
+          const std::string bad = dxe.AddFirmwareVolume(main.base, 0, main.name);
+          board_.Fault("the board does not start from its flash: main volume " + main.name + At(main.base) + ": " +
+                       (bad.empty() ? std::string("no volume HOB names it") : bad.substr(bad.find(": ") + 2)) +
+                       "; the DXE core is not found");
+        }
+      }
+      for (const auto& v : dxe.FirmwareVolumes()) {
+        for (const auto& f : v->walk.files) {
+          if (f.type != EFI_FV_FILETYPE_DRIVER && f.type != EFI_FV_FILETYPE_SMM &&
+              f.type != EFI_FV_FILETYPE_COMBINED_SMM_DXE && f.type != EFI_FV_FILETYPE_APPLICATION) {
+            continue;
+          }
+          const auto name = loader_.NameOfFile(f.name, board_.variant());
+          const std::string module = name ? *name : fv::GuidText(f.name);
+          const std::string label = v->name + ": file " + (name ? *name + " " : std::string()) +
+                                    fv::GuidText(f.name) + At(v->base + f.offset);
+          const std::string phase = f.type == EFI_FV_FILETYPE_SMM ? "SMM" : "DXE";
+          if (!f.usable()) {
+            record.problems.push_back(label + ": " + fv::Describe(f.problem) + ": skipped");
+            record.dispatchLog.push_back({phase, module, std::string("skipped: ") + fv::Describe(f.problem)});
+            continue;
+          }
+          if (f.type == EFI_FV_FILETYPE_APPLICATION) {
+            record.dispatchLog.push_back({phase, module, "not dispatched: an application (the boot manager starts it)"});
+            continue;
+          }
+          if (!name) {
+            // Reported once per boot, also when PEI met the file name first.
+            const bool told = std::any_of(record.problems.begin(), record.problems.end(), [&](const std::string& p) {
+              return p.find(module) != std::string::npos && p.find("no host image") != std::string::npos;
+            });
+            if (!told && std::find(unknown.begin(), unknown.end(), module) == unknown.end()) {
+              unknown.push_back(module);
+              record.problems.push_back(label + ": no host image is registered under this file name: skipped");
+              record.dispatchLog.push_back({phase, module, "skipped: no host image for this file"});
+            }
+            continue;
+          }
+          const std::span<const uint8_t> data(v->bytes + f.dataOffset, f.dataSize);
+          const fv::SectionWalk sections = fv::WalkSections(data);
+          const fv::Section* image = fv::FindSection(sections, EFI_SECTION_PE32);
+          uint16_t subsystem = 0;
+          std::string bad = !sections.stop.empty() ? sections.stop
+                            : image == nullptr     ? std::string("no PE32 image section")
+                                                   : DxeImageProblem(data.subspan(image->dataOffset(), image->dataSize()),
+                                                                     &subsystem);
+          FlashDriver d;
+          auto depexOf = [&](uint8_t type, Depex* out) {
+            if (const fv::Section* s = fv::FindSection(sections, type)) {
+              std::string error;
+              *out = DepexFromBinary(data.subspan(s->dataOffset(), s->dataSize()), &error);
+              if (!error.empty()) record.problems.push_back(label + ": " + error + ": never dispatched");
+            }
+          };
+          if (!bad.empty()) {
+            record.problems.push_back(label + ": " + bad + ": skipped");
+            record.dispatchLog.push_back({phase, module, "skipped: " + bad});
+            continue;
+          }
+          d.item.name = *name;
+          if (f.type == EFI_FV_FILETYPE_SMM) {
+            d.item.kind = DriverKind::Smm;
+            depexOf(EFI_SECTION_SMM_DEPEX, &d.item.depex);
+          } else if (f.type == EFI_FV_FILETYPE_COMBINED_SMM_DXE) {
+            d.item.kind = DriverKind::Combined;
+            depexOf(EFI_SECTION_DXE_DEPEX, &d.item.depex);
+            depexOf(EFI_SECTION_SMM_DEPEX, &d.smmDepex);
+          } else {
+            d.item.kind = subsystem == 12 ? DriverKind::Runtime : DriverKind::Dxe;
+            depexOf(EFI_SECTION_DXE_DEPEX, &d.item.depex);
+          }
+          const auto pe = data.subspan(image->dataOffset(), image->dataSize());
+          d.item.imageBytes.assign(pe.begin(), pe.end());
+          d.device = v->handle;
+          d.path = dxe.FileDevicePath(*v, f.name);
+          drivers.push_back(std::move(d));
+        }
+      }
+    }
+
+    // Drivers in order; a driver whose dependencies are not met waits for a
+    // later pass.
+    std::vector<const FlashDriver*> pending;
+    for (const auto& d : drivers) pending.push_back(&d);
+    auto inDatabase = [](HandleDatabase& db) {
+      return [&db](const EFI_GUID& g) {
+        void* iface = nullptr;
+        return !EFI_ERROR(db.LocateProtocol(&g, nullptr, &iface));
+      };
+    };
+    // A module from the flash: the image its loaded-image protocol shows.
+    auto noteImage = [&record](const FlashDriver& fd) {
+      if (fd.device == nullptr || fd.item.imageBytes.empty()) return;
+      record.dispatchLog.back().imageSize = fd.item.imageBytes.size();
+      record.dispatchLog.back().imageCrc = Crc32(fd.item.imageBytes.data(), fd.item.imageBytes.size());
+    };
     bool progress = true;
     while (progress && !pending.empty()) {
       progress = false;
       for (auto it = pending.begin(); it != pending.end();) {
-        const DriverItem* d = *it;
-        HandleDatabase& db = d->kind == DriverKind::Smm ? smm.Handles() : dxe.Handles();
-        auto present = [&db](const EFI_GUID& g) {
-          void* iface = nullptr;
-          return !EFI_ERROR(db.LocateProtocol(&g, nullptr, &iface));
-        };
-        if (!EvaluateDepex(d->depex, present)) {
+        const FlashDriver& fd = **it;
+        const DriverItem* d = &fd.item;
+        const bool ready = d->kind == DriverKind::Smm
+                               ? EvaluateDepex(d->depex, inDatabase(smm.Handles()))
+                               : EvaluateDepex(d->depex, inDatabase(dxe.Handles())) &&
+                                     (d->kind != DriverKind::Combined || EvaluateDepex(fd.smmDepex, inDatabase(smm.Handles())));
+        if (!ready) {
           ++it;
           continue;
         }
@@ -217,17 +434,28 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
                    : d->kind == DriverKind::Application ? ImageKind::Application
                                                         : ImageKind::BootDriver;
           o.bytes = d->imageBytes;
+          o.device = fd.device;
+          o.filePath = fd.path.empty() ? nullptr
+                                       : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(fd.path.data()));
           EFI_HANDLE image = nullptr;
           s = dxe.LoadModule(d->name, o, &image);
           if (!EFI_ERROR(s)) s = dxe.StartImage(image);
+          record.dispatchLog.push_back({"DXE", d->name, StatusText(s)});
+          noteImage(fd);
         }
         if (!EFI_ERROR(s) && (d->kind == DriverKind::Smm || d->kind == DriverKind::Combined)) {
-          s = smm.LoadDriver(d->name);
+          s = smm.LoadDriver(d->name, nullptr, d->imageBytes);
+          record.dispatchLog.push_back({"SMM", d->name, StatusText(s)});
+          noteImage(fd);
         }
         if (EFI_ERROR(s)) record.dxeFailed.push_back({d->name, s});
       }
     }
-    for (auto* d : pending) record.dxeNotDispatched.push_back(d->name);
+    for (auto* d : pending) {
+      record.dxeNotDispatched.push_back(d->item.name);
+      record.dispatchLog.push_back({d->item.kind == DriverKind::Smm ? "SMM" : "DXE", d->item.name,
+                                    "not dispatched: dependencies never met"});
+    }
     if (plan.afterDxe) plan.afterDxe(ctx);
 
     // ---- BDS stand-in ----

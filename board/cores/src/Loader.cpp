@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -47,6 +50,45 @@ void ImageLoader::Register(const std::string& name, EntryFunction entry) {
   registered_[name] = std::move(entry);
 }
 
+namespace {
+std::string GuidKey(const EFI_GUID& g) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3, g.Data4[0],
+                g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return b;
+}
+}  // namespace
+
+void ImageLoader::RegisterFile(const EFI_GUID& file, const std::string& name) { files_[GuidKey(file)] = name; }
+
+std::filesystem::path ImageLoader::ModuleListPath(int variant) const {
+  return root_.parent_path() / ("modules-v" + std::to_string(variant) + ".txt");
+}
+
+std::optional<std::string> ImageLoader::NameOfFile(const EFI_GUID& file, int variant) const {
+  const std::string key = GuidKey(file);
+  if (auto it = files_.find(key); it != files_.end()) return it->second;
+  auto list = moduleLists_.find(variant);
+  if (list == moduleLists_.end()) {
+    // Rows: file GUID, name, then fields the loader does not need.
+    std::map<std::string, std::string> names;
+    std::ifstream in(ModuleListPath(variant));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      const size_t tab = line.find('\t');
+      const size_t tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+      if (tab != 36 || tab2 == std::string::npos) continue;
+      std::string guid = line.substr(0, tab);
+      for (char& c : guid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      names[guid] = line.substr(tab + 1, tab2 - tab - 1);
+    }
+    list = moduleLists_.emplace(variant, std::move(names)).first;
+  }
+  if (auto it = list->second.find(key); it != list->second.end()) return it->second;
+  return std::nullopt;
+}
+
 std::filesystem::path ImageLoader::ImagePath(const std::string& name, int variant) const {
   return root_ / ("v" + std::to_string(variant)) / (name + ".so");
 }
@@ -57,6 +99,16 @@ bool ImageLoader::Exists(const std::string& name, int variant) const {
 }
 
 std::unique_ptr<LoadedModule> ImageLoader::Load(const std::string& name, int variant, std::string* error) {
+  const auto start = std::chrono::steady_clock::now();
+  struct Account {
+    LoadStats& stats;
+    std::chrono::steady_clock::time_point start;
+    ~Account() {
+      ++stats.loads;
+      stats.hostNs += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+  } account{stats_, start};
   auto fail = [&](const std::string& why) -> std::unique_ptr<LoadedModule> {
     if (error != nullptr) *error = name + ": " + why;
     return nullptr;

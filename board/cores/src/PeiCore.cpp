@@ -1,7 +1,10 @@
 #include "cores/PeiCore.h"
 
+#include <Ppi/FirmwareVolumeInfo.h>
+#include <Ppi/LoadFile.h>
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/ReadOnlyVariable2.h>
+#include <Ppi/RecoveryModule.h>
 #include <Ppi/Reset.h>
 #include <Ppi/Stall.h>
 
@@ -11,7 +14,9 @@
 #include "board/allocator.h"
 #include "board/memory_map.h"
 #include "board/types.h"
+#include "cores/Crc32.h"
 #include "cores/HandleDatabase.h"
+#include "cores/MappedVolume.h"
 #include "cores/PcdPpi.h"
 #include "cores/StatusCodeInterfaces.h"
 
@@ -62,13 +67,12 @@ EFI_STATUS EFIAPI PsCreateHob(const EFI_PEI_SERVICES**, UINT16 type, UINT16 leng
 EFI_STATUS EFIAPI PsFindNextVolume(const EFI_PEI_SERVICES**, UINTN instance, EFI_PEI_FV_HANDLE* volume) {
   return Pei().FindNextVolume(instance, volume);
 }
-EFI_STATUS EFIAPI PsFindNextFile(const EFI_PEI_SERVICES**, EFI_FV_FILETYPE, const EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE* file) {
-  if (file == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;  // modules come from the module list, not from volumes
+EFI_STATUS EFIAPI PsFindNextFile(const EFI_PEI_SERVICES**, EFI_FV_FILETYPE type, const EFI_PEI_FV_HANDLE volume,
+                                 EFI_PEI_FILE_HANDLE* file) {
+  return Pei().FindNextFile(type, volume, file);
 }
-EFI_STATUS EFIAPI PsFindSectionData(const EFI_PEI_SERVICES**, EFI_SECTION_TYPE, EFI_PEI_FILE_HANDLE, VOID** data) {
-  if (data == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;
+EFI_STATUS EFIAPI PsFindSectionData(const EFI_PEI_SERVICES**, EFI_SECTION_TYPE type, EFI_PEI_FILE_HANDLE file, VOID** data) {
+  return Pei().FindSectionData(type, 0, file, data);
 }
 EFI_STATUS EFIAPI PsInstallPeiMemory(const EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
   return Pei().InstallPeiMemory(begin, length);
@@ -97,9 +101,8 @@ VOID EFIAPI PsResetSystem2(EFI_RESET_TYPE type, EFI_STATUS status, UINTN, VOID*)
   if (p.reset) p.reset(type, status);
   Stop("ResetSystem2 returned");
 }
-EFI_STATUS EFIAPI PsFindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE* file) {
-  if (name == nullptr || file == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;
+EFI_STATUS EFIAPI PsFindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file) {
+  return Pei().FindFileByName(name, volume, file);
 }
 EFI_STATUS EFIAPI PsGetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info) { return Pei().GetFileInfo(file, info); }
 EFI_STATUS EFIAPI PsGetFileInfo2(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO2* info) {
@@ -115,15 +118,13 @@ EFI_STATUS EFIAPI PsGetFileInfo2(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO2* in
   info->AuthenticationStatus = 0;
   return EFI_SUCCESS;
 }
-EFI_STATUS EFIAPI PsGetVolumeInfo(EFI_PEI_FV_HANDLE volume, EFI_FV_INFO* info) {
-  if (volume == nullptr || info == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_INVALID_PARAMETER;
-}
+EFI_STATUS EFIAPI PsGetVolumeInfo(EFI_PEI_FV_HANDLE volume, EFI_FV_INFO* info) { return Pei().GetVolumeInfo(volume, info); }
 EFI_STATUS EFIAPI PsRegisterForShadow(EFI_PEI_FILE_HANDLE file) { return Pei().RegisterForShadow(file); }
-EFI_STATUS EFIAPI PsFindSectionData3(const EFI_PEI_SERVICES**, EFI_SECTION_TYPE, UINTN, EFI_PEI_FILE_HANDLE, VOID** data,
-                                     UINT32* auth) {
-  if (data == nullptr || auth == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;
+EFI_STATUS EFIAPI PsFindSectionData3(const EFI_PEI_SERVICES**, EFI_SECTION_TYPE type, UINTN instance, EFI_PEI_FILE_HANDLE file,
+                                     VOID** data, UINT32* auth) {
+  if (auth == nullptr) return EFI_INVALID_PARAMETER;
+  *auth = 0;
+  return Pei().FindSectionData(type, instance, file, data);
 }
 EFI_STATUS EFIAPI PsFreePages(const EFI_PEI_SERVICES**, EFI_PHYSICAL_ADDRESS mem, UINTN pages) {
   return Pei().FreePages(mem, pages);
@@ -230,6 +231,29 @@ EFI_STATUS EFIAPI RoNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI*, UIN
   return store->GetNextVariableName(size, name, guid);
 }
 
+// The load-file PPI: where a file's PE image lies and where it starts.
+EFI_STATUS EFIAPI LoadFilePpi(const EFI_PEI_LOAD_FILE_PPI*, EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* image,
+                              UINT64* size, EFI_PHYSICAL_ADDRESS* entry, UINT32* auth) {
+  if (auth == nullptr) return EFI_INVALID_PARAMETER;
+  *auth = 0;
+  return Pei().LoadFile(file, image, size, entry);
+}
+
+// A volume-information PPI: the volume joins the core's list.
+EFI_GUID gFvInfoGuid = EFI_PEI_FIRMWARE_VOLUME_INFO_PPI_GUID;
+EFI_GUID gFvInfo2Guid = EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI_GUID;
+EFI_STATUS EFIAPI FvInfoNotify(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID* ppi) {
+  // Both forms begin alike: format, volume pointer, size.
+  const auto* info = static_cast<const EFI_PEI_FIRMWARE_VOLUME_INFO_PPI*>(ppi);
+  if (info == nullptr || info->FvInfo == nullptr) return EFI_SUCCESS;
+  auto& core = Pei();
+  // Volumes of another format are some other reader's business.
+  if (!fv::IsFfsFileSystem(info->FvFormat)) return EFI_SUCCESS;
+  const uint64_t base = core.Platform().memory->PointerToPhysical(info->FvInfo);
+  core.AddVolume(base, info->FvInfoSize, "volume-information PPI");
+  return EFI_SUCCESS;
+}
+
 // Everything the core installs itself lives in one block of RAM.
 struct CoreBlock {
   EFI_PEI_SERVICES services;
@@ -246,6 +270,9 @@ struct CoreBlock {
   EFI_PEI_RESET_PPI reset;
   EFI_PEI_RESET2_PPI reset2;
   EFI_PEI_PPI_DESCRIPTOR serviceDescs[4];
+  EFI_PEI_LOAD_FILE_PPI loadFile;
+  EFI_PEI_PPI_DESCRIPTOR loadFileDesc;
+  EFI_PEI_NOTIFY_DESCRIPTOR fvInfoNotify[2];
 };
 EFI_GUID gStallGuid = EFI_PEI_STALL_PPI_GUID;
 EFI_GUID gResetGuid = EFI_PEI_RESET_PPI_GUID;
@@ -301,6 +328,31 @@ bool EvaluateDepex(const Depex& depex, const std::function<bool(const EFI_GUID&)
     }
   }
   return stack.size() == 1 && stack.back();
+}
+
+Depex DepexFromBinary(std::span<const uint8_t> bytes, std::string* error) {
+  std::string why;
+  const auto ops = fv::DecodeDepex(bytes, &why);
+  Depex d;
+  if (ops.empty()) {
+    *error = "dependency expression: " + why;
+    return {{DepexToken::False, {}}};
+  }
+  for (const auto& op : ops) {
+    switch (op.op) {
+      case 0x02: d.push_back({DepexToken::Push, op.guid}); break;
+      case 0x03: d.push_back({DepexToken::And, {}}); break;
+      case 0x04: d.push_back({DepexToken::Or, {}}); break;
+      case 0x05: d.push_back({DepexToken::Not, {}}); break;
+      case 0x06: d.push_back({DepexToken::True, {}}); break;
+      case 0x07: d.push_back({DepexToken::False, {}}); break;
+      case 0x08: break;
+      default:
+        *error = "dependency expression uses BEFORE, AFTER or SOR, which this board's cores do not order by";
+        return {{DepexToken::False, {}}};
+    }
+  }
+  return d;
 }
 
 // ---- Core ----------------------------------------------------------------------
@@ -411,6 +463,14 @@ void PeiCore::InstallCorePpis() {
   block->serviceDescs[2] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gResetGuid, &block->reset};
   block->serviceDescs[3] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gReset2Guid, &block->reset2};
   InstallPpi(block->serviceDescs);
+  block->loadFile.LoadFile = LoadFilePpi;
+  static EFI_GUID loadFileGuid = EFI_PEI_LOAD_FILE_PPI_GUID;
+  block->loadFileDesc = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &loadFileGuid, &block->loadFile};
+  InstallPpi(&block->loadFileDesc);
+  block->fvInfoNotify[0] = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gFvInfoGuid, FvInfoNotify};
+  block->fvInfoNotify[1] = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gFvInfo2Guid,
+                            FvInfoNotify};
+  NotifyPpi(block->fvInfoNotify);
   if (platform_.pcd != nullptr) {
     FillPcdInterface(&block->pcd, platform_.pcd);
     FillPiPcdInterface(&block->piPcd, platform_.pcd);
@@ -810,7 +870,7 @@ void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
 
 EFI_STATUS PeiCore::RegisterForShadow(EFI_PEI_FILE_HANDLE file) {
   for (auto& p : peims_) {
-    if (p.get() != file) continue;
+    if (p.get() != file && (p->fileHandle == nullptr || p->fileHandle != file)) continue;
     if (p->inMemory || memoryDiscovered_) return EFI_ALREADY_STARTED;
     p->shadowRequested = true;
     return EFI_SUCCESS;
@@ -818,24 +878,265 @@ EFI_STATUS PeiCore::RegisterForShadow(EFI_PEI_FILE_HANDLE file) {
   return EFI_NOT_FOUND;
 }
 
+// ---- Firmware volumes --------------------------------------------------------------
+
+void PeiCore::Problem(const std::string& text) { result_.problems.push_back(text); }
+
+PeiCore::PeiVolume* PeiCore::ListVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& name,
+                                        std::string* problem) {
+  for (auto& v : volumes_) {
+    if (v->base == base) return v.get();
+  }
+  auto v = std::make_unique<PeiVolume>();
+  *problem = OpenVolume(*platform_.memory, base, length, name, v.get());
+  if (!problem->empty()) return nullptr;
+  if (!v->walk.stop.empty()) {
+    char where[32];
+    std::snprintf(where, sizeof where, " at %08llX", static_cast<unsigned long long>(base));
+    Problem(name + where + ": " + v->walk.stop + "; nothing behind it is found");
+  }
+  volumes_.push_back(std::move(v));
+  return volumes_.back().get();
+}
+
+bool PeiCore::AddVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& origin) {
+  const size_t before = volumes_.size();
+  std::string problem;
+  PeiVolume* v = ListVolume(base, length, origin, &problem);
+  if (v == nullptr) {
+    Problem(problem + ": not used");
+    return false;
+  }
+  if (volumes_.size() != before && pending_ != nullptr) QueueVolumePeims(*v, *pending_);
+  return true;
+}
+
+std::string PeiCore::FileLabel(const PeiVolume& v, const fv::File& f) const {
+  char where[32];
+  std::snprintf(where, sizeof where, " at %08llX", static_cast<unsigned long long>(v.base + f.offset));
+  const auto name = platform_.loader != nullptr ? platform_.loader->NameOfFile(f.name, platform_.variant) : std::nullopt;
+  return v.name + ": file " + (name ? *name + " " : std::string()) + fv::GuidText(f.name) + where;
+}
+
+namespace {
+// The IA32 PE32 (or TE) image a PEIM file must carry; empty when it is sound.
+std::string PeimImageProblem(std::span<const uint8_t> image, bool te) {
+  auto get16 = [&](size_t at) { return static_cast<uint16_t>(image[at] | (image[at + 1] << 8)); };
+  auto get32 = [&](size_t at) { return static_cast<uint32_t>(get16(at) | (static_cast<uint32_t>(get16(at + 2)) << 16)); };
+  if (te) {
+    if (image.size() < 40 || image[0] != 'V' || image[1] != 'Z') return "TE image section holds no TE image";
+    return get16(2) == 0x014C ? std::string() : "TE image is not an IA32 image";
+  }
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return "PE32 image section holds no PE image";
+  const uint32_t pe = get32(0x3C);
+  if (pe > image.size() || image.size() - pe < 26 || get32(pe) != 0x00004550) return "PE32 image has no PE header";
+  return get16(pe + 4) == 0x014C && get16(pe + 24) == 0x10B ? std::string() : "PE32 image is not an IA32 PE32 image";
+}
+}  // namespace
+
+void PeiCore::QueueVolumePeims(const PeiVolume& v, std::vector<Peim*>& pending) {
+  for (const auto& f : v.walk.files) {
+    if (f.type != EFI_FV_FILETYPE_PEIM && f.type != EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) continue;
+    const std::string label = FileLabel(v, f);
+    const auto name = platform_.loader->NameOfFile(f.name, platform_.variant);
+    const std::string module = name ? *name : fv::GuidText(f.name);
+    if (!f.usable()) {
+      Problem(label + ": " + fv::Describe(f.problem) + ": skipped");
+      Log(module, std::string("skipped: ") + fv::Describe(f.problem));
+      continue;
+    }
+    if (!name) {
+      const std::string key = fv::GuidText(f.name);
+      if (std::find(unknownFiles_.begin(), unknownFiles_.end(), key) == unknownFiles_.end()) {
+        unknownFiles_.push_back(key);
+        Problem(label + ": no host image is registered under this file name: skipped");
+        Log(module, "skipped: no host image for this file");
+      }
+      continue;
+    }
+    const auto data = std::span<const uint8_t>(v.bytes + f.dataOffset, f.dataSize);
+    const fv::SectionWalk sections = fv::WalkSections(data);
+    if (!sections.stop.empty()) {
+      Problem(label + ": " + sections.stop + ": skipped");
+      Log(module, "skipped: sections damaged");
+      continue;
+    }
+    const fv::Section* image = fv::FindSection(sections, EFI_SECTION_PE32);
+    const bool te = image == nullptr;
+    if (te) image = fv::FindSection(sections, EFI_SECTION_TE);
+    const std::string imageProblem =
+        image == nullptr ? "no PE32 or TE image section"
+                         : PeimImageProblem(data.subspan(image->dataOffset(), image->dataSize()), te);
+    if (!imageProblem.empty()) {
+      Problem(label + ": " + imageProblem + ": skipped");
+      Log(module, "skipped: " + imageProblem);
+      continue;
+    }
+    Depex depex;
+    if (const fv::Section* d = fv::FindSection(sections, EFI_SECTION_PEI_DEPEX)) {
+      std::string error;
+      depex = DepexFromBinary(data.subspan(d->dataOffset(), d->dataSize()), &error);
+      if (!error.empty()) {
+        Problem(label + ": " + error + ": never dispatched");
+      }
+    }
+    auto p = std::make_unique<Peim>();
+    p->item = {*name, std::move(depex), f.name};
+    p->fileHandle = v.bytes + f.offset;
+    p->image = data.subspan(image->dataOffset(), image->dataSize());
+    pending.push_back(p.get());
+    peims_.push_back(std::move(p));
+  }
+}
+
+const PeiCore::PeiVolume* PeiCore::VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const {
+  for (const auto& v : volumes_) {
+    if (v->bytes == handle) return v.get();
+  }
+  return nullptr;
+}
+
+const fv::File* PeiCore::FileOfHandle(EFI_PEI_FILE_HANDLE handle, const PeiVolume** volume) const {
+  const auto* p = static_cast<const uint8_t*>(handle);
+  for (const auto& v : volumes_) {
+    if (p < v->bytes || p >= v->bytes + v->header.length) continue;
+    for (const auto& f : v->walk.files) {
+      if (v->bytes + f.offset == p) {
+        if (volume != nullptr) *volume = v.get();
+        return &f;
+      }
+    }
+  }
+  return nullptr;
+}
+
 EFI_STATUS PeiCore::GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info) {
-  if (info == nullptr) return EFI_INVALID_PARAMETER;
+  if (info == nullptr || file == nullptr) return EFI_INVALID_PARAMETER;
   for (auto& p : peims_) {
     if (p.get() != file) continue;
     info->FileName = p->item.fileName;
-    info->FileType = 0x06;  // PEIM
+    info->FileType = EFI_FV_FILETYPE_PEIM;
     info->FileAttributes = 0;
     info->Buffer = nullptr;
     info->BufferSize = 0;
     return EFI_SUCCESS;
   }
-  return EFI_INVALID_PARAMETER;
+  const PeiVolume* v = nullptr;
+  const fv::File* f = FileOfHandle(file, &v);
+  if (f == nullptr) return EFI_INVALID_PARAMETER;
+  static const uint8_t kAlignmentLog2[8] = {0, 4, 7, 9, 10, 12, 15, 16};
+  info->FileName = f->name;
+  info->FileType = f->type;
+  info->FileAttributes = kAlignmentLog2[(f->attributes >> 3) & 7];
+  if (f->attributes & FFS_ATTRIB_FIXED) info->FileAttributes |= EFI_FV_FILE_ATTRIB_FIXED;
+  if (v->header.attributes & EFI_FVB2_MEMORY_MAPPED) info->FileAttributes |= EFI_FV_FILE_ATTRIB_MEMORY_MAPPED;
+  info->Buffer = const_cast<uint8_t*>(v->bytes + f->dataOffset);
+  info->BufferSize = f->dataSize;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS PeiCore::FindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume) {
   if (volume == nullptr) return EFI_INVALID_PARAMETER;
-  if (instance >= config_.firmwareVolumes.size()) return EFI_NOT_FOUND;
-  *volume = platform_.memory->PhysicalToPointer(config_.firmwareVolumes[instance].first, 1);
+  if (instance >= volumes_.size()) return EFI_NOT_FOUND;
+  *volume = const_cast<uint8_t*>(volumes_[instance]->bytes);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::FindNextFile(EFI_FV_FILETYPE type, EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file) {
+  if (file == nullptr) return EFI_INVALID_PARAMETER;
+  const PeiVolume* v = VolumeOfHandle(volume);
+  if (v == nullptr) return EFI_INVALID_PARAMETER;
+  size_t from = 0;
+  if (*file != nullptr) {
+    const PeiVolume* of = nullptr;
+    const fv::File* f = FileOfHandle(*file, &of);
+    if (f == nullptr || of != v) return EFI_INVALID_PARAMETER;
+    from = static_cast<size_t>(f - v->walk.files.data()) + 1;
+  }
+  for (size_t i = from; i < v->walk.files.size(); ++i) {
+    const fv::File& f = v->walk.files[i];
+    if (!f.usable()) continue;
+    const bool match = type == EFI_FV_FILETYPE_ALL ? f.type != EFI_FV_FILETYPE_FFS_PAD : f.type == type;
+    if (!match) continue;
+    *file = const_cast<uint8_t*>(v->bytes + f.offset);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS PeiCore::FindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file) {
+  if (name == nullptr || file == nullptr || volume == nullptr) return EFI_INVALID_PARAMETER;
+  const PeiVolume* v = VolumeOfHandle(volume);
+  if (v == nullptr) return EFI_INVALID_PARAMETER;
+  for (const auto& f : v->walk.files) {
+    if (f.usable() && GuidEqual(f.name, *name)) {
+      *file = const_cast<uint8_t*>(v->bytes + f.offset);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS PeiCore::FindSectionData(EFI_SECTION_TYPE type, UINTN instance, EFI_PEI_FILE_HANDLE file, VOID** data) {
+  if (data == nullptr || file == nullptr) return EFI_INVALID_PARAMETER;
+  const PeiVolume* v = nullptr;
+  const fv::File* f = FileOfHandle(file, &v);
+  if (f == nullptr) return EFI_NOT_FOUND;
+  // Raw and pad files hold no sections.
+  if (!f->usable() || f->type == EFI_FV_FILETYPE_RAW || f->type == EFI_FV_FILETYPE_FFS_PAD) return EFI_NOT_FOUND;
+  const auto bytes = std::span<const uint8_t>(v->bytes + f->dataOffset, f->dataSize);
+  const fv::SectionWalk sections = fv::WalkSections(bytes);
+  const fv::Section* s = fv::FindSection(sections, type, instance);
+  if (s == nullptr) return EFI_NOT_FOUND;
+  *data = const_cast<uint8_t*>(bytes.data() + s->dataOffset());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::GetVolumeInfo(EFI_PEI_FV_HANDLE volume, EFI_FV_INFO* info) {
+  if (volume == nullptr || info == nullptr) return EFI_INVALID_PARAMETER;
+  const PeiVolume* v = VolumeOfHandle(volume);
+  if (v == nullptr) return EFI_INVALID_PARAMETER;
+  info->FvAttributes = v->header.attributes;
+  info->FvFormat = v->header.fileSystem;
+  info->FvName = v->header.name ? *v->header.name : EFI_GUID{};
+  info->FvStart = const_cast<uint8_t*>(v->bytes);
+  info->FvSize = v->header.length;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiCore::LoadFile(EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* image, UINT64* size,
+                             EFI_PHYSICAL_ADDRESS* entry) {
+  if (file == nullptr || image == nullptr || size == nullptr || entry == nullptr) return EFI_INVALID_PARAMETER;
+  const PeiVolume* v = nullptr;
+  const fv::File* f = FileOfHandle(file, &v);
+  if (f == nullptr) return EFI_INVALID_PARAMETER;
+  if (!f->usable()) return EFI_VOLUME_CORRUPTED;
+  if (f->type == EFI_FV_FILETYPE_RAW || f->type == EFI_FV_FILETYPE_FFS_PAD) return EFI_NOT_FOUND;
+  const auto bytes = std::span<const uint8_t>(v->bytes + f->dataOffset, f->dataSize);
+  const fv::SectionWalk sections = fv::WalkSections(bytes);
+  const fv::Section* s = fv::FindSection(sections, EFI_SECTION_PE32);
+  const bool te = s == nullptr;
+  if (te) s = fv::FindSection(sections, EFI_SECTION_TE);
+  if (s == nullptr) return EFI_NOT_FOUND;
+  const auto pe = bytes.subspan(s->dataOffset(), s->dataSize());
+  if (!PeimImageProblem(pe, te).empty()) return EFI_LOAD_ERROR;
+  auto get32 = [&](size_t at) -> uint32_t {
+    return at + 4 <= pe.size() ? static_cast<uint32_t>(pe[at] | (pe[at + 1] << 8) | (pe[at + 2] << 16) |
+                                                       (static_cast<uint32_t>(pe[at + 3]) << 24))
+                               : 0;
+  };
+  const EFI_PHYSICAL_ADDRESS at = v->base + f->dataOffset + s->dataOffset();
+  *image = at;
+  if (te) {
+    const uint32_t stripped = static_cast<uint32_t>(pe[6] | (pe[7] << 8));
+    *size = pe.size();
+    *entry = at + get32(8) + 40 - stripped;
+  } else {
+    const uint32_t header = get32(0x3C);
+    const uint32_t sizeOfImage = get32(header + 24 + 56);
+    *size = sizeOfImage != 0 ? sizeOfImage : pe.size();
+    *entry = at + get32(header + 24 + 16);
+  }
   return EFI_SUCCESS;
 }
 
@@ -844,7 +1145,9 @@ EFI_STATUS PeiCore::FindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume) {
 EFI_STATUS PeiCore::CallPeim(Peim& peim) {
   Peim* outer = current_;
   current_ = &peim;
-  EFI_STATUS s = peim.module->Call(&peim, Services());
+  // A PEIM from the flash gets its file header as its handle.
+  void* handle = peim.fileHandle != nullptr ? const_cast<void*>(peim.fileHandle) : static_cast<void*>(&peim);
+  EFI_STATUS s = peim.module->Call(handle, Services());
   current_ = outer;
   ProcessDispatchNotifies();
   return s;
@@ -853,52 +1156,112 @@ EFI_STATUS PeiCore::CallPeim(Peim& peim) {
 PeiResult PeiCore::Dispatch(const std::vector<PeimItem>& list) {
   result_ = PeiResult{};
   result_.memoryDiscovered = memoryDiscovered_;
-  if (peims_.empty()) {
-    BuildCpuHob(config_.cpuMemorySpaceBits, config_.cpuIoSpaceBits);
-    for (const auto& fv : config_.firmwareVolumes) BuildFvHob(fv.first, fv.second);
-  }
   std::vector<Peim*> pending;
+  pending_ = &pending;
+  struct Unset {
+    std::vector<Peim*>** p;
+    ~Unset() { *p = nullptr; }
+  } unset{&pending_};
   for (const auto& item : list) {
     auto p = std::make_unique<Peim>();
     p->item = item;
     pending.push_back(p.get());
     peims_.push_back(std::move(p));
   }
+  if (volumes_.empty()) {
+    BuildCpuHob(config_.cpuMemorySpaceBits, config_.cpuIoSpaceBits);
+    if (config_.bootFirmwareVolume) {
+      std::string problem;
+      PeiVolume* bfv = ListVolume(config_.bootFirmwareVolume->base, 0, config_.bootFirmwareVolume->name, &problem);
+      if (bfv == nullptr) Stop("PEI core: boot firmware volume " + problem);
+      BuildFvHob(bfv->base, bfv->header.length);
+    }
+    for (const auto& fv : config_.firmwareVolumes) {
+      BuildFvHob(fv.first, fv.second);
+      std::string problem;
+      if (ListVolume(fv.first, fv.second, "volume", &problem) == nullptr && config_.bootFirmwareVolume) {
+        Problem(problem);
+      }
+    }
+    if (config_.bootFirmwareVolume) {
+      for (size_t i = 0; i < volumes_.size(); ++i) QueueVolumePeims(*volumes_[i], pending);
+    }
+  }
   auto present = [this](const EFI_GUID& g) { return IsPpiPresent(g); };
   auto discover = [&](EFI_PHYSICAL_ADDRESS base, UINT64 length) { DiscoverMemory(base, length); };
   while (true) {
     bool progress = false;
-    for (auto it = pending.begin(); it != pending.end();) {
-      Peim* p = *it;
+    for (size_t i = 0; i < pending.size();) {
+      Peim* p = pending[i];
       if (!EvaluateDepex(p->item.depex, present)) {
-        ++it;
+        ++i;
         continue;
       }
-      it = pending.erase(it);
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
       std::string error;
       p->module = platform_.loader->Load(p->item.name, platform_.variant, &error);
       if (!p->module) {
         result_.failed.push_back({p->item.name, EFI_NOT_FOUND});
+        Log(p->item.name, "skipped: " + error);
         continue;
       }
       p->inMemory = memoryDiscovered_;
       result_.dispatched.push_back(p->item.name);
       EFI_STATUS s = CallPeim(*p);
       if (EFI_ERROR(s)) result_.failed.push_back({p->item.name, s});
+      Log(p->item.name, StatusText(s));
+      if (!p->image.empty()) {
+        result_.log.back().imageSize = p->image.size();
+        result_.log.back().imageCrc = Crc32(p->image.data(), p->image.size());
+      }
       progress = true;
       if (memoryPending_) discover(pendingBase_, pendingLength_);
       if (!memoryDiscovered_ && config_.discovery == PeiConfig::Discovery::AfterPeim && p->item.name == config_.discoverAfter) {
         discover(0, config_.permanentMemorySize);
       }
+      // A PEIM may have published volumes: their PEIMs are queued at the
+      // end and met later in this pass.
     }
     if (progress) continue;
     if (!memoryDiscovered_ && config_.discovery == PeiConfig::Discovery::WhenStalled) {
       discover(0, config_.permanentMemorySize);
       continue;
     }
+    // Recovery: once memory is there, the recovery module loads the capsule
+    // and describes its volumes with volume HOBs; their PEIMs run next.
+    if (memoryDiscovered_ && !recoveryTried_ && BootMode() == BOOT_IN_RECOVERY_MODE) {
+      recoveryTried_ = true;
+      static EFI_GUID recoveryGuid = EFI_PEI_RECOVERY_MODULE_PPI_GUID;
+      void* ppi = nullptr;
+      if (EFI_ERROR(LocatePpi(&recoveryGuid, 0, nullptr, &ppi)) || ppi == nullptr) {
+        Problem("recovery boot mode, but no recovery module: no capsule loaded");
+        break;
+      }
+      auto* module = static_cast<EFI_PEI_RECOVERY_MODULE_PPI*>(ppi);
+      const EFI_STATUS s = module->LoadRecoveryCapsule(const_cast<EFI_PEI_SERVICES**>(Services()), module);
+      Log("recovery capsule", StatusText(s));
+      if (EFI_ERROR(s)) {
+        Problem("the recovery module did not load a capsule (" + StatusText(s) + ")");
+        break;
+      }
+      const size_t before = pending.size();
+      for (auto* h = static_cast<uint8_t*>(hobList_);;) {
+        auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(h);
+        if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength == 0) break;
+        if (header->HobType == EFI_HOB_TYPE_FV) {
+          auto* fvHob = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(h);
+          AddVolume(fvHob->BaseAddress, fvHob->Length, "recovery capsule volume");
+        }
+        h += header->HobLength;
+      }
+      if (pending.size() != before) continue;
+    }
     break;
   }
-  for (auto* p : pending) result_.notDispatched.push_back(p->item.name);
+  for (auto* p : pending) {
+    result_.notDispatched.push_back(p->item.name);
+    Log(p->item.name, "not dispatched: dependencies never met");
+  }
   result_.hobList = hobList_;
   return result_;
 }

@@ -482,7 +482,7 @@ void SmmCore::LeaveSmm() {
 
 // ---- Images ---------------------------------------------------------------------------
 
-EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle) {
+EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle, std::span<const uint8_t> image) {
   std::string error;
   auto module = platform_.loader->Load(name, platform_.variant, &error);
   if (!module) {
@@ -494,6 +494,12 @@ EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle)
   li->SystemTable = platform_.dxe != nullptr ? platform_.dxe->SystemTable() : nullptr;
   li->ImageCodeType = EfiRuntimeServicesCode;
   li->ImageDataType = EfiRuntimeServicesData;
+  if (!image.empty()) {
+    void* copy = AllocateCore(image.size());
+    std::memcpy(copy, image.data(), image.size());
+    li->ImageBase = copy;
+    li->ImageSize = image.size();
+  }
   EFI_HANDLE h = nullptr;
   handles_.Install(&h, &gLoadedImageGuid, li);
   if (imageHandle != nullptr) *imageHandle = h;

@@ -19,6 +19,13 @@ typedef VOID  *EFI_PEI_FILE_HANDLE;
 typedef UINT8   EFI_FV_FILETYPE;
 typedef UINT8   EFI_SECTION_TYPE;
 typedef UINT32  EFI_FV_FILE_ATTRIBUTES;
+
+//
+// File attributes reported by the file services (EFI_FV_FILE_ATTRIBUTES).
+//
+#define EFI_FV_FILE_ATTRIB_ALIGNMENT      0x0000001FU   ///< log2 of the data alignment
+#define EFI_FV_FILE_ATTRIB_FIXED          0x00000100U
+#define EFI_FV_FILE_ATTRIB_MEMORY_MAPPED  0x00000200U
 typedef UINT32  EFI_FVB_ATTRIBUTES_2;
 
 typedef struct _EFI_PEI_SERVICES EFI_PEI_SERVICES;

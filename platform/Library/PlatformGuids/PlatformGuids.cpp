@@ -8,9 +8,12 @@
 #include <Guid/GlobalVariable.h>
 #include <Guid/HobList.h>
 #include <Ppi/CpuIo.h>
+#include <Ppi/FirmwareVolumeInfo.h>
+#include <Ppi/LoadFile.h>
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/PciCfg2.h>
 #include <Ppi/ReadOnlyVariable2.h>
+#include <Ppi/RecoveryModule.h>
 #include <Ppi/Reset.h>
 #include <Ppi/Stall.h>
 #include <Protocol/ComponentName.h>
@@ -102,6 +105,10 @@ EFI_GUID  gEfiPeiMemoryDiscoveredPpiGuid         = EFI_PEI_PERMANENT_MEMORY_INST
 EFI_GUID  gEfiPeiMasterBootModePpiGuid           = { 0x7408d748, 0xfc8c, 0x4ee6, { 0x92, 0x88, 0xc4, 0xbe, 0xc0, 0x92, 0xa4, 0x10 } };
 EFI_GUID  gEfiPeiBootInRecoveryModePpiGuid       = { 0x17ee496a, 0xd8e4, 0x4b9a, { 0x94, 0xd1, 0xce, 0x82, 0x72, 0x30, 0x08, 0x50 } };
 EFI_GUID  gEfiEndOfPeiSignalPpiGuid              = { 0x605ea650, 0xc65c, 0x42e1, { 0xba, 0x80, 0x91, 0xa5, 0x2a, 0xb6, 0x18, 0xc6 } };
+EFI_GUID  gEfiPeiLoadFilePpiGuid                 = EFI_PEI_LOAD_FILE_PPI_GUID;
+EFI_GUID  gEfiPeiFirmwareVolumeInfoPpiGuid       = EFI_PEI_FIRMWARE_VOLUME_INFO_PPI_GUID;
+EFI_GUID  gEfiPeiFirmwareVolumeInfo2PpiGuid      = EFI_PEI_FIRMWARE_VOLUME_INFO2_PPI_GUID;
+EFI_GUID  gEfiPeiRecoveryModulePpiGuid           = EFI_PEI_RECOVERY_MODULE_PPI_GUID;
 
 //
 // PI: SMM.

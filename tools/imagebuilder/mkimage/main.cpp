@@ -1,6 +1,10 @@
 // mkimage: builds the flash image of a board variant.
 //
-//   mkimage --variant 1|2 [--version TEXT] [--modules LIST [--guid-root DIR]...] -o FILE [--dump-dir DIR]
+//   mkimage --variant 1|2 [--version TEXT] [--modules LIST [--guid-root DIR]... | --no-modules] -o FILE
+//           [--dump-dir DIR]
+//
+// Without --modules the image carries this build's deliverables of the
+// variant (its module list and target images).
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,12 +24,14 @@
 namespace {
 int Usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s --variant 1|2 [--version TEXT] [--modules LIST [--guid-root DIR]...] -o FILE\n"
-               "          [--dump-dir DIR]\n"
+               "usage: %s --variant 1|2 [--version TEXT] [--modules LIST [--guid-root DIR]... | --no-modules]\n"
+               "          -o FILE [--dump-dir DIR]\n"
                "  --variant   board variant whose layout is built\n"
                "  --version   BIOS version text kept for the version table\n"
                "  --modules   module list (modules-v<N>.txt): its flash modules go into the volumes\n"
+               "              (default: this build's list of the variant)\n"
                "  --guid-root folder whose GUID definitions the modules' dependency expressions name\n"
+               "  --no-modules  no deliverables: the volumes hold only their identity files\n"
                "  -o          output file (16 MiB image)\n"
                "  --dump-dir  also write the descriptor, regions and volumes as files\n",
                argv0);
@@ -40,6 +46,7 @@ int main(int argc, char** argv) {
   std::string moduleList;
   std::vector<std::filesystem::path> guidRoots;
   bool haveVariant = false;
+  bool noModules = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -75,6 +82,8 @@ int main(int argc, char** argv) {
       const char* v = value();
       if (!v) return Usage(argv[0]);
       guidRoots.emplace_back(v);
+    } else if (arg == "--no-modules") {
+      noModules = true;
     } else if (arg == "--dump-dir") {
       const char* v = value();
       if (!v) return Usage(argv[0]);
@@ -92,6 +101,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mkimage: --guid-root serves --modules, which is missing\n");
     return 2;
   }
+  if (noModules && !moduleList.empty()) {
+    std::fprintf(stderr, "mkimage: --no-modules and --modules exclude each other\n");
+    return 2;
+  }
 
   try {
     imagebuilder::BoardLayout layout = imagebuilder::BoardLayoutFor(options.variant);
@@ -100,6 +113,8 @@ int main(int argc, char** argv) {
     if (!moduleList.empty()) {
       imagebuilder::AddModuleFillers(fillers, imagebuilder::ReadModuleList(moduleList),
                                      imagebuilder::GuidCatalogue::Scan(guidRoots));
+    } else if (!noModules) {
+      imagebuilder::AddBuildTreeModules(fillers, options.variant);
     }
 #ifdef MKIMAGE_HAVE_BVDT
     // A version given on the command line goes into the BIOS version table,

@@ -20,7 +20,13 @@ check 2 --variant 1
 check 2 -o x.bin
 check 2 --variant 1 -o
 check 2 --variant 1 -o x.bin --bogus
+check 2 --variant 1 -o x.bin --no-modules --modules list.txt
+check 2 --variant 1 -o x.bin --guid-root .
 [ ! -e x.bin ] || fail "an image was written for a bad command line"
+# A module list that cannot be read fails the build and names the file.
+check 1 --variant 1 -o x.bin --modules missing-list.txt
+grep -q "missing-list.txt" err.txt || fail "the unreadable module list is not named"
+[ ! -e x.bin ] || fail "an image was written without its modules"
 check 1 --variant 1 -o no-such-dir/x.bin
 check 0 --variant 2 -o y.bin
 [ ! -e y.bin.partial ] || fail "temporary file left behind"

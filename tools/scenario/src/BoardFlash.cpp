@@ -21,6 +21,7 @@
 #include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
+#include "board/spi/flash.h"
 #include "imagebuilder/ImageBuilder.h"
 
 namespace scenario {
@@ -142,30 +143,6 @@ std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& la
 
 }  // namespace
 
-std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version) {
-  imagebuilder::FillerRegistry fillers;
-  bvdt::Fields table;
-  table.BiosVersion = version;
-  table.ProductName = "RIZOVUZOZAD";
-  bvdt::AddBvdtFiller(fillers, table);
-  // The flash device map with the digests of the finished areas, as the
-  // images the flash tools carry have it.
-  imagebuilder::AddDeviceMapFiller(fillers);
-  return imagebuilder::BuildBoardImage({variant, version}, fillers);
-}
-
-std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant) {
-  const auto layout = imagebuilder::BoardLayoutFor(variant);
-  const auto& area = layout.Get(imagebuilder::area::kBvdt);
-  const size_t at = layout.OffsetOf(area.base);
-  if (image.size() < at + BVDT_SIZE || std::memcmp(&image[at], BVDT_SIGNATURE, BVDT_SIGNATURE_LENGTH) != 0) return {};
-  std::string text;
-  for (size_t i = 0; i < BVDT_BIOS_VERSION_LENGTH && image[at + BVDT_BIOS_VERSION_OFFSET + i] != 0; ++i) {
-    text.push_back(static_cast<char>(image[at + BVDT_BIOS_VERSION_OFFSET + i]));
-  }
-  return text;
-}
-
 std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                                       uint32_t base) {
   constexpr size_t kBlock = 0x1000;
@@ -209,35 +186,6 @@ std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t 
   }
   if (ranges.size() > shown) text += ", ... (" + std::to_string(ranges.size() - shown) + " more ranges)";
   return text;
-}
-
-namespace {
-
-// A firmware volume header: "_FVH" at byte 40, its 16-bit words summing to 0.
-std::string VolumeProblem(const std::vector<uint8_t>& flash, size_t at, const char* name) {
-  if (at + 0x48 > flash.size() || std::memcmp(&flash[at + 40], "_FVH", 4) != 0) {
-    return std::string(name) + " volume header missing";
-  }
-  const size_t length = flash[at + 48] | (flash[at + 49] << 8);
-  if (length < 0x48 || (length & 1) != 0 || at + length > flash.size()) return std::string(name) + " volume header damaged";
-  uint16_t sum = 0;
-  for (size_t i = 0; i < length; i += 2) sum = static_cast<uint16_t>(sum + (flash[at + i] | (flash[at + i + 1] << 8)));
-  return sum == 0 ? std::string() : std::string(name) + " volume header checksum wrong";
-}
-
-}  // namespace
-
-std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant) {
-  const auto layout = imagebuilder::BoardLayoutFor(variant);
-  if (flash.size() != layout.partSize) return "flash is not " + std::to_string(layout.partSize) + " bytes";
-  static const uint8_t kDescriptorSignature[] = {0x5A, 0xA5, 0xF0, 0x0F};
-  if (std::memcmp(&flash[0x10], kDescriptorSignature, 4) != 0) return "flash descriptor signature missing";
-  for (const auto& [area, name] : {std::pair{imagebuilder::area::kFvBoot, "boot"}, {imagebuilder::area::kFvMain, "main"}}) {
-    const std::string problem = VolumeProblem(flash, layout.OffsetOf(layout.Get(area).base), name);
-    if (!problem.empty()) return problem;
-  }
-  if (BiosVersionOf(flash, variant).empty()) return "BIOS version table missing";
-  return {};
 }
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
@@ -299,12 +247,19 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   board::BoardConfig boardConfig;
   boardConfig.variant = options.variant;
   board::Board board(boardConfig);
-  SpiPartFlash flash(board.clock(), layout.partBase, current, RegionsOf(layout));
+  // The board's SPI part holds the running image: the processor starts from
+  // it, and the firmware-block service writes it (so the flash window shows
+  // every write at once).
+  board::spi::FlashConfig flashConfig;
+  flashConfig.primary = current;
+  auto attached = board::spi::AttachFlash(board, flashConfig);
+  SpiPartFlash flash(board.clock(), layout.partBase, attached->selected(), RegionsOf(layout));
   if (options.flash_ready) options.flash_ready(flash);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
+  plan.source = cores::ModuleSource::Flash;  // the flash decides what runs
   plan.runBds = true;
   plan.keys = options.keys;
   const std::filesystem::path espCopy =
@@ -312,19 +267,14 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut = PowerCut{};
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
-  if (!options.chipset_module.empty()) {
-    RegisterPlatformProtocols(loader, options.variant);
-    plan.drivers = {{kGlobalNvsAreaDxe}, {options.chipset_module, cores::DriverKind::Smm}};
-  }
-  // Every boot: did it reach the shell?
+  // The producers of the platform protocols (outside the system) stand in
+  // ahead of the flash's drivers, the chipset services image among them.
+  RegisterPlatformProtocols(loader, options.variant);
+  plan.drivers = {{kGlobalNvsAreaDxe}};
+  // Every boot: did it reach the shell? (A boot the flash does not start
+  // ends before PEI with the reason.)
   std::vector<bool> reached;
-  plan.afterPei = [&](cores::BootContext& ctx) {
-    reached.push_back(false);
-    // The processor starts from the flash: a board whose flash lost its
-    // descriptor, volumes or version table does not get past this point.
-    const std::string problem = FlashBootProblem(flash.contents(), options.variant);
-    if (!problem.empty()) ctx.board.Fault("the board does not start from its flash: " + problem);
-  };
+  plan.afterPei = [&](cores::BootContext&) { reached.push_back(false); };
   // One dispatcher per boot; the first one served the update.
   std::vector<std::unique_ptr<ZapciDispatcher>> dispatchers;
   FrontEndResult frontEnd;
@@ -488,6 +438,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     boot.reset = board::ResetKindName(records[i].outcome.reset);
     boot.last_phase = records[i].lastPhase;
     boot.reached_shell = i < reached.size() && reached[i];
+    boot.dispatch = records[i].dispatchLog;
+    boot.problems = records[i].problems;
     result.boot_log.push_back(boot);
   }
   result.next_boot_reached_shell = result.boot_log.size() > 1 && result.boot_log[1].reached_shell;

@@ -9,6 +9,7 @@
 #include "EnginePack.h"
 #include "SpiPartFlash.h"
 #include "imagebuilder/ImageBuilder.h"
+#include "imagebuilder/Modules.h"
 
 namespace scenario {
 namespace {
@@ -35,13 +36,14 @@ std::vector<uint8_t> DefaultNewImage(int variant) {
 // The boot whose run ended in the cut, and whether the boot after it
 // reached the shell (the rerun's first boot when the cut was the last boot
 // of its run).
-bool NextBootStarted(const BoardFlashResult& cut, const BoardFlashResult& rerun) {
+// The boot after the cut: the cut run's next one, else the rerun's first.
+const BoardFlashBoot* BootAfterCut(const BoardFlashResult& cut, const BoardFlashResult& rerun) {
   for (size_t i = 0; i < cut.boot_log.size(); ++i) {
     if (cut.boot_log[i].message.find("power cut") == std::string::npos) continue;
-    if (i + 1 < cut.boot_log.size()) return cut.boot_log[i + 1].reached_shell;
-    return !rerun.boot_log.empty() && rerun.boot_log.front().reached_shell;
+    if (i + 1 < cut.boot_log.size()) return &cut.boot_log[i + 1];
+    return rerun.boot_log.empty() ? nullptr : &rerun.boot_log.front();
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -152,15 +154,19 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
     step.cut_run = RunBoardFlash(cut);
     step.cut = step.cut_run.counters.part.power_cuts != 0;
     step.flash_after_cut = step.cut_run.flash_after;
-    step.boot_problem = FlashBootProblem(step.flash_after_cut, options.variant);
     if (!options.rerun) {
-      step.next_boot_started = step.cut && NextBootStarted(step.cut_run, step.rerun);
+      const BoardFlashBoot* next = step.cut ? BootAfterCut(step.cut_run, step.rerun) : nullptr;
+      step.next_boot_started = next != nullptr && next->reached_shell;
+      if (next != nullptr && !next->reached_shell) step.boot_problem = next->outcome + ": " + next->message;
       if (on_step) on_step(step);
       result.steps.push_back(std::move(step));
       continue;
     }
     step.rerun = RunBoardFlash(SweepRunOptions(options, step.flash_after_cut));
-    step.next_boot_started = step.cut && NextBootStarted(step.cut_run, step.rerun);
+    // What runs decides: the boot after the cut started, or says why not.
+    const BoardFlashBoot* next = step.cut ? BootAfterCut(step.cut_run, step.rerun) : nullptr;
+    step.next_boot_started = next != nullptr && next->reached_shell;
+    if (next != nullptr && !next->reached_shell) step.boot_problem = next->outcome + ": " + next->message;
     step.differences = UpdateDifferences(step.rerun.flash_after, result.reference.flash_after, options.variant);
     // The rerun finishes the update; it may refuse only a flash that the
     // cut run had already finished.
@@ -228,6 +234,7 @@ std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uin
   table.BiosVersion = version;
   table.ProductName = "RIZOVUZOZAD";
   bvdt::AddBvdtFiller(fillers, table);
+  imagebuilder::AddBuildTreeModules(fillers, variant);  // the deliverables the board boots
   const struct {
     std::string_view volume;
     const char* name;

@@ -248,9 +248,12 @@ TEST(BoardFlash, QueryOptionsPrintTheMapsAndFlashNothing) {
     chipset.Size = SMM_CHIPSET_SERVICES_SIZE;
     chipset.ZapciS12HookGetOemFlashMap = QueryMaps;
     BoardFlashOptions options;
-    options.new_image = BuildVersionedImage(1, "1.01.0");
+    // This test's own chipset table stands in: the images carry no chipset
+    // services deliverable.
+    options.current_image = BuildVersionedImage(1, "1.00.0", {"ChipsetHooksSmm"});
+    options.new_image = BuildVersionedImage(1, "1.01.0", {"ChipsetHooksSmm"});
     options.engine_args = {c.option};
-    options.chipset_module.clear();  // this test's own chipset table stands in
+    options.chipset_module.clear();
     options.bios_ready = [&](cores::BootContext& ctx) {
       EFI_HANDLE handle = nullptr;
       EFI_GUID guid = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;

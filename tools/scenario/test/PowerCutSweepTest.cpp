@@ -31,16 +31,23 @@ TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
   options.variant = road.variant;
   options.secure = road.secure;
   options.spread = 8;
-  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [](const scenario::SweepStep& s) {
+  const int road_variant = road.variant;
+  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& s) {
     const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
                            (s.point.half_done ? " (half done)" : "");
     EXPECT_TRUE(s.cut) << at;
-    if (!s.next_boot_started) {
-      EXPECT_EQ(s.boot_problem, "BIOS version table missing") << at;
-      RecordProperty("cut_without_start", at);
+    // The updates rewrite no code volume: every cut leaves a board that starts
+    // (what runs decides; a version table is data).
+    EXPECT_TRUE(s.next_boot_started) << at << ": " << s.boot_problem;
+    EXPECT_TRUE(s.boot_problem.empty()) << at;
+    if (scenario::BiosVersionOf(s.flash_after_cut, road_variant).empty()) {
+      // The cut fell on the version table's block: the board starts, but the
+      // engine's layout check finds no running table to compare the new
+      // image with and refuses the rerun, saying so.
+      EXPECT_NE(s.rerun.console.find("BIOS version table"), std::string::npos) << at << "\n" << s.rerun.console.substr(0, 3000);
+      RecordProperty("cut_without_version_table", at);
       return;
     }
-    EXPECT_TRUE(s.boot_problem.empty()) << at;
     EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
                              << scenario::DescribeChangedBlocks(s.differences) << "\n"
                              << s.rerun.console.substr(0, 3000) << s.rerun.secure_console.substr(0, 3000);

@@ -44,6 +44,27 @@ struct DriverItem {
   std::vector<uint8_t> imageBytes = {};  // what ImageBase/ImageSize show
 };
 
+// Where a boot's modules come from.
+enum class ModuleSource : uint8_t {
+  // The lists when either names a module; otherwise the flash when the board
+  // has a flash part (its window is not the erased default), else nothing.
+  Auto,
+  // The flash: the PEIMs and drivers its volumes hold, run by file name.
+  // The lists add stand-ins for components outside the system, dispatched
+  // ahead of the flash's modules (each by its dependency expression).
+  Flash,
+  // The lists only (unit-level board tests).
+  List,
+};
+
+// The volumes of a boot from the flash.
+struct FlashBootVolumes {
+  FirmwareVolumeRef boot;                   // the boot-block volume: reset vector and PEIMs
+  std::vector<FirmwareVolumeRef> platform;  // volumes the platform hands to DXE (volume HOBs); the first holds the DXE core
+};
+// The board variant's volumes, from its flash layout.
+FlashBootVolumes DefaultFlashVolumes(int variant);
+
 class BootRunner;
 
 // What hooks see of a running boot.
@@ -79,6 +100,8 @@ struct OsHarness : BootContext {
 };
 
 struct BootPlan {
+  ModuleSource source = ModuleSource::Auto;
+  std::optional<FlashBootVolumes> flashVolumes;  // unset: DefaultFlashVolumes(variant)
   std::vector<PeimItem> peims;
   PeiConfig pei = {};
   std::vector<DriverItem> drivers;
@@ -109,6 +132,9 @@ struct BootPlan {
 struct BootRecord {
   board::PhaseOutcome outcome;
   std::string lastPhase;            // "PEI", "DXE", "BDS", "RT"
+  bool fromFlash = false;           // the modules came from the flash
+  std::vector<DispatchEvent> dispatchLog;  // PEI, DXE and SMM, in order
+  std::vector<std::string> problems;       // damaged volumes and files, files without a host image
   PeiResult pei;
   std::vector<std::string> dxeDispatched;
   std::vector<std::string> dxeNotDispatched;

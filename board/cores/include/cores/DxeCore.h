@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "cores/FirmwareVolume.h"
 #include "cores/HandleDatabase.h"
+#include "cores/MappedVolume.h"
 #include "cores/Loader.h"
 #include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
@@ -94,6 +96,29 @@ class DxeCore {
   void RegisterImagePath(const std::string& name, const std::u16string& path, ImageKind kind);
   bool IsImage(EFI_HANDLE h) const;
   std::string ImageName(EFI_HANDLE h) const;
+
+  // ---- Firmware volumes ----------------------------------------------------
+  // A volume of the DXE core: checked and walked once, published on a handle
+  // of its own with EFI_FIRMWARE_VOLUME2_PROTOCOL and a volume device path.
+  struct DxeVolume : MappedVolume {
+    EFI_HANDLE handle = nullptr;
+    void* protocol = nullptr;  // EFI_FIRMWARE_VOLUME2_PROTOCOL in RAM
+  };
+  // Adds the volume at `base` (`length` 0: as far as its RAM or flash range
+  // goes). Empty on success (also for a volume already there), else why the
+  // volume cannot be used.
+  std::string AddFirmwareVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& name);
+  const std::vector<std::unique_ptr<DxeVolume>>& FirmwareVolumes() const { return volumes_; }
+  // Device path of a file of a volume: the volume node, the file node, the end.
+  std::vector<uint8_t> FileDevicePath(const DxeVolume& v, const EFI_GUID& file) const;
+  // EFI_FIRMWARE_VOLUME2_PROTOCOL members (reached through the thunks).
+  DxeVolume* VolumeOfProtocol(const void* protocol) const;
+  EFI_STATUS FvReadFile(DxeVolume& v, const EFI_GUID* name, void** buffer, UINTN* size, EFI_FV_FILETYPE* type,
+                        EFI_FV_FILE_ATTRIBUTES* attributes, UINT32* auth);
+  EFI_STATUS FvReadSection(DxeVolume& v, const EFI_GUID* name, EFI_SECTION_TYPE type, UINTN instance, void** buffer,
+                           UINTN* size, UINT32* auth);
+  EFI_STATUS FvGetNextFile(DxeVolume& v, void* key, EFI_FV_FILETYPE* type, EFI_GUID* name,
+                           EFI_FV_FILE_ATTRIBUTES* attributes, UINTN* size);
 
   // ---- Events --------------------------------------------------------------
   // Signals every event of a group (ready to boot, end of DXE, ...).
@@ -240,6 +265,7 @@ class DxeCore {
   std::vector<std::string> faults_;
   std::vector<std::pair<EFI_RSC_HANDLER_CALLBACK, EFI_TPL>> rsc_;
   bool inStatusCode_ = false;
+  std::vector<std::unique_ptr<DxeVolume>> volumes_;
   DxeCore* previous_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace cores {
@@ -66,6 +67,14 @@ class ImageLoader {
   }
   bool IsRegistered(const std::string& name) const { return registered_.count(name) != 0; }
 
+  // File names: a boot from the flash runs the image registered under an
+  // FFS file's GUID. RegisterFile names one (tests, stand-ins); otherwise
+  // the build's module list of the variant (<root>/../modules-v<N>.txt,
+  // written by add_firmware_module()) names every module's file.
+  void RegisterFile(const EFI_GUID& file, const std::string& name);
+  std::optional<std::string> NameOfFile(const EFI_GUID& file, int variant) const;
+  std::filesystem::path ModuleListPath(int variant) const;
+
   std::filesystem::path ImagePath(const std::string& name, int variant) const;
   bool Exists(const std::string& name, int variant) const;
 
@@ -74,12 +83,22 @@ class ImageLoader {
 
   // Number of host images currently mapped through this loader.
   int LiveImages() const { return *live_; }
+  // Loads done (host images and registered entries) and the host time they
+  // took, since the loader was made.
+  struct LoadStats {
+    uint64_t loads = 0;
+    uint64_t hostNs = 0;
+  };
+  const LoadStats& Stats() const { return stats_; }
 
  private:
   std::filesystem::path root_;
   const HOST_BRIDGE* bridge_;
   std::map<std::string, EntryFunction> registered_;
+  std::map<std::string, std::string> files_;  // GUID text -> name
+  mutable std::map<int, std::map<std::string, std::string>> moduleLists_;  // per variant, read once
   std::shared_ptr<int> live_ = std::make_shared<int>(0);
+  LoadStats stats_;
   friend class LoadedModule;
 };
 

@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "cores/DispatchLog.h"
+#include "cores/FirmwareVolume.h"
 #include "cores/Loader.h"
+#include "cores/MappedVolume.h"
 #include "cores/PcdDatabase.h"
 #include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
@@ -45,6 +49,18 @@ struct PeimItem {
   EFI_GUID fileName{};  // FFS file name reported by FfsGetFileInfo
 };
 
+// A firmware volume the cores dispatch from, by address, with the name
+// reports use for it ("FvBoot").
+struct FirmwareVolumeRef {
+  EFI_PHYSICAL_ADDRESS base = 0;
+  std::string name;
+};
+
+// Turns a binary dependency expression into the core's form. BEFORE, AFTER
+// and SOR are not used on this board: an expression with them (or a
+// malformed one) gives `error` and is never satisfied.
+Depex DepexFromBinary(std::span<const uint8_t> bytes, std::string* error);
+
 struct MemoryResource {
   EFI_PHYSICAL_ADDRESS base;
   UINT64 length;
@@ -65,7 +81,13 @@ struct PeiConfig {
   std::vector<MemoryResource> memoryMap;
   bool reserveSmram = true;            // SMRAM reserve HOB
   bool poisonTemporaryRam = true;      // catch pointers kept into the old heap
-  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINT64>> firmwareVolumes;  // FV HOBs
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINT64>> firmwareVolumes;  // FV HOBs (and volumes of the core)
+  // Boot from the flash: the boot firmware volume (the one with the reset
+  // vector). Its PEIMs, and those of every volume the core learns of (the
+  // volumes above, volume-information PPIs, the recovery capsule's volume
+  // HOBs), run by file name: the image registered under the file's GUID.
+  // Unset: only the PEIM list runs.
+  std::optional<FirmwareVolumeRef> bootFirmwareVolume;
   UINT8 cpuMemorySpaceBits = 36;
   UINT8 cpuIoSpaceBits = 16;
 };
@@ -83,6 +105,8 @@ struct PeiPlatform {
 };
 
 struct PeiResult {
+  std::vector<DispatchEvent> log;          // every dispatch, failure and skipped file, in order
+  std::vector<std::string> problems;       // damaged volumes and files, files without a host image
   std::vector<std::string> dispatched;     // in dispatch order (shadow re-entries marked "name (shadow)")
   std::vector<std::string> notDispatched;  // depex never satisfied
   std::vector<std::pair<std::string, EFI_STATUS>> failed;  // entry returned an error
@@ -129,6 +153,15 @@ class PeiCore {
   EFI_STATUS RegisterForShadow(EFI_PEI_FILE_HANDLE file);
   EFI_STATUS GetFileInfo(EFI_PEI_FILE_HANDLE file, EFI_FV_FILE_INFO* info);
   EFI_STATUS FindNextVolume(UINTN instance, EFI_PEI_FV_HANDLE* volume);
+  EFI_STATUS FindNextFile(EFI_FV_FILETYPE type, EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file);
+  EFI_STATUS FindFileByName(const EFI_GUID* name, EFI_PEI_FV_HANDLE volume, EFI_PEI_FILE_HANDLE* file);
+  EFI_STATUS FindSectionData(EFI_SECTION_TYPE type, UINTN instance, EFI_PEI_FILE_HANDLE file, VOID** data);
+  EFI_STATUS GetVolumeInfo(EFI_PEI_FV_HANDLE volume, EFI_FV_INFO* info);
+  EFI_STATUS LoadFile(EFI_PEI_FILE_HANDLE file, EFI_PHYSICAL_ADDRESS* image, UINT64* size, EFI_PHYSICAL_ADDRESS* entry);
+  // A volume the core learns of (volume-information PPI, volume HOB of a
+  // recovery capsule): checked, listed and its PEIMs queued. False, with a
+  // problem recorded, when its header is not sound.
+  bool AddVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& origin);
   EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value, UINT32 instance,
                               const EFI_GUID* caller, const EFI_STATUS_CODE_DATA* data);
   EFI_STATUS RscRegister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
@@ -142,7 +175,13 @@ class PeiCore {
     std::vector<std::unique_ptr<LoadedModule>> retired;
     bool shadowRequested = false;
     bool inMemory = false;
+    const void* fileHandle = nullptr;  // the FFS file header (a PEIM from the flash)
+    std::span<const uint8_t> image;    // its image section, in place
   };
+
+  // A volume of the core: where it lies, what its header says, its files.
+  using PeiVolume = MappedVolume;
+  const std::vector<std::unique_ptr<PeiVolume>>& Volumes() const { return volumes_; }
 
  private:
   void CreateHeap(EFI_PHYSICAL_ADDRESS base, UINT64 size);
@@ -153,6 +192,13 @@ class PeiCore {
   EFI_STATUS CallPeim(Peim& peim);
   EFI_HOB_HANDOFF_INFO_TABLE* Phit() const { return static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobList_); }
   void InstallCorePpis();
+  PeiVolume* ListVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& name, std::string* problem);
+  void QueueVolumePeims(const PeiVolume& v, std::vector<Peim*>& pending);
+  const PeiVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;
+  const fv::File* FileOfHandle(EFI_PEI_FILE_HANDLE handle, const PeiVolume** volume) const;
+  std::string FileLabel(const PeiVolume& v, const fv::File& f) const;
+  void Problem(const std::string& text);
+  void Log(const std::string& module, const std::string& result) { result_.log.push_back({"PEI", module, result}); }
 
   PeiPlatform platform_;
   PeiConfig config_;
@@ -180,6 +226,10 @@ class PeiCore {
   std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> corePages_;
   std::vector<EFI_PEI_RSC_HANDLER_CALLBACK> rsc_;
   bool inStatusCode_ = false;
+  std::vector<std::unique_ptr<PeiVolume>> volumes_;
+  std::vector<Peim*>* pending_ = nullptr;  // the dispatch queue while Dispatch runs
+  std::vector<std::string> unknownFiles_;  // GUIDs without a host image, reported once
+  bool recoveryTried_ = false;
 };
 
 // GUID of the SMRAM reserve HOB and its data layout.

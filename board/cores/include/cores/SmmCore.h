@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ class SmmCore {
   bool InSmm() const { return inSmm_; }
 
   // Loads a private instance of a driver and runs its entry in SMM.
-  EFI_STATUS LoadDriver(const std::string& name, EFI_HANDLE* imageHandle = nullptr);
+  // `image`: the driver's PE image (a copy in SMRAM is what its loaded-image
+  // protocol shows); empty: none.
+  EFI_STATUS LoadDriver(const std::string& name, EFI_HANDLE* imageHandle = nullptr, std::span<const uint8_t> image = {});
 
   // The SMI entry (the board's SMI sink calls it).
   void OnSmi(board::SmiEvent& event);

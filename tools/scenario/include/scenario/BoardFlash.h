@@ -20,6 +20,8 @@ struct BootContext;
 #include <vector>
 
 #include "board/spi/nor_part.h"
+#include "cores/DispatchLog.h"
+#include "scenario/Images.h"
 #include "ZapciDispatcher.h"
 
 namespace standin {
@@ -105,8 +107,10 @@ struct BoardFlashBoot {
   std::string outcome;     // "completed", "reset", "hang", "fault"
   std::string message;     // cause of a reset, report of a hang or fault
   std::string reset;       // the reset that ended it ("cold", "global", ...; "none")
-  std::string last_phase;  // "PEI", "DXE", "BDS", "RT"
+  std::string last_phase;  // "SEC", "PEI", "DXE", "BDS", "RT"
   bool reached_shell = false;
+  std::vector<cores::DispatchEvent> dispatch;  // what the cores ran from the flash
+  std::vector<std::string> problems;            // damaged volumes and files
 };
 
 // What the flash part did during the run.
@@ -170,16 +174,6 @@ std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t 
 // action reset the board before the front end returned (no exit code then).
 std::string DescribeFrontEndEnd(const BoardFlashResult& result);
 
-// Why the board could not start from this flash (empty: it can): the
-// descriptor, the boot and main firmware volume headers and the version table.
-std::string FlashBootProblem(const std::vector<uint8_t>& flash, int variant);
-
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
-
-// A board image of the variant whose version table carries `version`.
-std::vector<uint8_t> BuildVersionedImage(int variant, const std::string& version);
-
-// The version text of the BIOS version table inside a flash image.
-std::string BiosVersionOf(const std::vector<uint8_t>& image, int variant);
 
 }  // namespace scenario

@@ -66,7 +66,7 @@ struct SweepStep {
   std::vector<uint8_t> flash_after_cut; // the flash the cut (and what the board did after it) left
   BoardFlashResult cut_run;             // the run that was cut
   bool next_boot_started = false;       // the boot after the cut reached the shell
-  std::string boot_problem;             // why the board cannot start from the cut flash (empty: it can)
+  std::string boot_problem;             // why the boot after the cut did not reach the shell (empty: it did)
   BoardFlashResult rerun;               // the same update run again on that flash
   std::vector<BlockRange> differences;  // blocks where the rerun's flash differs from the uncut update's
   bool completed = false;               // rerun succeeded and left the uncut update's flash

@@ -1,0 +1,72 @@
+#include "scenario/BoardBoot.h"
+
+#include <cstdio>
+
+#include "board/board.h"
+#include "board/spi/flash.h"
+#include "imagebuilder/Layout.h"
+#include "scenario/Images.h"
+
+namespace scenario {
+
+BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
+  BoardBootResult result;
+  if (options.variant != 1 && options.variant != 2) {
+    result.error = "the board variant is 1 or 2";
+    return result;
+  }
+  const auto layout = imagebuilder::BoardLayoutFor(options.variant);
+  std::vector<uint8_t> image = options.image;
+  if (image.empty()) image = BuildVersionedImage(options.variant, "1.00.0");
+  if (image.size() != layout.partSize) {
+    result.error = "a flash image is " + std::to_string(layout.partSize) + " bytes, not " + std::to_string(image.size());
+    return result;
+  }
+  if (options.max_boots < 1) {
+    result.error = "at least one boot";
+    return result;
+  }
+  board::BoardConfig config;
+  config.variant = options.variant;
+  board::Board board(config);
+  board::spi::FlashConfig flashConfig;
+  flashConfig.primary = image;
+  auto flash = board::spi::AttachFlash(board, flashConfig);
+  cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
+  cores::BootRunner runner(board, loader);
+  if (options.prepare) options.prepare(board, loader);
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::Flash;
+  if (options.plan) options.plan(plan);
+  result.boots = runner.Run(plan, options.max_boots);
+  result.images_loaded = loader.Stats().loads;
+  result.load_ns = loader.Stats().hostNs;
+  const auto contents = flash->selected().contents();
+  result.flash_after.assign(contents.begin(), contents.end());
+  return result;
+}
+
+std::string BootEnding(const cores::BootRecord& boot) {
+  using Kind = board::PhaseOutcome::Kind;
+  switch (boot.outcome.kind) {
+    case Kind::kCompleted: return "completed";
+    case Kind::kReset: return std::string("reset (") + board::ResetKindName(boot.outcome.reset) + ")";
+    case Kind::kHang: return "hang: " + boot.outcome.message;
+    case Kind::kFault: return "fault: " + boot.outcome.message;
+  }
+  return "?";
+}
+
+std::string DescribeBoot(const cores::BootRecord& boot) {
+  std::string text;
+  char line[256];
+  for (const auto& e : boot.dispatchLog) {
+    std::snprintf(line, sizeof line, "%-4s %-32s %s\n", e.phase.c_str(), e.module.c_str(), e.result.c_str());
+    text += line;
+  }
+  for (const auto& p : boot.problems) text += "problem: " + p + "\n";
+  text += "ended: " + BootEnding(boot) + " (last phase " + boot.lastPhase + ")\n";
+  return text;
+}
+
+}  // namespace scenario
