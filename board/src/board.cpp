@@ -58,6 +58,26 @@ class ConfigPorts : public Target {
   Target* reset_;
 };
 
+// The local APIC window at the APIC base: each thread sees its own APIC.
+class ApicWindow : public Target {
+ public:
+  explicit ApicWindow(Board* board) : board_(board) {}
+  uint64_t Read(uint64_t offset, unsigned width) override {
+    const uint32_t value = board_->cpu().ApicRead(static_cast<uint32_t>(offset & ~0xFULL));
+    return (value >> (8 * (offset & 3))) & WidthMask(width);
+  }
+  void Write(uint64_t offset, unsigned width, uint64_t value) override {
+    if (width != 4 || (offset & 0xF) != 0) {
+      board_->Fault("local APIC access at offset " + Hex(offset) + " with width " + std::to_string(width) +
+                    ": its registers take aligned 32-bit accesses");
+    }
+    board_->cpu().ApicWrite(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+  }
+
+ private:
+  Board* board_;
+};
+
 }  // namespace
 
 const char* OutcomeKindName(PhaseOutcome::Kind kind) {
@@ -87,7 +107,7 @@ Board::Board(const BoardConfig& config) : config_(config) {
   mmio_ = std::make_unique<MmioBus>(&bus_ctx_);
   pci_ = std::make_unique<PciBus>(&bus_ctx_);
   memory_->AttachMmio(mmio_.get());
-  cpu_ = std::make_unique<Cpu>(&clock_, config_.tsc_hz);
+  CreateProcessors();
 
   cmos_ = std::make_unique<CmosRtc>(*this, config_.rtc_epoch);
   uart_ = std::make_unique<Uart16550>(&bus_ctx_);
@@ -107,8 +127,12 @@ Board::Board(const BoardConfig& config) : config_(config) {
 
   for (RegisterLog* log : {&cmos_->log(), &uart_->log(), &pm_->log(), &tco_->log(), &lpc_->log(), &rcba_->log(),
                            &pit_->log(), &hpet_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
-                           &cpu_->msr_log(), &cpu_->cr_log()}) {
+                           }) {
     log->set_capacity(config_.log_capacity);
+  }
+  for (auto& cpu : cpus_) {
+    cpu->msr_log().set_capacity(config_.log_capacity);
+    cpu->cr_log().set_capacity(config_.log_capacity);
   }
   fpga_->log().set_capacity(config_.log_capacity < 65536 ? 65536 : config_.log_capacity);
 
@@ -124,6 +148,8 @@ Board::Board(const BoardConfig& config) : config_(config) {
   io_->Map(ApmPorts::kControlPort, 2, apm_.get());
   mmio_->Map(PciBus::kEcamBase, PciBus::kEcamSize, pci_->ecam(), "PCI Express configuration (ECAM)");
   mmio_->Map(kHpetBase, kHpetSize, hpet_.get(), "HPET");
+  apic_window_ = std::make_unique<ApicWindow>(this);
+  mmio_->Map(kLocalApicBase, 0x1000, apic_window_.get(), "local APIC");
   pci_->Add(lpc_.get());
   RemapLpcDecodes();
   me_ = std::make_unique<ManagementEngine>(*this, config_.me);
@@ -134,6 +160,118 @@ Board::Board(const BoardConfig& config) : config_(config) {
   }
 
   if (g_current == nullptr) g_current = this;
+}
+
+void Board::CreateProcessors() {
+  const CpuTopology& t = config_.cpus;
+  if (t.sockets == 0 || t.cores_per_socket == 0 || t.threads_per_core == 0 || t.count() > 256) {
+    throw std::invalid_argument("processor topology must have 1 to 256 threads");
+  }
+  for (unsigned socket = 0; socket < t.sockets; ++socket) {
+    packages_.push_back(std::make_unique<CpuPackage>(socket, &clock_));
+    packages_.back()->set_on_adr([this] {
+      RequestReset(ResetKind::kPowerLoss, "SoftADR: the power-control unit put memory in self-refresh");
+    });
+  }
+  // SMRR as the silicon code leaves it: TSEG, write-back, valid.
+  const uint64_t smrr_base = memory_->smram_base() | 6;
+  const uint64_t smrr_mask = (~(memory_->smram_size() - 1) & ((1ULL << 46) - 1) & ~0xFFFULL) | 0x800;
+  // Threads in socket order, the two threads of a core side by side.
+  for (unsigned socket = 0; socket < t.sockets; ++socket) {
+    for (unsigned core = 0; core < t.cores_per_socket; ++core) {
+      for (unsigned thread = 0; thread < t.threads_per_core; ++thread) {
+        Cpu::Identity id;
+        id.index = static_cast<unsigned>(cpus_.size());
+        id.socket = socket;
+        id.core = core;
+        id.thread = thread;
+        id.apic_id = (socket << t.shift()) | (core << t.core_shift()) | thread;
+        id.topology = &config_.cpus;
+        Cpu::Shared shared;
+        shared.package = packages_[socket].get();
+        shared.quiesce = &quiesce_;
+        shared.send_ipi = [this](unsigned from, uint32_t icr, uint32_t destination) { SendIpi(from, icr, destination); };
+        shared.machine_check = [this](const MachineCheckRecord& record) { machine_checks_.push_back(record); };
+        shared.thermal_interrupt = [this](unsigned cpu, uint32_t lvt) {
+          if (((lvt >> 8) & 7) != kIpiDeliverySmi) return;
+          SmiEvent event;
+          event.source = SmiSource::kThermal;
+          event.detail = cpu;
+          DeliverSmi(event);
+        };
+        cpus_.push_back(std::make_unique<Cpu>(&clock_, config_.tsc_hz, id, std::move(shared)));
+        cpus_.back()->PresetMsr(kMsrSmrrBase, smrr_base);
+        cpus_.back()->PresetMsr(kMsrSmrrMask, smrr_mask);
+      }
+    }
+  }
+}
+
+int Board::CpuByApicId(uint32_t apic_id) const {
+  for (const auto& cpu : cpus_) {
+    if (cpu->apic_id() == apic_id) return static_cast<int>(cpu->index());
+  }
+  return -1;
+}
+
+void Board::SendIpi(unsigned from, uint32_t icr_low, uint32_t destination) {
+  IpiRecord record;
+  record.time_ns = clock_.now();
+  record.from = from;
+  record.icr_low = icr_low;
+  record.destination = destination;
+  switch ((icr_low >> 18) & 3) {
+    case 0: {  // the destination field (physical mode)
+      const bool broadcast = destination == 0xFF || destination == 0xFFFFFFFF;
+      for (const auto& cpu : cpus_) {
+        if (broadcast || cpu->apic_id() == destination) record.to.push_back(cpu->index());
+      }
+      break;
+    }
+    case 1: record.to.push_back(from); break;  // self
+    case 2:                                      // all including self
+      for (const auto& cpu : cpus_) record.to.push_back(cpu->index());
+      break;
+    case 3:                                      // all excluding self
+      for (const auto& cpu : cpus_) {
+        if (cpu->index() != from) record.to.push_back(cpu->index());
+      }
+      break;
+  }
+  ipis_.push_back(record);
+  NoteStateChange();
+  // An SMI IPI brings the processors it reaches into SMM: one SMI of the
+  // system (the SMM core's monarch handles it).
+  if (record.delivery_mode() == kIpiDeliverySmi && !record.to.empty()) {
+    SmiEvent event;
+    event.source = SmiSource::kIpi;
+    event.detail = icr_low;
+    DeliverSmi(event);
+  }
+}
+
+void Board::Pause() {
+  if (pending_reset_ != ResetKind::kNone) {
+    const ResetKind kind = pending_reset_;
+    const std::string cause = pending_cause_ + " (taken at a pause of processor " + std::to_string(current_cpu_) + ")";
+    pending_reset_ = ResetKind::kNone;
+    pending_cause_.clear();
+    throw ResetUnwind(kind, cause);
+  }
+  if (pause_epoch_ != state_epoch_) {
+    pause_epoch_ = state_epoch_;
+    pause_streak_ = 0;
+  }
+  if (config_.spin_limit != 0 && ++pause_streak_ >= config_.spin_limit) {
+    const uint64_t count = pause_streak_;
+    pause_streak_ = 0;
+    throw BoardStop(BoardStop::Reason::kHang,
+                    "spin tripwire: processor " + std::to_string(current_cpu_) + " (APIC id " +
+                        std::to_string(cpu().apic_id()) + ") paused " + std::to_string(count) +
+                        " times with no state change by any processor" +
+                        (in_smm_ ? " in SMM" : "") + "; virtual time " + std::to_string(clock_.now()) + " ns");
+  }
+  HandOver(HandOverPoint::kPause);
 }
 
 Board::~Board() {
@@ -321,6 +459,7 @@ void Board::NoteRead(Space space, uint64_t address, unsigned width, uint64_t val
     slot->count = 0;
   }
   slot->stamp = ++streak_stamp_;
+  pause_streak_ = 0;  // a spin that reads a register is the poll tripwire's
   if (slot->count != 0 && slot->value == value && slot->epoch == state_epoch_) {
     ++slot->count;
     if (slot->stall_epoch == stall_epoch_) {
@@ -338,7 +477,10 @@ void Board::NoteRead(Space space, uint64_t address, unsigned width, uint64_t val
   }
   const uint64_t limit = config_.poll_limit;
   if (limit != 0 && (slot->tight >= limit || slot->count >= limit * 10)) {
-    const char* where = space == Space::kIo ? "I/O port " : space == Space::kMmio ? "MMIO " : "PCI register ";
+    const char* where = space == Space::kIo     ? "I/O port "
+                        : space == Space::kMmio ? "MMIO "
+                        : space == Space::kMsr  ? "MSR "
+                                                : "PCI register ";
     std::string name;
     if (space == Space::kMmio) name = mmio_->RangeName(address);
     throw BoardStop(BoardStop::Reason::kHang,
@@ -349,6 +491,8 @@ void Board::NoteRead(Space space, uint64_t address, unsigned width, uint64_t val
                                               : " with only stalls in between") +
                         ", no state change; virtual time " + std::to_string(clock_.now()) + " ns");
   }
+  // A repeated read is a poll: another processor may take over.
+  if (slot->count >= 2 && switch_ != nullptr) switch_->HandOver(HandOverPoint::kPoll);
 }
 
 // ---------------------------------------------------------------- SMIs
@@ -436,6 +580,7 @@ void Board::Fault(const std::string& message) { throw BoardStop(BoardStop::Reaso
 
 PhaseOutcome Board::FinishReset(const ResetUnwind& reset, const PhaseOptions& options) {
   reset_history_.push_back(ResetRecord{clock_.now(), reset.kind(), reset.cause()});
+  current_cpu_ = 0;
   pending_reset_ = ResetKind::kNone;
   pending_cause_.clear();
   if (options.apply_reset) Reset(reset.kind());
@@ -453,6 +598,7 @@ PhaseOutcome Board::FinishStop(const BoardStop& stop) {
   in_smm_ = false;
   memory_->set_smm_active(false);
   held_smis_.clear();
+  current_cpu_ = 0;
   return outcome;
 }
 
@@ -470,7 +616,13 @@ void Board::Reset(ResetKind kind) {
   pit_->ResetVolatile();
   uart_->ResetVolatile();
   cmos_->ResetVolatile();
-  cpu_->ResetVolatile();
+  for (auto& package : packages_) package->ResetVolatile();
+  for (auto& cpu : cpus_) cpu->ResetVolatile();
+  quiesce_.Reset();
+  current_cpu_ = 0;
+  ipis_.clear();
+  machine_checks_.clear();
+  pause_streak_ = 0;
   gpio_->ResetVolatile();
   apm_->ResetVolatile();
   cf9_->ResetVolatile();

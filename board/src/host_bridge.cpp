@@ -25,7 +25,9 @@ VOID BridgeMmioWrite(UINT64 address, UINT8 width, UINT64 value) { B().MmioWrite(
 UINT64 BridgeReadMsr(UINT32 index) {
   Board& board = B();
   board.ReadQuantum();
-  return board.cpu().ReadMsr(index);
+  const UINT64 value = board.cpu().ReadMsr(index);
+  if (index != kMsrTsc) board.NoteRead(Space::kMsr, index, 8, value);
+  return value;
 }
 
 VOID BridgeWriteMsr(UINT32 index, UINT64 value) {
@@ -69,7 +71,13 @@ UINT64 BridgeReadTsc() {
   return board.cpu().ReadTsc();
 }
 
-VOID BridgeStall(UINT64 nanoseconds) { B().AdvanceTime(nanoseconds); }
+VOID BridgeStall(UINT64 nanoseconds) {
+  Board& board = B();
+  board.AdvanceTime(nanoseconds);
+  board.HandOver(HandOverPoint::kStall);
+}
+
+VOID BridgePause() { B().Pause(); }
 
 UINT64 BridgeGetTimeNs() {
   Board& board = B();
@@ -108,6 +116,7 @@ const HOST_BRIDGE kBridge = {
     BridgeDeadLoop,
     BridgeDebugWrite,
     BridgeSmiWithRegisters,
+    BridgePause,
 };
 
 }  // namespace

@@ -40,6 +40,8 @@ const char* SmiSourceName(SmiSource source) {
     case SmiSource::kInjected: return "injected";
     case SmiSource::kBiosWrite: return "BIOS write";
     case SmiSource::kDevice: return "device";
+    case SmiSource::kIpi: return "SMI IPI";
+    case SmiSource::kThermal: return "thermal";
   }
   return "?";
 }

@@ -36,7 +36,14 @@
 namespace {
 
 constexpr uint32_t kPartBase = 0xFF000000;
+#if defined(PRIMARY_BIOS_SWEEP_SANITIZED)
+// Under the sanitizers every boot costs many times more: a few cut points
+// (taken evenly from the spread) in one case per variant and settings.
+constexpr size_t kChunks = 1;
+constexpr size_t kSanitizedPoints = 3;
+#else
 constexpr size_t kChunks = 6;       // CTest cases per variant and settings
+#endif
 constexpr size_t kCiBudget = 32;    // cut points per variant and settings in CI (each whole and half done)
 
 enum class Settings { kDefault, kAll };
@@ -88,7 +95,15 @@ std::vector<uint64_t> CutsOf(int variant, const std::vector<scenario::FlashOpera
     for (uint64_t n = 1; n <= operations.size(); ++n) cuts.push_back(n);
     return cuts;
   }
-  return scenario::SpreadOfCuts(operations, SweepOf(variant).areas, kCiBudget);
+  cuts = scenario::SpreadOfCuts(operations, SweepOf(variant).areas, kCiBudget);
+#if defined(PRIMARY_BIOS_SWEEP_SANITIZED)
+  std::vector<uint64_t> few;
+  for (size_t i = 0; i < kSanitizedPoints && !cuts.empty(); ++i) few.push_back(cuts[i * (cuts.size() - 1) / (kSanitizedPoints - 1)]);
+  few.erase(std::unique(few.begin(), few.end()), few.end());
+  return few;
+#else
+  return cuts;
+#endif
 }
 
 // What the boots after one cut showed, or why they broke the rule.
@@ -199,7 +214,7 @@ TEST(PowerCutSweepSpread, TakesInTheEdgesOfEveryHashedArea) {
     };
     scenario::RunPowerCutSweep(options);
     ASSERT_FALSE(operations.empty());
-    const std::vector<uint64_t> cuts = CutsOf(variant, operations);
+    const std::vector<uint64_t> cuts = scenario::SpreadOfCuts(operations, s.areas, kCiBudget);
     const scenario::MapView map = scenario::ReadFlashMap(s.newer, variant);
     ASSERT_NE(map.map_address, 0u);
     ASSERT_GE(map.regions.size(), 4u);

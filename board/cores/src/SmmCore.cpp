@@ -337,6 +337,10 @@ EFI_GUID gLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 SmmCore* SmmCore::Active() { return gSmm; }
 
 SmmCore::SmmCore(SmmPlatform platform) : platform_(std::move(platform)) {
+  const UINTN threads = platform_.board->cpu_count();
+  if (platform_.numberOfCpus == 0 || platform_.numberOfCpus > threads) platform_.numberOfCpus = threads;
+  if (platform_.smiCpu >= platform_.numberOfCpus) platform_.smiCpu = 0;
+  processors_ = std::make_unique<SmmProcessors>(*platform_.board, platform_.numberOfCpus);
   previous_ = gSmm;
   gSmm = this;
   Build();
@@ -345,6 +349,8 @@ SmmCore::SmmCore(SmmPlatform platform) : platform_(std::move(platform)) {
 
 SmmCore::~SmmCore() {
   if (platform_.board != nullptr) platform_.board->SetSmiSink(nullptr);
+  // The processor threads end before the images whose code they may hold.
+  processors_.reset();
   modules_.clear();
   if (gSmm == this) gSmm = previous_;
 }
@@ -385,7 +391,7 @@ void SmmCore::Build() {
   saveStateSizes_.assign(platform_.numberOfCpus, sizeof(CpuSaveState));
   saveStatePointers_.resize(platform_.numberOfCpus);
   for (UINTN i = 0; i < platform_.numberOfCpus; ++i) {
-    saveStates_[i].processorId = i;
+    saveStates_[i].processorId = platform_.board->cpu(i).apic_id();
     saveStatePointers_[i] = &saveStates_[i];
   }
   // The layout behind CpuSaveState is the board's; code reads it through
@@ -442,22 +448,19 @@ void SmmCore::Build() {
 void SmmCore::EndOfDxe() {
   static EFI_GUID guid = EFI_SMM_END_OF_DXE_PROTOCOL_GUID;
   EFI_HANDLE h = nullptr;
-  EnterSmm();
+  SmmScope smm(this);
   handles_.Install(&h, &guid, nullptr);
-  LeaveSmm();
+  smm.Finish();
 }
 
 void SmmCore::ReadyToLock() {
   static EFI_GUID guid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
   EFI_HANDLE h = nullptr;
-  EnterSmm();
-  try {
+  {
+    SmmScope smm(this);
     handles_.Install(&h, &guid, nullptr);
-  } catch (...) {
-    LeaveSmm();
-    throw;
+    smm.Finish();
   }
-  LeaveSmm();
   auto& mm = platform_.board->memory();
   mm.SetSmramState(board::SmramState::kClosed);
   mm.SetSmramState(board::SmramState::kLocked);
@@ -471,13 +474,35 @@ void SmmCore::ReadyToLock() {
 
 UINTN SmmCore::CurrentCpu() const { return smst_->CurrentlyExecutingCpu; }
 
-void SmmCore::EnterSmm() {
-  ++depth_;
-  inSmm_ = true;
+SmmCore::SmmScope::SmmScope(SmmCore* core) : core_(core) {
+  if (core_->depth_++ == 0) {
+    core_->inSmm_ = true;
+    core_->processors_->BeginSmi(core_->platform_.smiCpu);
+  }
 }
 
-void SmmCore::LeaveSmm() {
-  if (--depth_ == 0) inSmm_ = false;
+void SmmCore::SmmScope::Finish() {
+  if (done_) return;
+  done_ = true;
+  if (core_->depth_ == 1) {
+    try {
+      core_->processors_->EndSmi();
+    } catch (...) {
+      core_->processors_->AbandonSmi();
+      core_->depth_ = 0;
+      core_->inSmm_ = false;
+      throw;
+    }
+  }
+  if (--core_->depth_ == 0) core_->inSmm_ = false;
+}
+
+SmmCore::SmmScope::~SmmScope() {
+  if (done_) return;
+  if (--core_->depth_ == 0) {
+    core_->inSmm_ = false;
+    core_->processors_->AbandonSmi();
+  }
 }
 
 // ---- Images ---------------------------------------------------------------------------
@@ -505,15 +530,9 @@ EFI_STATUS SmmCore::LoadDriver(const std::string& name, EFI_HANDLE* imageHandle,
   if (imageHandle != nullptr) *imageHandle = h;
   LoadedModule* m = module.get();
   modules_.push_back(std::move(module));
-  EnterSmm();
-  EFI_STATUS s;
-  try {
-    s = m->Call(h, li->SystemTable);
-  } catch (...) {
-    LeaveSmm();
-    throw;
-  }
-  LeaveSmm();
+  SmmScope smm(this);
+  const EFI_STATUS s = m->Call(h, li->SystemTable);
+  smm.Finish();
   return s;
 }
 
@@ -544,8 +563,8 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
     mine.io.IoType = EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT;
   }
   smst_->CurrentlyExecutingCpu = cpu;
-  EnterSmm();
-  try {
+  {
+    SmmScope smm(this);
     switch (event.source) {
       case board::SmiSource::kSoftware: {
         const UINTN value = event.command;
@@ -573,11 +592,8 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
         break;
     }
     SmiManage(nullptr, nullptr, nullptr, nullptr);
-  } catch (...) {
-    LeaveSmm();
-    throw;
+    smm.Finish();
   }
-  LeaveSmm();
   // The SMI exit path sets EOS again before resuming, so the next SMI can be
   // generated (the board cleared it when it raised this one).
   board::PmBlock& pm = platform_.board->pm();
@@ -620,18 +636,18 @@ EFI_STATUS SmmCore::FireSoftware(UINT8 command) {
 }
 
 EFI_STATUS SmmCore::FireSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(kSx, [&](const Child& c) { return c.a == static_cast<UINT64>(type) && c.b == static_cast<UINT64>(phase); },
                                   [](Child&, std::vector<uint8_t>&) {});
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
 EFI_STATUS SmmCore::FirePowerButton(EFI_POWER_BUTTON_PHASE phase) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(kPowerButton, [&](const Child& c) { return c.a == static_cast<UINT64>(phase); },
                                   [](Child&, std::vector<uint8_t>&) {});
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
@@ -639,7 +655,7 @@ EFI_STATUS SmmCore::FirePeriodic(UINT64 elapsed100ns) {
   for (auto& c : children_) {
     if (c->live && c->kind == kPeriodic) c->elapsed += elapsed100ns;
   }
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(
       kPeriodic, [](const Child& c) { return c.elapsed >= c.a; },
       [](Child& c, std::vector<uint8_t>& comm) {
@@ -647,12 +663,12 @@ EFI_STATUS SmmCore::FirePeriodic(UINT64 elapsed100ns) {
         comm.assign(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
         c.elapsed = 0;
       });
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
 EFI_STATUS SmmCore::FireIoTrap(UINT16 address, bool write, UINT32 data) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(
       kIoTrap,
       [&](const Child& c) {
@@ -663,15 +679,15 @@ EFI_STATUS SmmCore::FireIoTrap(UINT16 address, bool write, UINT32 data) {
         EFI_SMM_IO_TRAP_CONTEXT t{write ? data : 0};
         comm.assign(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
       });
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
 EFI_STATUS SmmCore::FireGpi(UINTN gpiNumber) {
-  EnterSmm();
+  SmmScope smm(this);
   EFI_STATUS s = DispatchChildren(kGpi, [&](const Child& c) { return c.a == gpiNumber; },
                                   [](Child&, std::vector<uint8_t>&) {});
-  LeaveSmm();
+  smm.Finish();
   return s;
 }
 
@@ -808,6 +824,7 @@ EFI_STATUS SmmCore::SmiManage(const EFI_GUID* type, const void* context, void* c
 
 EFI_STATUS SmmCore::ReadSaveState(UINTN width, int reg, UINTN cpu, void* buffer) {
   if (buffer == nullptr || cpu >= saveStates_.size()) return EFI_INVALID_PARAMETER;
+  if (!processors_->Present(cpu)) return EFI_NOT_FOUND;  // it did not enter SMM
   auto& st = saveStates_[cpu];
   if (reg == EFI_SMM_SAVE_STATE_REGISTER_IO) {
     if (width != sizeof(EFI_SMM_SAVE_STATE_IO_INFO)) return EFI_INVALID_PARAMETER;
@@ -839,6 +856,7 @@ EFI_STATUS SmmCore::ReadSaveState(UINTN width, int reg, UINTN cpu, void* buffer)
 
 EFI_STATUS SmmCore::WriteSaveState(UINTN width, int reg, UINTN cpu, const void* buffer) {
   if (buffer == nullptr || cpu >= saveStates_.size()) return EFI_INVALID_PARAMETER;
+  if (!processors_->Present(cpu)) return EFI_NOT_FOUND;
   if (reg == EFI_SMM_SAVE_STATE_REGISTER_IO || reg == EFI_SMM_SAVE_STATE_REGISTER_LMA ||
       reg == EFI_SMM_SAVE_STATE_REGISTER_PROCESSOR_ID) {
     return EFI_INVALID_PARAMETER;  // read-only
@@ -855,22 +873,9 @@ EFI_STATUS SmmCore::WriteSaveState(UINTN width, int reg, UINTN cpu, const void* 
 }
 
 EFI_STATUS SmmCore::StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, void* args) {
-  if (procedure == nullptr || cpu >= smst_->NumberOfCpus || cpu == smst_->CurrentlyExecutingCpu) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (!inSmm_) return EFI_NOT_READY;
-  // The procedure runs in that processor's context: code that asks which CPU
-  // it runs on sees `cpu` until it returns.
-  const UINTN caller = smst_->CurrentlyExecutingCpu;
-  smst_->CurrentlyExecutingCpu = cpu;
-  try {
-    procedure(args);
-  } catch (...) {
-    smst_->CurrentlyExecutingCpu = caller;
-    throw;
-  }
-  smst_->CurrentlyExecutingCpu = caller;
-  return EFI_SUCCESS;
+  // The procedure runs as that processor (its MSRs, CPUID, local APIC) on a
+  // thread of its own; the caller goes on once it finishes or waits.
+  return processors_->Startup(procedure, cpu, args);
 }
 
 // ---- Status codes ---------------------------------------------------------------------
@@ -933,15 +938,12 @@ EFI_STATUS SmmCore::Communicate(void* buffer, UINTN* size) {
   if (header->MessageLength > 0x1000000 || (size != nullptr && *size < total)) return EFI_BAD_BUFFER_SIZE;
   if (!IsBufferOutsideSmram(at, total)) return EFI_INVALID_PARAMETER;
   UINTN length = header->MessageLength;
-  EnterSmm();
   EFI_STATUS s;
-  try {
+  {
+    SmmScope smm(this);
     s = SmiManage(&header->HeaderGuid, nullptr, header->Data, &length);
-  } catch (...) {
-    LeaveSmm();
-    throw;
+    smm.Finish();
   }
-  LeaveSmm();
   header->MessageLength = length;
   if (size != nullptr) *size = headerSize + length;
   return s == EFI_NOT_FOUND ? EFI_NOT_FOUND : EFI_SUCCESS;

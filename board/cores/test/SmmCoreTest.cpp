@@ -174,24 +174,31 @@ TEST_F(SmmTest, SaveStateAccessChecksWidthRegisterAndProcessor) {
 }
 
 TEST_F(SmmTest, StartupThisApRunsInThatProcessorsContext) {
+  // The procedure runs as that processor: the core's executing processor
+  // and the board's running thread are `cpu` until it returns, while the
+  // SMST keeps naming the monarch.
   static std::vector<UINTN> ran;
   static EFI_SMM_SYSTEM_TABLE2* table;
+  static board::Board* b;
   ran.clear();
   table = smst;
+  b = &board;
   std::vector<EFI_STATUS> results;
   smm->RegisterHostSwHandler(0x47, [&](EFI_HANDLE, const void*, void*, UINTN*) {
     for (UINTN cpu : {1u, 3u, 0u, 4u}) {
       results.push_back(smst->SmmStartupThisAp([](VOID* arg) {
-        ran.push_back(table->CurrentlyExecutingCpu * 10 + *static_cast<UINTN*>(arg));
+        ran.push_back(SmmCore::Active()->ExecutingCpu() * 100 + b->current_cpu() * 10 + *static_cast<UINTN*>(arg));
+        ran.push_back(table->CurrentlyExecutingCpu);
       }, cpu, &cpu));
     }
     return EFI_SUCCESS;
   });
   board.IoWrite(0xB2, 1, 0x47);
   EXPECT_EQ(results, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER}));
-  EXPECT_EQ(ran, (std::vector<UINTN>{11, 33}));
+  EXPECT_EQ(ran, (std::vector<UINTN>{111, 0, 333, 0}));
   EXPECT_EQ(smst->NumberOfCpus, 4u);
   EXPECT_EQ(smst->CurrentlyExecutingCpu, 0u);
+  EXPECT_EQ(board.current_cpu(), 0u);
   // Outside an SMI the other processors are not held.
   UINTN one = 1;
   EXPECT_EQ(smst->SmmStartupThisAp([](VOID*) {}, 1, &one), EFI_NOT_READY);

@@ -55,6 +55,20 @@ struct BoardConfig {
   bool echo_debug = false;                      // copy DebugWrite text to stderr
   bool guard_smram = false;                     // seam refuses closed SMRAM outside SMM
   MeConfig me{};                                // the server ME and its HECI functions
+  CpuTopology cpus{};                           // sockets, cores, threads (8 threads by default)
+  uint64_t spin_limit = 100000;                 // tripwire: pauses in a row with no state change
+};
+
+// Where a running processor may hand over to another one that runs
+// firmware in SMM at the same time.
+enum class HandOverPoint : uint8_t { kPause, kStall, kPoll };
+
+// The SMM core's processor switch: while several processors run firmware in
+// an SMI, the board offers it every pause, stall and repeated poll.
+class ProcessorSwitch {
+ public:
+  virtual ~ProcessorSwitch() = default;
+  virtual void HandOver(HandOverPoint point) = 0;
 };
 
 struct PhaseOutcome {
@@ -107,7 +121,20 @@ class Board {
   IoBus& io() { return *io_; }
   MmioBus& mmio() { return *mmio_; }
   PciBus& pci() { return *pci_; }
-  Cpu& cpu() { return *cpu_; }
+  // The processor running firmware now (the BSP outside SMIs), one thread
+  // by index, the package of a socket.
+  Cpu& cpu() { return *cpus_[current_cpu_]; }
+  Cpu& cpu(size_t index) { return *cpus_.at(index); }
+  size_t cpu_count() const { return cpus_.size(); }
+  size_t current_cpu() const { return current_cpu_; }
+  void set_current_cpu(size_t index) { current_cpu_ = index < cpus_.size() ? index : 0; }
+  CpuPackage& package(size_t socket) { return *packages_.at(socket); }
+  size_t socket_count() const { return packages_.size(); }
+  QuiesceState& quiesce() { return quiesce_; }
+  // Index of the thread with an APIC id, or -1.
+  int CpuByApicId(uint32_t apic_id) const;
+  const std::vector<IpiRecord>& ipis() const { return ipis_; }
+  const std::vector<MachineCheckRecord>& machine_checks() const { return machine_checks_; }
   CmosRtc& cmos() { return *cmos_; }
   Uart16550& uart() { return *uart_; }
   PmBlock& pm() { return *pm_; }
@@ -175,6 +202,22 @@ class Board {
   uint64_t smi_count() const { return smi_count_; }
   // Test injection: an SMI of any source, delivered now.
   void InjectSmi(SmiSource source, uint8_t command = 0);
+
+  // ---- several processors ----
+  // The SMM core installs its switch while processors besides the one that
+  // took the SMI run firmware (nullptr: none).
+  void SetProcessorSwitch(ProcessorSwitch* processor_switch) { switch_ = processor_switch; }
+  ProcessorSwitch* processor_switch() const { return switch_; }
+  // A hand-over point of the running processor (the bridge's stall, a
+  // repeated poll); nothing happens without a switch.
+  void HandOver(HandOverPoint point) {
+    if (switch_ != nullptr) switch_->HandOver(point);
+  }
+  // The Pause member of the bridge (CpuPause, spin-lock retries): takes a
+  // pending reset, stops a spin that sees no state change for `spin_limit`
+  // pauses as a hang, and is a hand-over point.
+  void Pause();
+  uint64_t state_epoch() const { return state_epoch_; }
 
   // ---- events a test can inject ----
   void PressPowerButton() { pm_->PressPowerButton(); }
@@ -247,6 +290,8 @@ class Board {
   PhaseOutcome FinishReset(const ResetUnwind& reset, const PhaseOptions& options);
   PhaseOutcome FinishStop(const BoardStop& stop);
   void CheckWidth(unsigned width, bool allow8, const char* what, uint64_t address);
+  void CreateProcessors();
+  void SendIpi(unsigned from, uint32_t icr_low, uint32_t destination);
   void CheckPhaseTime();
 
   BoardConfig config_;
@@ -258,7 +303,16 @@ class Board {
   std::unique_ptr<IoBus> io_;
   std::unique_ptr<MmioBus> mmio_;
   std::unique_ptr<PciBus> pci_;
-  std::unique_ptr<Cpu> cpu_;
+  std::vector<std::unique_ptr<CpuPackage>> packages_;
+  std::vector<std::unique_ptr<Cpu>> cpus_;
+  QuiesceState quiesce_;
+  size_t current_cpu_ = 0;
+  ProcessorSwitch* switch_ = nullptr;
+  std::vector<IpiRecord> ipis_;
+  std::vector<MachineCheckRecord> machine_checks_;
+  std::unique_ptr<Target> apic_window_;
+  uint64_t pause_streak_ = 0;
+  uint64_t pause_epoch_ = 0;
   std::unique_ptr<CmosRtc> cmos_;
   std::unique_ptr<Uart16550> uart_;
   std::unique_ptr<PmBlock> pm_;

@@ -20,6 +20,8 @@ enum class SmiSource : uint8_t {
   kInjected,     // Board::InjectSmi from a test
   kBiosWrite,    // BIOS write-protect SMI (raised by the flash controller model)
   kDevice,       // any other device SMI; SmiEvent::detail tells which
+  kIpi,          // an SMI interprocessor interrupt (detail: the ICR's low half)
+  kThermal,      // a thermal event through an LVT entry routed to SMI (detail: the thread)
 };
 
 const char* SmiSourceName(SmiSource source);

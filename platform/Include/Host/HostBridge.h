@@ -88,6 +88,12 @@ typedef struct {
   // with the registers loaded, then reads back the registers the handler left.
   //
   VOID    (*SmiWithRegisters) (UINT16 Port, UINT8 Command, HOST_SMI_REGISTERS *Registers);
+
+  //
+  // A pause in a spin (CpuPause, a spin-lock retry): where another processor
+  // running firmware in SMM may take over. NULL in tables that predate it.
+  //
+  VOID    (*Pause) (VOID);
 } HOST_BRIDGE;
 
 #define HOST_CACHE_WBINVD  1

@@ -12,7 +12,13 @@ VOID EFIAPI CpuDeadLoop (VOID)
   __builtin_trap ();
 }
 
-VOID EFIAPI CpuPause (VOID) { }
+VOID EFIAPI CpuPause (VOID)
+{
+  const HOST_BRIDGE  *Bridge = HostBridgeGet ();
+  if ((Bridge->Size >= OFFSET_OF (HOST_BRIDGE, Pause) + sizeof (Bridge->Pause)) && (Bridge->Pause != NULL)) {
+    Bridge->Pause ();
+  }
+}
 VOID EFIAPI CpuBreakpoint (VOID) { HostBridgeGet ()->DeadLoop ("CpuBreakpoint"); __builtin_trap (); }
 VOID EFIAPI CpuSleep (VOID) { }
 

@@ -119,7 +119,7 @@ struct BootPlan {
   std::vector<KnownImage> images;
   std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
   std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
-  UINTN numberOfCpus = 1;
+  UINTN numberOfCpus = 0;                     // processors in SMM (0: every thread of the board)
   bool runBds = true;               // end of DXE, ready to boot, exit boot services
   bool setVirtualAddressMap = true;
   UINT64 virtualOffset = 0;         // runtime pointers move by this at the virtual-address change

@@ -21,6 +21,7 @@
 #include "cores/HandleDatabase.h"
 #include "cores/Loader.h"
 #include "cores/SmmDispatch.h"
+#include "cores/SmmProcessors.h"
 #include "cores/StatusCodeInterfaces.h"
 #include "cores/StatusCodeRouter.h"
 
@@ -39,8 +40,8 @@ struct SmmPlatform {
   DxeCore* dxe = nullptr;                 // gives SMM images their system table
   StatusCodeRouter* statusCodes = nullptr;
   int variant = 1;
-  UINTN numberOfCpus = 1;
-  UINTN smiCpu = 0;                       // the CPU that takes software SMIs
+  UINTN numberOfCpus = 0;                 // 0: every thread of the board
+  UINTN smiCpu = 0;                       // the CPU that takes SMIs (the monarch)
 };
 
 // Saved state of one CPU during an SMI.
@@ -73,7 +74,14 @@ class SmmCore {
   // The SMI entry (the board's SMI sink calls it).
   void OnSmi(board::SmiEvent& event);
   std::vector<CpuSaveState>& SaveStates() { return saveStates_; }
+  // The monarch of the SMI (the SMST's CurrentlyExecutingCpu).
   UINTN CurrentCpu() const;
+  // The processor whose code runs now (a started procedure's own index).
+  UINTN ExecutingCpu() const { return processors_->Executing(); }
+  SmmProcessors& Processors() { return *processors_; }
+  // A processor that did not enter SMM: it cannot be started and its save
+  // state cannot be read.
+  void SetCpuPresent(UINTN cpu, bool present) { processors_->SetPresent(cpu, present); }
 
   // Child dispatchers fired by tests and devices (each is one SMI).
   EFI_STATUS FireSx(EFI_SLEEP_TYPE type, EFI_SLEEP_PHASE phase);
@@ -149,8 +157,20 @@ class SmmCore {
   void Build();
   EFI_STATUS DispatchChildren(int kind, const std::function<bool(const Child&)>& match,
                               const std::function<void(Child&, std::vector<uint8_t>&)>& commFor);
-  void EnterSmm();
-  void LeaveSmm();
+  // Code in SMM for its lifetime: the outermost scope is an SMI (the other
+  // processors are held, and drained at Finish); unwinding abandons it.
+  class SmmScope {
+   public:
+    explicit SmmScope(SmmCore* core);
+    ~SmmScope();
+    void Finish();
+    SmmScope(const SmmScope&) = delete;
+    SmmScope& operator=(const SmmScope&) = delete;
+
+   private:
+    SmmCore* core_;
+    bool done_ = false;
+  };
 
   SmmPlatform platform_;
   HandleDatabase handles_;
@@ -159,6 +179,7 @@ class SmmCore {
   size_t configCapacity_ = 0;
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::vector<std::unique_ptr<Child>> children_;
+  std::unique_ptr<SmmProcessors> processors_;
   std::vector<CpuSaveState> saveStates_;
   std::vector<UINTN> saveStateSizes_;
   std::vector<void*> saveStatePointers_;

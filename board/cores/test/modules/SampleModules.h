@@ -54,3 +54,14 @@ typedef struct {
 // Software SMI values of the sample SMM driver.
 #define SAMPLE_SWSMI_REGISTERS  0x5A  // RAX = RBX + 1, RCX = 0xC0FFEE
 #define SAMPLE_SWSMI_BUFFER     0x5B  // RBX = buffer, RCX = length; RAX = 0 or 1 (refused)
+
+// Software SMI values of the multi-processor sample SMM driver. Results come
+// back in RAX (and RBX) of the caller's registers.
+#define SAMPLE_SWSMI_MP_MSR        0x70  // every thread writes MSR 0x1A4 = 0x100 + its APIC id; RAX = threads started
+#define SAMPLE_SWSMI_MP_RENDEZVOUS 0x71  // all threads gather under a spin lock; RAX = arrived, RBX = released
+#define SAMPLE_SWSMI_MP_PARK       0x72  // the others arrive and wait for a later SMI; RAX = arrived
+#define SAMPLE_SWSMI_MP_RELEASE    0x73  // the parked ones leave; RAX = left
+#define SAMPLE_SWSMI_MP_DEADLOCK   0x74  // processor 1 and the monarch wait for each other forever
+#define SAMPLE_SWSMI_MP_HANDSHAKE  0x75  // processor 1 waits for its caller, then answers; RAX = answer
+#define SAMPLE_SWSMI_MP_WHO        0x76  // each thread stores its executing index by its APIC id; RAX = mismatches
+#define SAMPLE_MP_HANDSHAKE_ANSWER 0xACC

@@ -29,6 +29,24 @@ ReadHeci1Register (
   return Value;
 }
 
+///
+/// One ME firmware status register into *Status, printed with its number.
+///
+EFI_STATUS
+ReadFwStatus (
+  IN  UINT16  Register,
+  IN  UINT32  Number,
+  OUT UINT32  *Status
+  )
+{
+  if (Status == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Status = ReadHeci1Register (Register);
+  DEBUG ((DEBUG_INFO, "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #%d: 0x%08x\n", Number, *Status));
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 EFI_STATUS
@@ -37,12 +55,7 @@ SpsMeChipsetReadFwStatus1 (
   OUT UINT32  *Status
   )
 {
-  if (Status == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Status = ReadHeci1Register (R_SPS_ME_HECI_FWSTS1);
-  DEBUG ((DEBUG_INFO, "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x%08x\n", *Status));
-  return EFI_SUCCESS;
+  return ReadFwStatus (R_SPS_ME_HECI_FWSTS1, 1, Status);
 }
 
 EFI_STATUS
@@ -51,10 +64,5 @@ SpsMeChipsetReadFwStatus2 (
   OUT UINT32  *Status
   )
 {
-  if (Status == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *Status = ReadHeci1Register (R_SPS_ME_HECI_FWSTS2);
-  DEBUG ((DEBUG_INFO, "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #2: 0x%08x\n", *Status));
-  return EFI_SUCCESS;
+  return ReadFwStatus (R_SPS_ME_HECI_FWSTS2, 2, Status);
 }

@@ -52,19 +52,6 @@ static_assert (sizeof (SHA256_CTX) == SOFT_SHA256_CONTEXT_SIZE, "SHA-256 context
 
 constexpr INT32 kOk = 0;
 
-#ifndef SOFT_SHA_SHA256_ONLY
-inline UINT32
-Rotl (UINT32 Value, unsigned Count)
-{
-  return (Value << Count) | (Value >> (32 - Count));
-}
-#endif
-
-inline UINT32
-Rotr (UINT32 Value, unsigned Count)
-{
-  return (Value >> Count) | (Value << (32 - Count));
-}
 
 inline UINT32
 LoadBe32 (const UINT8 *Bytes)
@@ -217,15 +204,8 @@ ShaPadAndCompress (CTX *Ctx, VOID (*Blocks)(UINT32 *, const UINT8 *, UINTN))
 // to round instead of moving, and the message schedule lives in a 16-word
 // ring that each round of 16 and above refreshes in place.
 //
-#define SHA1_W(i)       (W[(i) & 15] = Rotl (W[((i) + 13) & 15] ^ W[((i) + 8) & 15] ^ W[((i) + 2) & 15] ^ W[(i) & 15], 1))
-#define SHA1_F0(b, c, d)  ((d) ^ ((b) & ((c) ^ (d))))
-#define SHA1_F1(b, c, d)  ((b) ^ (c) ^ (d))
-#define SHA1_F2(b, c, d)  (((b) & (c)) + ((d) & ((b) ^ (c))))
-#define SHA1_R(a, b, c, d, e, F, K, Wt)  \
-  do {                                   \
-    (e) += Rotl (a, 5) + F (b, c, d) + (K) + (Wt); \
-    (b)  = Rotl (b, 30);                 \
-  } while (0)
+#define SHA1_W(i)       (W[(i) & 15] = SoftShaRotl (W[((i) + 13) & 15] ^ W[((i) + 8) & 15] ^ W[((i) + 2) & 15] ^ W[(i) & 15], 1))
+#define SHA1_R(a, b, c, d, e, F, K, Wt)  SOFT_SHA1_ROUND (a, b, c, d, e, F, (K) + (Wt))
 #define SHA1_R5(F, K, Wi, i)                       \
   SHA1_R (A, B, C, D, E, F, K, Wi ((i)));          \
   SHA1_R (E, A, B, C, D, F, K, Wi ((i) + 1));      \
@@ -255,26 +235,26 @@ Sha1BlocksPortable (UINT32 *State, const UINT8 *Data, UINTN Blocks)
     UINT32  SavedD = D;
     UINT32  SavedE = E;
 
-    SHA1_R5 (SHA1_F0, 0x5A827999, SHA1_WLOAD, 0);
-    SHA1_R5 (SHA1_F0, 0x5A827999, SHA1_WLOAD, 5);
-    SHA1_R5 (SHA1_F0, 0x5A827999, SHA1_WLOAD, 10);
-    SHA1_R (A, B, C, D, E, SHA1_F0, 0x5A827999, W[15]);
-    SHA1_R (E, A, B, C, D, SHA1_F0, 0x5A827999, SHA1_W (16));
-    SHA1_R (D, E, A, B, C, SHA1_F0, 0x5A827999, SHA1_W (17));
-    SHA1_R (C, D, E, A, B, SHA1_F0, 0x5A827999, SHA1_W (18));
-    SHA1_R (B, C, D, E, A, SHA1_F0, 0x5A827999, SHA1_W (19));
-    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 20);
-    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 25);
-    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 30);
-    SHA1_R5 (SHA1_F1, 0x6ED9EBA1, SHA1_W, 35);
-    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 40);
-    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 45);
-    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 50);
-    SHA1_R5 (SHA1_F2, 0x8F1BBCDC, SHA1_W, 55);
-    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 60);
-    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 65);
-    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 70);
-    SHA1_R5 (SHA1_F1, 0xCA62C1D6, SHA1_W, 75);
+    SHA1_R5 (SOFT_SHA1_F0, 0x5A827999, SHA1_WLOAD, 0);
+    SHA1_R5 (SOFT_SHA1_F0, 0x5A827999, SHA1_WLOAD, 5);
+    SHA1_R5 (SOFT_SHA1_F0, 0x5A827999, SHA1_WLOAD, 10);
+    SHA1_R (A, B, C, D, E, SOFT_SHA1_F0, 0x5A827999, W[15]);
+    SHA1_R (E, A, B, C, D, SOFT_SHA1_F0, 0x5A827999, SHA1_W (16));
+    SHA1_R (D, E, A, B, C, SOFT_SHA1_F0, 0x5A827999, SHA1_W (17));
+    SHA1_R (C, D, E, A, B, SOFT_SHA1_F0, 0x5A827999, SHA1_W (18));
+    SHA1_R (B, C, D, E, A, SOFT_SHA1_F0, 0x5A827999, SHA1_W (19));
+    SHA1_R5 (SOFT_SHA1_F1, 0x6ED9EBA1, SHA1_W, 20);
+    SHA1_R5 (SOFT_SHA1_F1, 0x6ED9EBA1, SHA1_W, 25);
+    SHA1_R5 (SOFT_SHA1_F1, 0x6ED9EBA1, SHA1_W, 30);
+    SHA1_R5 (SOFT_SHA1_F1, 0x6ED9EBA1, SHA1_W, 35);
+    SHA1_R5 (SOFT_SHA1_F2, 0x8F1BBCDC, SHA1_W, 40);
+    SHA1_R5 (SOFT_SHA1_F2, 0x8F1BBCDC, SHA1_W, 45);
+    SHA1_R5 (SOFT_SHA1_F2, 0x8F1BBCDC, SHA1_W, 50);
+    SHA1_R5 (SOFT_SHA1_F2, 0x8F1BBCDC, SHA1_W, 55);
+    SHA1_R5 (SOFT_SHA1_F1, 0xCA62C1D6, SHA1_W, 60);
+    SHA1_R5 (SOFT_SHA1_F1, 0xCA62C1D6, SHA1_W, 65);
+    SHA1_R5 (SOFT_SHA1_F1, 0xCA62C1D6, SHA1_W, 70);
+    SHA1_R5 (SOFT_SHA1_F1, 0xCA62C1D6, SHA1_W, 75);
 
     A += SavedA;
     B += SavedB;
@@ -348,17 +328,10 @@ Sha1FinalInner (SHA1_CTX *Ctx, UINT8 *Digest)
 // SHA-256 rounds, unrolled by 16: the eight working variables change roles
 // instead of moving, and the schedule is refreshed in a 16-word ring.
 //
-#define SHA256_S0(x)   (Rotr (x, 2) ^ Rotr (x, 13) ^ Rotr (x, 22))
-#define SHA256_S1(x)   (Rotr (x, 6) ^ Rotr (x, 11) ^ Rotr (x, 25))
-#define SHA256_s0(x)   (Rotr (x, 7) ^ Rotr (x, 18) ^ ((x) >> 3))
-#define SHA256_s1(x)   (Rotr (x, 17) ^ Rotr (x, 19) ^ ((x) >> 10))
+#define SHA256_s0(x)   (SoftShaRotr (x, 7) ^ SoftShaRotr (x, 18) ^ ((x) >> 3))
+#define SHA256_s1(x)   (SoftShaRotr (x, 17) ^ SoftShaRotr (x, 19) ^ ((x) >> 10))
 #define SHA256_W(i)    (W[(i) & 15] += SHA256_s1 (W[((i) + 14) & 15]) + W[((i) + 9) & 15] + SHA256_s0 (W[((i) + 1) & 15]))
-#define SHA256_R(a, b, c, d, e, f, g, h, Kt, Wt)                          \
-  do {                                                                    \
-    UINT32  T1 = (h) + SHA256_S1 (e) + ((g) ^ ((e) & ((f) ^ (g)))) + (Kt) + (Wt); \
-    (d) += T1;                                                            \
-    (h)  = T1 + SHA256_S0 (a) + (((a) & (b)) | ((c) & ((a) | (b))));      \
-  } while (0)
+#define SHA256_R(a, b, c, d, e, f, g, h, Kt, Wt)  SOFT_SHA256_ROUND (a, b, c, d, e, f, g, h, (Kt) + (Wt))
 #define SHA256_R8(K, Wi, i)                                  \
   SHA256_R (A, B, C, D, E, F, G, H, K[(i)], Wi ((i)));         \
   SHA256_R (H, A, B, C, D, E, F, G, K[(i) + 1], Wi ((i) + 1)); \

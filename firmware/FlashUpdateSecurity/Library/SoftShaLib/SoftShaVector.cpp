@@ -24,18 +24,6 @@ namespace {
 #define VEC_TARGET  __attribute__ ((target ("ssse3,bmi,bmi2")))
 #define VEC_INLINE  __attribute__ ((always_inline)) inline
 
-inline UINT32
-Rotl (UINT32 Value, unsigned Count)
-{
-  return (Value << Count) | (Value >> (32 - Count));
-}
-
-inline UINT32
-Rotr (UINT32 Value, unsigned Count)
-{
-  return (Value >> Count) | (Value << (32 - Count));
-}
-
 VEC_TARGET inline __m128i
 LoadBigEndian (CONST UINT8 *Data)
 {
@@ -96,22 +84,19 @@ Sha1Rounds (UINT32 (&S)[5], __m128i *X, UINT32 *WK)
   UINT32  &C = S[(7 - I % 5) % 5];
   UINT32  &D = S[(8 - I % 5) % 5];
   UINT32  &E = S[(9 - I % 5) % 5];
-  UINT32  F;
-  if constexpr (I < 20) {
-    F = (B & C) + (D & ~B);
-  } else if constexpr ((I >= 40) && (I < 60)) {
-    F = (B & C) + (D & (B ^ C));
-  } else {
-    F = B ^ C ^ D;
-  }
   //
   // W + K is read back from memory, one scalar load a round: left to
   // itself the compiler pulls the words out of the vector registers one by
   // one, which costs more than the store and the loads.
   //
-  E += ((volatile UINT32 *)WK)[I] + F;
-  B  = Rotl (B, 30);
-  E += Rotl (A, 5);
+  const UINT32  KW = ((volatile UINT32 *)WK)[I];
+  if constexpr (I < 20) {
+    SOFT_SHA1_ROUND (A, B, C, D, E, SOFT_SHA1_F0, KW);
+  } else if constexpr ((I >= 40) && (I < 60)) {
+    SOFT_SHA1_ROUND (A, B, C, D, E, SOFT_SHA1_F2, KW);
+  } else {
+    SOFT_SHA1_ROUND (A, B, C, D, E, SOFT_SHA1_F1, KW);
+  }
   if constexpr (I + 1 < 80) {
     Sha1Rounds<I + 1> (S, X, WK);
   }
@@ -143,17 +128,7 @@ Sha1BlocksVector (UINT32 *State, CONST UINT8 *Data, UINTN Blocks)
 
 // -------------------------------------------------------------- SHA-256
 
-#define V2_S0(x)   (Rotr (x, 2) ^ Rotr (x, 13) ^ Rotr (x, 22))
-#define V2_S1(x)   (Rotr (x, 6) ^ Rotr (x, 11) ^ Rotr (x, 25))
-#define V2_R(a, b, c, d, e, f, g, h, i)                                      \
-  do {                                                                      \
-    (h) += WK[(i)];                                                         \
-    (h) += ((g) ^ ((e) & ((f) ^ (g))));                                     \
-    (h) += V2_S1 (e);                                                       \
-    (d) += (h);                                                             \
-    (h) += V2_S0 (a);                                                       \
-    (h) += (((a) & (b)) | ((c) & ((a) | (b))));                             \
-  } while (0)
+#define V2_R(a, b, c, d, e, f, g, h, i)  SOFT_SHA256_ROUND (a, b, c, d, e, f, g, h, WK[(i)])
 #define V2_R4(a, b, c, d, e, f, g, h, i)       \
   V2_R (a, b, c, d, e, f, g, h, (i));         \
   V2_R (h, a, b, c, d, e, f, g, (i) + 1);     \
