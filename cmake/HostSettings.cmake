@@ -14,3 +14,6 @@ endfunction()
 
 # Firmware build helpers (add_firmware_library, add_firmware_module).
 include(${CMAKE_CURRENT_LIST_DIR}/FirmwareModules.cmake)
+
+# libFuzzer targets of firmware code (add_variant_fuzz_target).
+include(${CMAKE_CURRENT_LIST_DIR}/FuzzTargets.cmake)

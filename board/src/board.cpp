@@ -121,7 +121,9 @@ Board::Board(const BoardConfig& config) : config_(config) {
   post_ = std::make_unique<PostCodePort>(&bus_ctx_);
   apm_ = std::make_unique<ApmPorts>(*this);
   cf9_ = std::make_unique<ResetControlPort>(*this);
-  gpio_ = std::make_unique<RegisterBlock>("GPIO", Space::kIo, 0, 0x80, &bus_ctx_);
+  gpio_ = std::make_unique<GpioBlock>(*this);
+  io_trap_ = std::make_unique<IoTrapUnit>(*this);
+  rcba_->AttachSubrange(pchsmi::kRcbaIoTrap, pchsmi::kIoTrapSize, io_trap_.get());
   lpc_->Preset(lpc::kGpioBase, 4, static_cast<uint64_t>(config_.gpio_base) | 1);
   lpc_->Preset(lpc::kGpioCntl, 1, 0x10);
 
@@ -354,8 +356,45 @@ void Board::CheckWidth(unsigned width, bool allow8, const char* what, uint64_t a
   Fault(std::string(what) + " at " + Hex(address) + " with width " + std::to_string(width));
 }
 
+void Board::TrapIo(uint16_t port, unsigned width, bool write, uint64_t value) {
+  if (io_trap_->armed()) io_trap_->Check(port, width, write, value);
+  // The legacy keyboard/mouse trap: ports 0x60 and 0x64.
+  if ((port > 0x64 || port + width <= 0x60) || (port + width <= 0x64 && port > 0x60)) return;
+  const uint32_t trap = static_cast<uint32_t>(lpc_->Peek(pchsmi::kLpcKbTrap, 4));
+  if ((trap & 0xF) == 0) return;
+  const bool is64 = port <= 0x64 && port + width > 0x64;
+  const unsigned bit = (is64 ? 2 : 0) + (write ? 1 : 0);
+  if ((trap & (1u << bit)) == 0) return;
+  lpc_->Poke(pchsmi::kLpcKbTrap, 4, trap | (1u << (8 + bit)));
+  SmiEvent event;
+  event.source = SmiSource::kDevice;
+  event.detail = pchsmi::kDetailKbTrap | (1u << (8 + bit));
+  event.port = port;
+  event.io_width = static_cast<uint8_t>(width);
+  event.io_write = write;
+  event.io_data = static_cast<uint32_t>(value);
+  RaiseSmi(pchsmi::kSmiStsLegacyUsb, pchsmi::kSmiEnLegacyUsb, event);
+}
+
+void Board::GpiAsserted(unsigned gpi) {
+  if (gpi >= 16) return;  // only GPIs 0-15 have a route
+  const uint32_t route = static_cast<uint32_t>(lpc_->Peek(pchsmi::kLpcGpiRout, 4) >> (2 * gpi)) & 3;
+  if (route == 2) {  // SCI: the GPI's general-purpose event
+    pm_->Poke(pm::kGpe0Sts, 4, pm_->Peek(pm::kGpe0Sts, 4) | (1ULL << (16 + gpi)));
+    return;
+  }
+  if (route != 1) return;
+  pm_->Poke(pchsmi::kAltGpSmiSts, 2, pm_->Peek(pchsmi::kAltGpSmiSts, 2) | (1u << gpi));
+  if ((pm_->Peek(pchsmi::kAltGpSmiEn, 2) & (1u << gpi)) == 0) return;
+  SmiEvent event;
+  event.source = SmiSource::kDevice;
+  event.detail = pchsmi::kDetailGpi | gpi;
+  RaiseSmi(pchsmi::kSmiStsGpi, kSmiEnGlobal, event);
+}
+
 uint64_t Board::IoRead(uint16_t port, unsigned width) {
   CheckWidth(width, false, "I/O read", port);
+  TrapIo(port, width, false, 0);
   ReadQuantum();
   const uint64_t value = io_->Read(port, width);
   NoteRead(Space::kIo, port, width, value);
@@ -366,6 +405,7 @@ void Board::IoWrite(uint16_t port, unsigned width, uint64_t value) {
   CheckWidth(width, false, "I/O write", port);
   NoteStateChange();
   io_->Write(port, width, value & WidthMask(width));
+  TrapIo(port, width, true, value & WidthMask(width));
 }
 
 uint64_t Board::MmioRead(uint64_t address, unsigned width) {
@@ -624,6 +664,7 @@ void Board::Reset(ResetKind kind) {
   machine_checks_.clear();
   pause_streak_ = 0;
   gpio_->ResetVolatile();
+  io_trap_->ResetVolatile();
   apm_->ResetVolatile();
   cf9_->ResetVolatile();
   smbus_->OnBoardReset(kind);

@@ -37,7 +37,9 @@
 // Plain dynamic settings (default token space).
 //
 #define PCD_BIOS_VERSION_STRING             1     ///< pointer: CHAR16 BIOS version
+#define PCD_BIOS_RELEASE_DATE_STRING        2     ///< pointer: CHAR16 release date "MM/DD/YYYY"
 #define PCD_SEAMLESS_RECOVERY_CAPSULE_NAME  3     ///< pointer: recovery capsule path
+#define PCD_FIRMWARE_REVISION               4     ///< UINT32: firmware version of the version table's "$ESRT"
 #define PCD_SETUP_LOAD_DEFAULT              5     ///< BOOLEAN: request to load the Setup defaults
 #define PCD_SELECTED_TPM_INSTANCE           7     ///< pointer: 16-byte TPM device instance GUID
 #define PCD_TPM_PEI_POLICY_FLAGS            8     ///< UINT32
@@ -175,7 +177,12 @@ inline constexpr UINT8  kPcdSetupOptionOffHotKey[] = { 0x43, 0, 0, 0 };
     (UINT32)sizeof (Array), (UINT32)(MaxSize) }
 
 inline constexpr PLATFORM_PCD_ENTRY  kPlatformPcds[] = {
+  // The version and date strings hold at most 63 and 15 characters and their
+  // terminator (a string is set without its terminator: the zero-filled
+  // buffer supplies it).
   PCD_POINTER (PlatformPcdSpaceDynamic, PLATFORM_PCD_BOTH, PCD_BIOS_VERSION_STRING, kPcdEmptyString16, 0x80),
+  PCD_POINTER (PlatformPcdSpaceDynamic, PLATFORM_PCD_BOTH, PCD_BIOS_RELEASE_DATE_STRING, kPcdEmptyString16, 0x20),
+  PCD_SCALAR (PlatformPcdSpaceDynamic, PlatformPcdUint32, PLATFORM_PCD_BOTH, PCD_FIRMWARE_REVISION, 0),
   PCD_POINTER (PlatformPcdSpaceDynamic, PLATFORM_PCD_BOTH, PCD_SEAMLESS_RECOVERY_CAPSULE_NAME, kPcdEmptyString16, 0x100),
   PCD_SCALAR (PlatformPcdSpaceDynamic, PlatformPcdBool,   PLATFORM_PCD_BOTH, PCD_SETUP_LOAD_DEFAULT, 0),
   PCD_POINTER (PlatformPcdSpaceDynamic, PLATFORM_PCD_BOTH, PCD_SELECTED_TPM_INSTANCE, kPcdZeroGuid, 16),

@@ -1,69 +1,20 @@
 // The software-SMI dispatch bridge image on the board: a handler registered
 // through PI software-SMI dispatch 2 during boot is reached by a software
 // SMI the operating system raises after ExitBootServices, through the
-// platform's older software-SMI dispatcher (a stand-in here).
+// platform's older software-SMI dispatcher (the PCH dispatcher stand-in).
 #include <gtest/gtest.h>
 
 #include <Protocol/FrameworkSmmDispatch.h>
 #include <Protocol/SmmSwDispatch2.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "AcpiTables/AcpiPublisher.h"
+#include "PchSmmDispatcherStandIn.h"
 #include "cores/BootRunner.h"
 
 namespace {
-
-// ---- the platform's Framework software-SMI dispatcher and SMM control ----------------
-// Boot-services protocols, as the chipset's SMM drivers publish them; each
-// registration becomes a software-SMI handler on the board's SMM core.
-struct FrameworkDispatcher {
-  std::map<EFI_HANDLE, UINTN> registered;  // handle -> value
-};
-FrameworkDispatcher gFramework;
-
-EFI_STATUS EFIAPI FwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL*, EFI_SMM_SW_DISPATCH fn, EFI_SMM_SW_DISPATCH_CONTEXT* context,
-                             EFI_HANDLE* handle) {
-  cores::SmmCore* smm = cores::SmmCore::Active();
-  if (smm == nullptr || fn == nullptr || context == nullptr || handle == nullptr) return EFI_INVALID_PARAMETER;
-  for (const auto& r : gFramework.registered) {
-    if (r.second == context->SwSmiInputValue) return EFI_INVALID_PARAMETER;  // value taken
-  }
-  const UINTN value = context->SwSmiInputValue;
-  auto holder = std::make_shared<EFI_HANDLE>(nullptr);
-  const EFI_STATUS status = smm->RegisterHostSwHandler(
-      value,
-      [fn, value, holder](EFI_HANDLE, const void*, void*, UINTN*) {
-        EFI_SMM_SW_DISPATCH_CONTEXT fired{value};
-        fn(*holder, &fired);
-        return EFI_SUCCESS;
-      },
-      handle);
-  if (EFI_ERROR(status)) return status;
-  *holder = *handle;
-  gFramework.registered[*handle] = value;
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI FwUnRegister(EFI_SMM_SW_DISPATCH_PROTOCOL*, EFI_HANDLE handle) {
-  cores::SmmCore* smm = cores::SmmCore::Active();
-  if (smm == nullptr || gFramework.registered.erase(handle) == 0) return EFI_INVALID_PARAMETER;
-  // Host handlers are software-SMI children of the core's own dispatcher
-  // (the first instance installed).
-  EFI_GUID guid = EFI_SMM_SW_DISPATCH2_PROTOCOL_GUID;
-  EFI_SMM_SW_DISPATCH2_PROTOCOL* native = nullptr;
-  if (EFI_ERROR(smm->Smst()->SmmLocateProtocol(&guid, nullptr, reinterpret_cast<VOID**>(&native)))) return EFI_NOT_FOUND;
-  return native->UnRegister(native, handle);
-}
-EFI_SMM_SW_DISPATCH_PROTOCOL gFrameworkSw = {FwRegister, FwUnRegister, 0xFF};
-
-EFI_STATUS EFIAPI ControlInfo(EFI_SMM_CONTROL_PROTOCOL*, EFI_SMM_CONTROL_REGISTER* registers) {
-  registers->SmiTriggerRegister = 0xB2;
-  registers->SmiDataRegister = 0xB3;
-  return EFI_SUCCESS;
-}
-EFI_SMM_CONTROL_PROTOCOL gControl = {nullptr, nullptr, ControlInfo, 0};
 
 // ---- the PI handler the test registers -----------------------------------------------
 struct Fired {
@@ -86,25 +37,16 @@ EFI_STATUS EFIAPI PiHandler(EFI_HANDLE, CONST VOID* context, VOID* buffer, UINTN
 }
 
 TEST(SwSmiBridgeFlow, OsTimeSoftwareSmiReachesAHandlerRegisteredThroughTheBridge) {
-  gFramework = {};
   gFired.clear();
   board::Board board;
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
   acpi_standin::AcpiPublisher acpi;
   runner.AddComponent(&acpi);
-  loader.Register("FlowFrameworkSmmDispatch", [](void*, void* second) -> EFI_STATUS {
-    auto* bs = static_cast<EFI_SYSTEM_TABLE*>(second)->BootServices;
-    EFI_GUID sw = EFI_SMM_SW_DISPATCH_PROTOCOL_GUID;
-    EFI_GUID control = EFI_SMM_CONTROL_PROTOCOL_GUID;
-    EFI_HANDLE handle = nullptr;
-    EFI_STATUS status = bs->InstallProtocolInterface(&handle, &sw, EFI_NATIVE_INTERFACE, &gFrameworkSw);
-    if (EFI_ERROR(status)) return status;
-    return bs->InstallProtocolInterface(&handle, &control, EFI_NATIVE_INTERFACE, &gControl);
-  });
+  standin::RegisterPchSmmDispatcher(loader);
 
   cores::BootPlan plan;
-  plan.drivers = {{"FlowFrameworkSmmDispatch"}, {"SwSmiDispatchBridgeSmm", cores::DriverKind::Smm}};
+  plan.drivers = {{standin::kPchSmmDispatcherSmm, cores::DriverKind::Smm}, {"SwSmiDispatchBridgeSmm", cores::DriverKind::Smm}};
   UINTN anyValue = 0;
   std::string error;
   plan.afterDxe = [&](cores::BootContext& ctx) {
@@ -138,7 +80,7 @@ TEST(SwSmiBridgeFlow, OsTimeSoftwareSmiReachesAHandlerRegisteredThroughTheBridge
     EFI_SMM_SW_REGISTER_CONTEXT any{MAX_UINTN};
     EXPECT_EQ(dispatch->Register(dispatch, PiHandler, &any, &handle), EFI_SUCCESS);
     anyValue = any.SwSmiInputValue;
-    EXPECT_EQ(gFramework.registered.size(), 2u) << "registrations did not go through the older dispatcher";
+    EXPECT_EQ(standin::FrameworkSwValues().size(), 2u) << "registrations did not go through the older dispatcher";
     // Registered and withdrawn again: its value no longer reaches a handler.
     EFI_SMM_SW_REGISTER_CONTEXT gone{0x6D};
     EFI_HANDLE goneHandle = nullptr;

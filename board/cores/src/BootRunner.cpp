@@ -154,6 +154,21 @@ bool SetRtcTime(board::Board& b, const EFI_TIME& t) {
 
 }  // namespace
 
+void SignalEndOfDxe(BootContext& ctx) {
+  ctx.dxe->SignalGroup(kEndOfDxeGroup);
+  ctx.smm->EndOfDxe();
+  // Third-party code may run from here on: SMM locks itself down.
+  static EFI_GUID dxeSmmReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  EFI_HANDLE lockHandle = nullptr;
+  ctx.dxe->InstallProtocol(&lockHandle, &dxeSmmReadyToLock, nullptr);
+  ctx.smm->ReadyToLock();
+}
+
+void SignalReadyToBoot(BdsContext& ctx) {
+  ctx.dxe->SignalGroup(kReadyToBootGroup);
+  if (ctx.plan != nullptr && ctx.plan->readyToBoot) ctx.plan->readyToBoot(ctx);
+}
+
 DxePlatform BoardDxePlatform(board::Board& board, ImageLoader& loader, VariableServices& variables,
                              StatusCodeRouter& statusCodes) {
   DxePlatform dp;
@@ -461,17 +476,18 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     // ---- BDS stand-in ----
     if (plan.runBds) {
       record.lastPhase = "BDS";
-      dxe.SignalGroup(kEndOfDxeGroup);
-      smm.EndOfDxe();
-      // Third-party code may run from here on: SMM locks itself down.
-      static EFI_GUID dxeSmmReadyToLock = EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID;
-      EFI_HANDLE lockHandle = nullptr;
-      dxe.InstallProtocol(&lockHandle, &dxeSmmReadyToLock, nullptr);
-      smm.ReadyToLock();
-      dxe.SignalGroup(kReadyToBootGroup);
-      if (plan.readyToBoot) plan.readyToBoot(ctx);
-      EFI_STATUS s = dxe.ExitBootServicesNow();
-      if (EFI_ERROR(s)) dxe.Fault("ExitBootServices failed");
+      BdsContext bds{ctx};
+      bds.plan = &plan;
+      EFI_STATUS s = EFI_SUCCESS;
+      if (bootManager_ != nullptr) {
+        bootManager_->RunBds(bds);
+        if (!dxe.BootServicesExited()) dxe.Fault("the boot manager returned without exiting boot services");
+      } else {
+        SignalEndOfDxe(bds);
+        SignalReadyToBoot(bds);
+        s = dxe.ExitBootServicesNow();
+        if (EFI_ERROR(s)) dxe.Fault("ExitBootServices failed");
+      }
       record.console = dxe.ConsoleDevice().Transcript();
       shell.reset();
       esp.reset();

@@ -192,11 +192,8 @@ EFI_STATUS EFIAPI BsStall(UINTN us) {
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI BsSetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, CHAR16* data) {
-  (void)timeout;
-  if (code <= 0xFFFF) return EFI_INVALID_PARAMETER;
-  (void)size;
-  (void)data;
-  return EFI_SUCCESS;
+  RequireBoot("SetWatchdogTimer");
+  return Core().SetWatchdogTimer(timeout, code, size, data);
 }
 EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE controller, EFI_HANDLE* drivers, EFI_DEVICE_PATH_PROTOCOL* rest,
                                       BOOLEAN recursive) {
@@ -842,9 +839,8 @@ EFI_STATUS DxeCore::CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, c
   }
   if ((type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0) {
     if (fn == nullptr) return EFI_INVALID_PARAMETER;
-    if (tpl != TPL_APPLICATION && tpl != TPL_CALLBACK && tpl != TPL_NOTIFY && tpl != TPL_HIGH_LEVEL) {
-      return EFI_INVALID_PARAMETER;
-    }
+    // Levels between the named ones are taken: the boot manager's checkpoint
+    // handlers run at 6, 7 and 9.
     if (tpl <= TPL_APPLICATION || tpl >= TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   }
   if (group != nullptr && (type & EVT_NOTIFY_SIGNAL) == 0) return EFI_INVALID_PARAMETER;
@@ -1002,7 +998,28 @@ EFI_STATUS DxeCore::SetTimer(EFI_EVENT ev, EFI_TIMER_DELAY type, UINT64 trigger)
   }
 }
 
+EFI_STATUS DxeCore::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, const CHAR16* data) {
+  // Codes 0 to 0xFFFF belong to the firmware (the boot manager arms the
+  // watchdog around a boot attempt with code 0); any code is taken.
+  if (data != nullptr && size < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  watchdog_.armed = timeout != 0;
+  watchdog_.code = code;
+  watchdog_.at = platform_.clock->now() + static_cast<uint64_t>(timeout) * 1000000000ull;
+  if (timeout != 0) watchdog_.armings++;
+  return EFI_SUCCESS;
+}
+
+void DxeCore::CheckWatchdog() {
+  if (!watchdog_.armed || platform_.clock->now() < watchdog_.at) return;
+  // An expired watchdog resets the platform.
+  watchdog_.armed = false;
+  watchdog_.expired = true;
+  if (platform_.reset) platform_.reset(EfiResetCold, EFI_TIMEOUT);
+  throw board::BoardStop(board::BoardStop::Reason::kFault, "the watchdog expired and the reset returned");
+}
+
 void DxeCore::CheckTimers() {
+  CheckWatchdog();
   const uint64_t now = platform_.clock->now();
   std::vector<Event*> due;
   for (auto& [k, e] : events_) {
@@ -1194,6 +1211,7 @@ EFI_STATUS DxeCore::ExitBootServices(EFI_HANDLE image, UINTN key) {
     Fault("memory map changed inside an exit-boot-services notification");
   }
   exited_ = true;
+  watchdog_.armed = false;  // the operating system owns the watchdog from here
   tpl_ = TPL_APPLICATION;
   platform_.variables->SetAtRuntime(true);
   st_->BootServices = nullptr;

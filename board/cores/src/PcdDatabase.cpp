@@ -110,7 +110,7 @@ EFI_STATUS PcdDatabase::SetPtr(const EFI_GUID& space, UINTN token, UINTN* size, 
     *size = e->max;
     return EFI_INVALID_PARAMETER;
   }
-  std::memmove(e->buffer, data, *size);
+  if (*size != 0) std::memmove(e->buffer, data, *size);  // size 0, no buffer: a blank value
   e->size = *size;
   Fire(space, token, *e);
   return EFI_SUCCESS;

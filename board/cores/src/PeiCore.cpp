@@ -620,6 +620,19 @@ EFI_STATUS PeiCore::RscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb) {
 
 // ---- PPIs ------------------------------------------------------------------------
 
+bool PeiCore::OffersReadOnlyVariable() const {
+  const auto* block = static_cast<const CoreBlock*>(core_);
+  return std::find(ppis_.begin(), ppis_.end(), &block->variableDesc) != ppis_.end();
+}
+
+void PeiCore::WithdrawCoreVariablePpi() {
+  auto* block = static_cast<CoreBlock*>(core_);
+  auto it = std::find(ppis_.begin(), ppis_.end(), &block->variableDesc);
+  if (it == ppis_.end()) return;
+  if (static_cast<size_t>(it - ppis_.begin()) < dispatchedPpis_) --dispatchedPpis_;
+  ppis_.erase(it);
+}
+
 bool PeiCore::IsPpiPresent(const EFI_GUID& guid) const {
   for (auto* d : ppis_) {
     if (GuidEqual(*d->Guid, guid)) return true;
@@ -810,9 +823,12 @@ void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
     if (b >= oldBytes && b < oldBytes + tempSize_) return b + offset;
     return p;
   };
+  // A descriptor outside the heap may be read-only (a PEIM running in place
+  // from flash): it is written only when its PPI moved.
   for (auto*& d : ppis_) {
     d = static_cast<EFI_PEI_PPI_DESCRIPTOR*>(moved(d));
-    d->Ppi = moved(d->Ppi);
+    void* ppi = moved(d->Ppi);
+    if (ppi != d->Ppi) d->Ppi = ppi;
   }
   for (auto*& n : callbacks_) n = static_cast<const EFI_PEI_NOTIFY_DESCRIPTOR*>(moved(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n)));
   for (auto*& n : dispatchNotifies_) n = static_cast<const EFI_PEI_NOTIFY_DESCRIPTOR*>(moved(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n)));
@@ -1187,6 +1203,12 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimItem>& list) {
       for (size_t i = 0; i < volumes_.size(); ++i) QueueVolumePeims(*volumes_[i], pending);
     }
   }
+  // The firmware's variable reader replaces the core's own read-only
+  // variable PPI, whether the reader comes from the flash or the list.
+  const bool hasReader = std::any_of(pending.begin(), pending.end(), [](const Peim* p) {
+    return p->item.name == kVariableReaderPeim || GuidEqual(p->item.fileName, kVariableReaderFileName);
+  });
+  if (hasReader) WithdrawCoreVariablePpi();
   auto present = [this](const EFI_GUID& g) { return IsPpiPresent(g); };
   auto discover = [&](EFI_PHYSICAL_ADDRESS base, UINT64 length) { DiscoverMemory(base, length); };
   while (true) {

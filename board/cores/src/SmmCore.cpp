@@ -215,19 +215,22 @@ EFI_STATUS EFIAPI IoTrapRegister(const EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL*, EFI_
                                  EFI_SMM_IO_TRAP_REGISTER_CONTEXT* ctx, EFI_HANDLE* h) {
   if (fn == nullptr || ctx == nullptr || h == nullptr || ctx->Type >= IoTrapTypeMaximum) return EFI_INVALID_PARAMETER;
   if (ctx->Length == 0 || (ctx->Length & (ctx->Length - 1)) != 0 || ctx->Length > 256) return EFI_INVALID_PARAMETER;
-  if (ctx->Address == 0) ctx->Address = 0x1000;  // the trap range picks the address when asked
-  if ((ctx->Address & (ctx->Length - 1)) != 0) return EFI_INVALID_PARAMETER;
-  return Smm().ChildRegister(SmmCore::kIoTrap, fn, ctx, sizeof *ctx, h);
+  if (ctx->Address != 0 && (ctx->Address & (ctx->Length - 1)) != 0) return EFI_INVALID_PARAMETER;
+  // The trap unit takes the range (an address of 0 asks it for a free one).
+  return Smm().RegisterIoTrap(fn, ctx, h);
 }
 EFI_STATUS EFIAPI IoTrapUnRegister(const EFI_SMM_IO_TRAP_DISPATCH2_PROTOCOL*, EFI_HANDLE h) {
   return Smm().ChildUnRegister(SmmCore::kIoTrap, h);
 }
 
-constexpr UINTN kGpis = 32;
+// GPIs 0-15 can be routed to SMI.
+constexpr UINTN kGpis = 16;
 EFI_STATUS EFIAPI GpiRegister(const EFI_SMM_GPI_DISPATCH2_PROTOCOL*, EFI_SMM_HANDLER_ENTRY_POINT2 fn,
                               const EFI_SMM_GPI_REGISTER_CONTEXT* ctx, EFI_HANDLE* h) {
   if (fn == nullptr || ctx == nullptr || h == nullptr || ctx->GpiNum >= kGpis) return EFI_INVALID_PARAMETER;
-  return Smm().ChildRegister(SmmCore::kGpi, fn, ctx, sizeof *ctx, h);
+  EFI_STATUS status = Smm().ChildRegister(SmmCore::kGpi, fn, ctx, sizeof *ctx, h);
+  if (!EFI_ERROR(status)) Smm().SetGpiSmiEnable(static_cast<UINTN>(ctx->GpiNum));
+  return status;
 }
 EFI_STATUS EFIAPI GpiUnRegister(const EFI_SMM_GPI_DISPATCH2_PROTOCOL*, EFI_HANDLE h) { return Smm().ChildUnRegister(SmmCore::kGpi, h); }
 
@@ -555,6 +558,16 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
     mine.registers[EFI_SMM_SAVE_STATE_REGISTER_RDI] = event.registers->Rdi;
     mine.registers[EFI_SMM_SAVE_STATE_REGISTER_RFLAGS] = event.registers->Rflags;
   }
+  if (event.io_width != 0) {
+    // A trapped cycle: the instruction that caused the SMI.
+    mine.hasIo = true;
+    mine.io.IoData = event.io_write ? event.io_data : 0;
+    mine.io.IoPort = event.port;
+    mine.io.IoWidth = event.io_width == 1   ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT8
+                      : event.io_width == 2 ? EFI_SMM_SAVE_STATE_IO_WIDTH_UINT16
+                                            : EFI_SMM_SAVE_STATE_IO_WIDTH_UINT32;
+    mine.io.IoType = event.io_write ? EFI_SMM_SAVE_STATE_IO_TYPE_OUTPUT : EFI_SMM_SAVE_STATE_IO_TYPE_INPUT;
+  }
   if (event.source == board::SmiSource::kSoftware) {
     mine.hasIo = true;
     mine.io.IoData = event.command;
@@ -591,6 +604,7 @@ void SmmCore::OnSmi(board::SmiEvent& event) {
       default:
         break;
     }
+    DispatchPchSources();
     SmiManage(nullptr, nullptr, nullptr, nullptr);
     smm.Finish();
   }
@@ -728,11 +742,133 @@ EFI_STATUS SmmCore::ChildRegister(int kind, EFI_SMM_HANDLER_ENTRY_POINT2 fn, con
   return EFI_SUCCESS;
 }
 
+EFI_STATUS SmmCore::RegisterIoTrap(EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_IO_TRAP_REGISTER_CONTEXT* ctx,
+                                   EFI_HANDLE* handle) {
+  board::IoTrapUnit& unit = platform_.board->io_trap();
+  const bool wantRead = ctx->Type != WriteTrap;
+  const bool wantWrite = ctx->Type != ReadTrap;
+  auto overlaps = [&](UINT64 a, UINT64 length) {
+    for (const auto& c : children_) {
+      if (c->live && c->kind == kIoTrap && a < c->a + c->b && c->a < a + length) return true;
+    }
+    return false;
+  };
+  if (ctx->Address == 0) {
+    // A free range from the trap window up, aligned to the length.
+    UINT64 pick = 0;
+    for (UINT64 a = kIoTrapWindow; a + ctx->Length <= kIoTrapWindow + 0x1000; a += ctx->Length < 4 ? 4 : ctx->Length) {
+      if (!overlaps(a, ctx->Length)) {
+        pick = a;
+        break;
+      }
+    }
+    if (pick == 0) return EFI_OUT_OF_RESOURCES;
+    ctx->Address = static_cast<UINT16>(pick);
+  }
+  // A trap register already covering exactly this range is shared; else a free one.
+  int slot = -1;
+  for (unsigned n = 0; n < board::pchsmi::kIoTraps && slot < 0; ++n) {
+    UINT16 base = 0, length = 0;
+    bool r = false, w = false;
+    if (unit.Range(n, &base, &length, &r, &w) && base == (ctx->Address & ~3u) &&
+        length == (ctx->Length < 4 ? 4 : ctx->Length)) {
+      slot = static_cast<int>(n);
+      unit.Program(n, base, length, r || wantRead, w || wantWrite);
+    }
+  }
+  for (unsigned n = 0; n < board::pchsmi::kIoTraps && slot < 0; ++n) {
+    if (!unit.Range(n, nullptr, nullptr, nullptr, nullptr)) {
+      slot = static_cast<int>(n);
+      unit.Program(n, static_cast<UINT16>(ctx->Address & ~3u), static_cast<UINT16>(ctx->Length < 4 ? 4 : ctx->Length),
+                   wantRead, wantWrite);
+    }
+  }
+  if (slot < 0) return EFI_OUT_OF_RESOURCES;  // every trap register is taken
+  EFI_STATUS status = ChildRegister(kIoTrap, fn, ctx, sizeof *ctx, handle);
+  if (EFI_ERROR(status)) {
+    ReleaseIoTrap(slot);
+    return status;
+  }
+  static_cast<Child*>(*handle)->slot = slot;
+  return EFI_SUCCESS;
+}
+
+void SmmCore::ReleaseIoTrap(int slot) {
+  if (slot < 0) return;
+  for (const auto& c : children_) {
+    if (c->live && c->kind == kIoTrap && c->slot == slot) return;  // still in use
+  }
+  platform_.board->io_trap().Program(static_cast<unsigned>(slot), 0, 0, false, false);
+}
+
+void SmmCore::SetGpiSmiEnable(UINTN gpi) {
+  board::PmBlock& pm = platform_.board->pm();
+  pm.Poke(board::pchsmi::kAltGpSmiEn, 2, pm.Peek(board::pchsmi::kAltGpSmiEn, 2) | (1u << gpi));
+}
+
+void SmmCore::ReleaseGpi(UINTN gpi) {
+  for (const auto& c : children_) {
+    if (c->live && c->kind == kGpi && c->a == gpi) return;
+  }
+  board::PmBlock& pm = platform_.board->pm();
+  pm.Poke(board::pchsmi::kAltGpSmiEn, 2, pm.Peek(board::pchsmi::kAltGpSmiEn, 2) & ~(1u << gpi));
+}
+
+void SmmCore::DispatchPchSources() {
+  board::Board& b = *platform_.board;
+  // I/O traps: the trap status names the trap registers hit; the latched
+  // cycle gives the address and the data of a write.
+  board::IoTrapUnit& unit = b.io_trap();
+  const UINT32 hit = static_cast<UINT32>(unit.Peek(board::pchsmi::kTrsr, 4) & 0x0F);
+  if (hit != 0) {
+    const UINT64 cycle = unit.Peek(board::pchsmi::kTrcr, 8);
+    const UINT32 data = static_cast<UINT32>(unit.Peek(board::pchsmi::kTwdr, 8));
+    const bool write = ((cycle >> 24) & 1) != 0;
+    const UINT64 enables = (cycle >> 16) & 0xF;
+    UINT64 address = cycle & 0xFFFC;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      if ((enables >> lane) & 1) {
+        address += lane;
+        break;
+      }
+    }
+    DispatchChildren(
+        kIoTrap,
+        [&](const Child& c) {
+          const bool typeOk = c.c == ReadWriteTrap || (write ? c.c == WriteTrap : c.c == ReadTrap);
+          return c.slot >= 0 && ((hit >> c.slot) & 1) != 0 && typeOk && address >= c.a && address < c.a + c.b;
+        },
+        [&](Child&, std::vector<uint8_t>& comm) {
+          EFI_SMM_IO_TRAP_CONTEXT t{write ? data : 0};
+          comm.assign(reinterpret_cast<uint8_t*>(&t), reinterpret_cast<uint8_t*>(&t) + sizeof t);
+        });
+    unit.Write(board::pchsmi::kTrsr, 4, hit);  // also clears MONITOR_STS
+  }
+  // GPIs routed to SMI and enabled: each one with a registered child is
+  // dispatched and cleared; others stay for root handlers.
+  board::PmBlock& pm = b.pm();
+  const UINT32 gpis = static_cast<UINT32>(pm.Peek(board::pchsmi::kAltGpSmiSts, 2) & pm.Peek(board::pchsmi::kAltGpSmiEn, 2));
+  UINT32 handled = 0;
+  for (UINTN gpi = 0; gpi < kGpis; ++gpi) {
+    if (((gpis >> gpi) & 1) == 0) continue;
+    if (DispatchChildren(kGpi, [&](const Child& c) { return c.a == gpi; },
+                         [&](Child&, std::vector<uint8_t>& comm) {
+                           EFI_SMM_GPI_REGISTER_CONTEXT g{gpi};
+                           comm.assign(reinterpret_cast<uint8_t*>(&g), reinterpret_cast<uint8_t*>(&g) + sizeof g);
+                         }) == EFI_SUCCESS) {
+      handled |= 1u << gpi;
+    }
+  }
+  if (handled != 0) pm.Write(board::pchsmi::kAltGpSmiSts, 2, handled);
+}
+
 EFI_STATUS SmmCore::ChildUnRegister(int kind, EFI_HANDLE handle) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
     if (it->get() == handle && (*it)->kind == kind && (*it)->live) {
       // Kept (dead) until the core goes: a handler may unregister itself.
       (*it)->live = false;
+      if (kind == kIoTrap) ReleaseIoTrap((*it)->slot);
+      if (kind == kGpi) ReleaseGpi(static_cast<UINTN>((*it)->a));
       return EFI_SUCCESS;
     }
   }

@@ -77,7 +77,9 @@ TEST_F(DxeTest, CreateEventRefusesBadCombinations) {
       {"wait and signal", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, LogNotify, false, EFI_INVALID_PARAMETER},
       {"application tpl", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, LogNotify, false, EFI_INVALID_PARAMETER},
       {"high level tpl", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, LogNotify, false, EFI_INVALID_PARAMETER},
-      {"odd tpl", EVT_NOTIFY_SIGNAL, 9, LogNotify, false, EFI_INVALID_PARAMETER},
+      {"tpl below application", EVT_NOTIFY_SIGNAL, 3, LogNotify, false, EFI_INVALID_PARAMETER},
+      {"tpl above high level", EVT_NOTIFY_SIGNAL, 32, LogNotify, false, EFI_INVALID_PARAMETER},
+      {"tpl between callback and notify", EVT_NOTIFY_SIGNAL, 9, LogNotify, false, EFI_SUCCESS},
       {"unknown type bit", 0x00000001, TPL_CALLBACK, LogNotify, false, EFI_INVALID_PARAMETER},
       {"group on a wait event", EVT_NOTIFY_WAIT, TPL_CALLBACK, LogNotify, true, EFI_INVALID_PARAMETER},
       {"exit boot services with a group", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, LogNotify, true, EFI_INVALID_PARAMETER},
@@ -91,6 +93,48 @@ TEST_F(DxeTest, CreateEventRefusesBadCombinations) {
     EXPECT_EQ(bs->CreateEventEx(c.type, c.tpl, c.fn, (VOID*)"x", c.group ? &group : nullptr, &e), c.status) << c.name;
   }
   EXPECT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// The boot-services watchdog on the virtual clock: armed by a non-zero
+// timeout, moved or disarmed by the next call and by ExitBootServices; an
+// expiry resets the board (cold).
+TEST_F(DxeTest, WatchdogResetsOnlyWhenItsTimeRunsOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<UINTN, uint64_t>> steps;  // SetWatchdogTimer(timeout), then stall (s)
+    bool exitBootServices;                          // before the last stall
+    bool resets;
+  };
+  const Case cases[] = {
+      {"stall past the timeout", {{300, 301}}, false, true},
+      {"stall within the timeout", {{300, 299}}, false, false},
+      {"zero timeout disarms", {{300, 100}, {0, 400}}, false, false},
+      {"a new timeout restarts the count", {{300, 200}, {300, 200}}, false, false},
+      {"firmware code 0 is taken and counts", {{5, 6}}, false, true},
+      {"exit boot services disarms", {{300, 0}, {300, 0}}, true, false},
+  };
+  for (const auto& c : cases) {
+    auto dxe = std::make_unique<DxeCore>(Dxe());
+    EFI_BOOT_SERVICES* b = dxe->BootServices();
+    const auto outcome = board.RunPhase([&]() {
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        ASSERT_EQ(b->SetWatchdogTimer(c.steps[i].first, 0, 0, nullptr), EFI_SUCCESS) << c.name;
+        if (c.exitBootServices && i + 1 == c.steps.size()) {
+          ASSERT_EQ(dxe->ExitBootServicesNow(), EFI_SUCCESS) << c.name;
+          board.clock().Advance(400ull * 1000000000ull);
+          EXPECT_FALSE(dxe->WatchdogState().armed) << c.name;
+          return;
+        }
+        b->Stall(c.steps[i].second * 1000000);
+      }
+    });
+    EXPECT_EQ(outcome.is_reset(), c.resets) << c.name;
+    if (c.resets) {
+      EXPECT_EQ(outcome.reset, board::ResetKind::kCold) << c.name;
+    }
+    EXPECT_EQ(dxe->WatchdogState().expired, c.resets) << c.name;
+  }
+  EXPECT_EQ(bs->SetWatchdogTimer(10, 0x10000, 1, const_cast<CHAR16*>(u"x")), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(DxeTest, GroupSignalReachesEveryMemberOnceInCreationOrder) {

@@ -25,6 +25,7 @@
 #include "board/devices/lpc.h"
 #include "board/devices/me.h"
 #include "board/devices/misc.h"
+#include "board/devices/pch_smi.h"
 #include "board/devices/pm.h"
 #include "board/devices/smbus.h"
 #include "board/devices/smbus_devices.h"
@@ -152,7 +153,12 @@ class Board {
   void set_marker_46e(uint8_t value) { tco_->set_marker(value); }
   ApmPorts& apm() { return *apm_; }
   ResetControlPort& reset_control() { return *cf9_; }
-  RegisterBlock& gpio() { return *gpio_; }
+  GpioBlock& gpio() { return *gpio_; }
+  IoTrapUnit& io_trap() { return *io_trap_; }
+  // A GPI asserted (the GPIO block calls it): routing and the SMI or SCI.
+  void GpiAsserted(unsigned gpi);
+  // Drives a GPIO input pin (tests, device models wired to a GPI).
+  void SetGpiInput(unsigned gpi, bool level) { gpio_->SetInput(gpi, level); }
   // Log of accesses nothing claimed (reads float to all-ones).
   RegisterLog& unclaimed() { return bus_ctx_.unclaimed; }
 
@@ -291,6 +297,8 @@ class Board {
   PhaseOutcome FinishStop(const BoardStop& stop);
   void CheckWidth(unsigned width, bool allow8, const char* what, uint64_t address);
   void CreateProcessors();
+  // Traps of an I/O access (I/O trap unit, legacy keyboard trap).
+  void TrapIo(uint16_t port, unsigned width, bool write, uint64_t value);
   void SendIpi(unsigned from, uint32_t icr_low, uint32_t destination);
   void CheckPhaseTime();
 
@@ -327,7 +335,8 @@ class Board {
   std::unique_ptr<PostCodePort> post_;
   std::unique_ptr<ApmPorts> apm_;
   std::unique_ptr<ResetControlPort> cf9_;
-  std::unique_ptr<RegisterBlock> gpio_;
+  std::unique_ptr<GpioBlock> gpio_;
+  std::unique_ptr<IoTrapUnit> io_trap_;
   std::unique_ptr<Target> config_ports_;
 
   // Current decode of the LPC-placed blocks.

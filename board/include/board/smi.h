@@ -33,6 +33,11 @@ struct SmiEvent {
   uint16_t port = 0;      // port written (software SMIs)
   uint32_t sleep_type = 0;  // SLP_TYP (sleep SMIs)
   uint32_t detail = 0;      // source-specific (device SMIs)
+  // A trapped I/O cycle (I/O trap and keyboard trap SMIs): width, direction
+  // and the data of a write; `port` is the port.
+  uint8_t io_width = 0;
+  bool io_write = false;
+  uint32_t io_data = 0;
   // The caller's registers for SMIs raised through SmiWithRegisters, else
   // nullptr. Changes made here are what the caller reads back.
   HOST_SMI_REGISTERS* registers = nullptr;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "board/board.h"
+#include "board/devices/pch_smi.h"
 
 namespace board {
 
@@ -66,6 +67,9 @@ LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint16_t pm_base)
   SetWritableMask(lpc::kBiosCntl, 1, 0x3F);
   Preset(lpc::kRcba, 4, lpc::kDefaultRcba | 1);
   SetWritableMask(lpc::kRcba, 4, 0xFFFFC001);
+  // Legacy keyboard/mouse trap: enables 3:0 (4 and 13 reserved), status 11:8.
+  SetWritableMask(pchsmi::kLpcKbTrap, 4, 0x0000000F);
+  SetW1C(pchsmi::kLpcKbTrap, 4, 0x00000F00);
 }
 
 void LpcBridge::ResetVolatile() { RegisterBlock::ResetVolatile(); }
@@ -91,7 +95,20 @@ void LpcBridge::ClearGlobalReset() { Poke(lpc::kPmir, 4, Peek(lpc::kPmir, 4) & ~
 
 void LpcBridge::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
-  (void)old;
+  if (Touches(offset, width, pchsmi::kLpcKbTrap + 1, 1) && (Peek(pchsmi::kLpcKbTrap, 4) & 0xF00) == 0) {
+    PmBlock& pm = board_.pm();
+    pm.Poke(pm::kSmiSts, 4, pm.Peek(pm::kSmiSts, 4) & ~static_cast<uint64_t>(pchsmi::kSmiStsLegacyUsb));
+  }
+  if (Touches(offset, width, lpc::kGpioCntl, 1)) {
+    // Clearing the GPIO lockdown enable is the GPIO-unlock SMI.
+    const uint64_t before = (old >> (8 * (lpc::kGpioCntl - offset))) & 1;
+    if (offset <= lpc::kGpioCntl && before != 0 && (Peek(lpc::kGpioCntl, 1) & 1) == 0) {
+      SmiEvent event;
+      event.source = SmiSource::kDevice;
+      event.detail = pchsmi::kDetailGpioUnlock;
+      board_.RaiseSmi(pchsmi::kSmiStsGpioUnlock, pchsmi::kSmiEnGpioUnlock, event);
+    }
+  }
   if (Touches(offset, width, lpc::kPmBase, 4) || Touches(offset, width, lpc::kAcpiCntl, 1) ||
       Touches(offset, width, lpc::kGpioBase, 4) || Touches(offset, width, lpc::kGpioCntl, 1) ||
       Touches(offset, width, lpc::kLgmr, 4) || Touches(offset, width, lpc::kRcba, 4)) {

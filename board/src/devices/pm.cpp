@@ -1,6 +1,7 @@
 #include "board/devices/pm.h"
 
 #include "board/board.h"
+#include "board/devices/pch_smi.h"
 
 namespace board {
 
@@ -10,7 +11,7 @@ PmBlock::PmBlock(Board& board)
     : RegisterBlock("PM block", Space::kIo, board.config().pm_base, pm::kBlockSize, &board.bus_context()),
       board_(board) {
   SetWritableMask(pm::kPm1Sts, 2, 0);
-  SetW1C(pm::kPm1Sts, 2, 0x8D31);
+  SetW1C(pm::kPm1Sts, 2, 0xCD31);  // PCIEXP_WAKE_STS (bit 14) too
   SetWritableMask(pm::kPm1Cnt, 4, 0x00003C07);
   SetReadOnly(pm::kPm1Tmr, 4);
   SetWritableMask(pm::kGpe0Sts, 4, 0);
@@ -20,6 +21,8 @@ PmBlock::PmBlock(Board& board)
   SetWritableMask(pm::kSmiSts, 4, 0);
   SetW1C(pm::kSmiSts, 4, 0xFFFFFFFF);
   Preset(pm::kSmiEn, 4, board.config().smi_en_at_reset);
+  SetWritableMask(pchsmi::kAltGpSmiSts, 2, 0);
+  SetW1C(pchsmi::kAltGpSmiSts, 2, 0xFFFF);
 }
 
 void PmBlock::ResetVolatile() {
@@ -39,6 +42,12 @@ uint64_t PmBlock::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
 void PmBlock::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
   (void)old;
+  if (Touches(offset, width, pchsmi::kAltGpSmiSts, 2) || Touches(offset, width, pchsmi::kAltGpSmiEn, 2)) {
+    // GPI_STS in SMI_STS reflects the enabled alternate-GPI statuses.
+    if ((Peek(pchsmi::kAltGpSmiSts, 2) & Peek(pchsmi::kAltGpSmiEn, 2)) == 0) {
+      Poke(pm::kSmiSts, 4, Peek(pm::kSmiSts, 4) & ~static_cast<uint64_t>(pchsmi::kSmiStsGpi));
+    }
+  }
   if (!Touches(offset, width, pm::kPm1Cnt + 1, 1)) return;
   const uint32_t control = static_cast<uint32_t>(Peek(pm::kPm1Cnt, 4));
   if ((control & pm::kPm1CntSlpEn) == 0) return;
@@ -53,6 +62,15 @@ void PmBlock::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_
     if ((smi_en & kSmiEnGlobal) != 0) return;  // the SMI handler finishes the transition
   }
   Sleep(sleep_type);
+}
+
+void PmBlock::PciExpressWake() {
+  Poke(pm::kPm1Sts, 2, Peek(pm::kPm1Sts, 2) | pm::kPm1StsPciExpWake);
+  if ((Peek(pm::kPm1Cnt, 4) & pm::kPm1CntSciEn) != 0) return;  // an SCI for the OS
+  SmiEvent event;
+  event.source = SmiSource::kDevice;
+  event.detail = pm::kPm1StsPciExpWake;
+  board_.RaiseSmi(kSmiStsPm1, kSmiEnGlobal, event);
 }
 
 void PmBlock::Sleep(uint32_t sleep_type) {
@@ -153,6 +171,15 @@ void TcoBlock::Expire() {
   board_.RaiseSmi(kSmiStsTco, kSmiEnTco, event);
 }
 
+void TcoBlock::RaiseEvent(uint16_t tco1_status, uint16_t tco2_status) {
+  Poke(tco::kTco1Sts, 2, Peek(tco::kTco1Sts, 2) | tco1_status);
+  Poke(tco::kTco2Sts, 2, Peek(tco::kTco2Sts, 2) | tco2_status);
+  SmiEvent event;
+  event.source = SmiSource::kDevice;
+  event.detail = (static_cast<uint32_t>(tco2_status) << 16) | tco1_status;
+  board_.RaiseSmi(kSmiStsTco, kSmiEnTco, event);
+}
+
 void TcoBlock::ExpireNow() {
   if (event_ != 0) board_.clock().Cancel(event_);
   event_ = 0;
@@ -166,6 +193,7 @@ uint64_t TcoBlock::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
 
 void TcoBlock::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
+  if (Touches(offset, width, tco::kDatIn, 1)) RaiseEvent(tco::kTco1StsOsTcoSmi, 0);  // software TCO SMI
   if (Touches(offset, width, tco::kTco1Cnt, 2)) {
     const uint64_t old_cnt = Merge(tco::kTco1Cnt, 2, Peek(tco::kTco1Cnt, 2), offset, width, old);
     const bool was_halted = (old_cnt & tco::kTco1CntHalt) != 0;

@@ -4,12 +4,11 @@
 #include <Library/DebugLevelLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/PeiServicesTablePointerLib.h>
+#include <Library/PeiReadOnlyVariableLib.h>
 
 #include "FakeFirmwareServices.h"
 
 #include <cstring>
-
-EFI_PEI_READ_ONLY_VARIABLE2_PPI *EFIAPI GetReadOnlyVariablePpi (VOID);
 
 namespace {
 

@@ -34,11 +34,14 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   auto flash = board::spi::AttachFlash(board, flashConfig);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
+  standin::BootManagerStandIn bds(options.bds);
+  runner.UseBootManager(&bds);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
+  result.bds = bds.Runs();
   result.images_loaded = loader.Stats().loads;
   result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();

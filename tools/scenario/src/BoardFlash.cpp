@@ -1,5 +1,7 @@
 #include "scenario/BoardFlash.h"
 
+#include "BootManagerStandIn.h"
+
 #include <Bvdt.h>
 #include <Protocol/DevicePath.h>
 
@@ -257,6 +259,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   if (options.flash_ready) options.flash_ready(flash);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
+  standin::BootManagerStandIn bds;
+  runner.UseBootManager(&bds);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;  // the flash decides what runs
@@ -287,6 +291,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   };
   plan.readyToBoot = [&](cores::BootContext& ctx) {
     if (!reached.empty()) reached.back() = true;
+    // The boot target is the shell, which disarms the boot watchdog as
+    // shells do (through the table entry platform drivers may hook).
+    ctx.dxe->BootServices()->SetWatchdogTimer(0, 0, 0, nullptr);
     // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
     flash.Install(*ctx.smm);
     if (options.bios_ready) options.bios_ready(ctx);

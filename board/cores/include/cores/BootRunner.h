@@ -92,6 +92,26 @@ class BootComponent {
   virtual void EndBoot() {}
 };
 
+// The boot manager (BDS), a component outside the board: from the end of
+// DXE dispatch until the OS loader has exited boot services. The runner
+// hands it the boot; without one the runner's minimal sequence runs (end of
+// DXE, SMM locked, ready to boot, exit boot services: unit-level tests).
+struct BdsContext : BootContext {
+  const struct BootPlan* plan = nullptr;
+};
+class BootManager {
+ public:
+  virtual ~BootManager() = default;
+  // Returns once boot services are exited (or throws through a reset).
+  virtual void RunBds(BdsContext& ctx) = 0;
+};
+
+// The platform's end of DXE as every boot manager signals it: the end-of-DXE
+// group, SMM's end of DXE, the DXE SMM ready-to-lock protocol and SMRAM locked.
+void SignalEndOfDxe(BootContext& ctx);
+// The ready-to-boot group, then the plan's readyToBoot hook.
+void SignalReadyToBoot(BdsContext& ctx);
+
 // The "operating system": runtime services and SMIs after exit-boot-services.
 struct OsHarness : BootContext {
   EFI_RUNTIME_SERVICES* rt = nullptr;
@@ -120,7 +140,7 @@ struct BootPlan {
   std::optional<std::filesystem::path> shellVolume;  // folder for the shell's volume
   std::optional<std::filesystem::path> espVolume;    // folder for the EFI system partition
   UINTN numberOfCpus = 0;                     // processors in SMM (0: every thread of the board)
-  bool runBds = true;               // end of DXE, ready to boot, exit boot services
+  bool runBds = true;               // the boot manager (or: end of DXE, ready to boot, exit boot services)
   bool setVirtualAddressMap = true;
   UINT64 virtualOffset = 0;         // runtime pointers move by this at the virtual-address change
   std::function<void(BootContext&)> afterPei;
@@ -160,6 +180,10 @@ class BootRunner {
   VariableServices& VariableService() { return *services_; }
   // Components started at every boot, in the order added. Not owned.
   void AddComponent(BootComponent* component) { components_.push_back(component); }
+  // The boot manager of every boot from the next on (nullptr: the minimal
+  // sequence). Not owned.
+  void UseBootManager(BootManager* manager) { bootManager_ = manager; }
+  BootManager* CurrentBootManager() const { return bootManager_; }
   PcdDatabase& Pcds() { return *pcd_; }
   StatusCodeRouter& StatusCodes() { return statusCodes_; }
   ImageLoader& Loader() { return loader_; }
@@ -173,6 +197,7 @@ class BootRunner {
   VariableStore variables_;
   VariableServices* services_ = &variables_;
   std::vector<BootComponent*> components_;
+  BootManager* bootManager_ = nullptr;
   std::unique_ptr<PcdDatabase> pcd_;
   StatusCodeRouter statusCodes_;
   bool booted_ = false;

@@ -130,6 +130,17 @@ class DxeCore {
 
   // ---- Boot / runtime transitions -----------------------------------------
   EFI_STATUS ExitBootServicesNow();  // with the current map key
+  // The boot-services watchdog: armed by SetWatchdogTimer with a non-zero
+  // timeout (seconds of virtual time), disarmed by a zero timeout and by
+  // ExitBootServices; when it expires the platform is reset (cold).
+  struct Watchdog {
+    bool armed = false;
+    uint64_t at = 0;      // virtual ns
+    UINT64 code = 0;
+    unsigned armings = 0;
+    bool expired = false;
+  };
+  const Watchdog& WatchdogState() const { return watchdog_; }
   bool BootServicesExited() const { return exited_; }
   // Builds a virtual map of every runtime range shifted by `offset` and calls
   // SetVirtualAddressMap with it.
@@ -185,6 +196,7 @@ class DxeCore {
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
                          EFI_EVENT* out);
   EFI_STATUS SetTimer(EFI_EVENT e, EFI_TIMER_DELAY type, UINT64 trigger);
+  EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, const CHAR16* data);
   EFI_STATUS WaitForEvent(UINTN n, EFI_EVENT* events, UINTN* index);
   EFI_STATUS SignalEvent(EFI_EVENT e);
   EFI_STATUS CloseEvent(EFI_EVENT e);
@@ -222,6 +234,7 @@ class DxeCore {
   void QueueNotify(Event* e);
   void DispatchNotifies(EFI_TPL above);
   void CheckTimers();
+  void CheckWatchdog();
   void SignalOne(Event* e);
   Image* FindImage(EFI_HANDLE h) const;
   void RemoveImage(Image* image);
@@ -257,6 +270,7 @@ class DxeCore {
   UINTN mapKey_ = 1;
   UINT64 monotonic_ = 0;
   bool exited_ = false;
+  Watchdog watchdog_;
   bool virtualMode_ = false;
   bool inVirtualChange_ = false;
   std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap_;

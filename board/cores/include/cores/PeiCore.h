@@ -43,6 +43,14 @@ Depex DepexAny(std::initializer_list<EFI_GUID> guids);
 // Evaluates a postfix expression; a malformed one is never satisfied.
 bool EvaluateDepex(const Depex& depex, const std::function<bool(const EFI_GUID&)>& present);
 
+// The firmware's PEI variable reader. The core's own read-only variable PPI
+// (over the board's variable services) stands in for it: when the reader is
+// in the list dispatched (by name or by FFS file name), the core withdraws its
+// PPI before the first PEIM runs, so PEI reads what the reader reads.
+inline constexpr const char* kVariableReaderPeim = "NvStoreReadPei";
+inline constexpr EFI_GUID kVariableReaderFileName = {
+    0x589F101F, 0x417D, 0x4004, {0x8D, 0x34, 0xB1, 0xEC, 0x7B, 0x0E, 0x3C, 0x41}};
+
 struct PeimItem {
   std::string name;    // deliverable (host image or registered entry)
   Depex depex = {};    // empty: no dependencies
@@ -168,6 +176,8 @@ class PeiCore {
   EFI_STATUS RscUnregister(EFI_PEI_RSC_HANDLER_CALLBACK cb);
   const PeiPlatform& Platform() const { return platform_; }
   bool IsPpiPresent(const EFI_GUID& guid) const;
+  // Whether the core's own read-only variable PPI is installed.
+  bool OffersReadOnlyVariable() const;
 
   struct Peim {
     PeimItem item;
@@ -192,6 +202,7 @@ class PeiCore {
   EFI_STATUS CallPeim(Peim& peim);
   EFI_HOB_HANDOFF_INFO_TABLE* Phit() const { return static_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hobList_); }
   void InstallCorePpis();
+  void WithdrawCoreVariablePpi();
   PeiVolume* ListVolume(EFI_PHYSICAL_ADDRESS base, UINT64 length, const std::string& name, std::string* problem);
   void QueueVolumePeims(const PeiVolume& v, std::vector<Peim*>& pending);
   const PeiVolume* VolumeOfHandle(EFI_PEI_FV_HANDLE handle) const;

@@ -132,12 +132,21 @@ class SmmCore {
     UINT64 elapsed = 0;   // periodic: time since last run
     std::vector<uint8_t> context;  // the register context as registered
     bool live = true;
+    int slot = -1;        // I/O trap: the trap register it uses
   };
   EFI_STATUS SmiManage(const EFI_GUID* type, const void* context, void* comm, UINTN* commSize);
   EFI_STATUS HandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 fn, const EFI_GUID* type, EFI_HANDLE* handle);
   EFI_STATUS HandlerUnRegister(EFI_HANDLE handle);
   EFI_STATUS ChildRegister(int kind, EFI_SMM_HANDLER_ENTRY_POINT2 fn, const void* context, size_t size, EFI_HANDLE* handle);
   EFI_STATUS ChildUnRegister(int kind, EFI_HANDLE handle);
+  // I/O-trap children own a trap register of the board's trap unit; GPI
+  // children enable their GPI's SMI.
+  EFI_STATUS RegisterIoTrap(EFI_SMM_HANDLER_ENTRY_POINT2 fn, EFI_SMM_IO_TRAP_REGISTER_CONTEXT* ctx, EFI_HANDLE* handle);
+  void ReleaseIoTrap(int slot);
+  void SetGpiSmiEnable(UINTN gpi);
+  void ReleaseGpi(UINTN gpi);
+  // Where trap ranges asked with address 0 are placed.
+  static constexpr UINT64 kIoTrapWindow = 0x1000;
   EFI_STATUS ReadSaveState(UINTN width, int reg, UINTN cpu, void* buffer);
   EFI_STATUS WriteSaveState(UINTN width, int reg, UINTN cpu, const void* buffer);
   EFI_STATUS StartupThisAp(EFI_AP_PROCEDURE procedure, UINTN cpu, void* args);
@@ -155,6 +164,8 @@ class SmmCore {
 
  private:
   void Build();
+  // The register-driven sources of an SMI: trapped I/O cycles and GPIs.
+  void DispatchPchSources();
   EFI_STATUS DispatchChildren(int kind, const std::function<bool(const Child&)>& match,
                               const std::function<void(Child&, std::vector<uint8_t>&)>& commFor);
   // Code in SMM for its lifetime: the outermost scope is an SMI (the other

@@ -30,6 +30,7 @@ constexpr uint16_t kWdt = 0x54;
 constexpr uint16_t kBlockSize = 0x60;
 constexpr uint16_t kPm1StsTmrOf = 1u << 0, kPm1StsPwrBtn = 1u << 8, kPm1StsRtc = 1u << 10;
 constexpr uint16_t kPm1StsWake = 1u << 15;
+constexpr uint16_t kPm1StsPciExpWake = 1u << 14;
 constexpr uint16_t kPm1EnPwrBtn = 1u << 8;
 constexpr uint32_t kPm1CntSciEn = 1u << 0, kPm1CntSlpEn = 1u << 13;
 constexpr uint32_t kSlpTypShift = 10, kSlpTypMask = 7u << 10;
@@ -41,7 +42,11 @@ constexpr uint16_t kOffset = 0x60;  // from PMBASE
 constexpr uint16_t kRld = 0x00, kDatIn = 0x02, kDatOut = 0x03, kTco1Sts = 0x04, kTco2Sts = 0x06;
 constexpr uint16_t kTco1Cnt = 0x08, kTco2Cnt = 0x0A, kWdCnt = 0x0E, kTmr = 0x12;
 constexpr uint16_t kBlockSize = 0x20;
+constexpr uint16_t kTco1StsNmi2Smi = 1u << 0;    // NMI2SMI_STS
+constexpr uint16_t kTco1StsOsTcoSmi = 1u << 1;   // OS_TCO_SMI: a write to TCO_DAT_IN
 constexpr uint16_t kTco1StsTimeout = 1u << 3;
+constexpr uint16_t kTco1StsNewCentury = 1u << 7; // NEWCENTURY_STS: the RTC year rolled over
+constexpr uint16_t kTco2StsIntruder = 1u << 0;   // INTRD_DET: the chassis was opened
 constexpr uint16_t kTco1StsBiosWrite = 1u << 8;  // BIOSWR_STS: BIOS write-protect SMI
 constexpr uint16_t kTco2StsSecondTimeout = 1u << 1;
 constexpr uint16_t kTco1CntHalt = 1u << 11;
@@ -54,6 +59,9 @@ class PmBlock : public RegisterBlock {
   uint32_t TimerValue() const;  // 24-bit PM timer now
   // Power button press as the hardware sees it.
   void PressPowerButton();
+  // A PCI Express wake (PME from a root port): PCIEXP_WAKE_STS (PM1_STS bit
+  // 14); with SCI_EN clear the PM1 event is an SMI.
+  void PciExpressWake();
 
  protected:
   uint64_t OnRead(uint64_t offset, unsigned width, uint64_t stored) override;
@@ -75,6 +83,9 @@ class TcoBlock : public RegisterBlock {
   uint32_t TicksLeft() const;
   // Forces the time-out now (test injection).
   void ExpireNow();
+  // A TCO event: sets the TCO1/TCO2 status bits, TCO_STS and raises the SMI
+  // (NMI2SMI, new century, intruder, ... from tests or device models).
+  void RaiseEvent(uint16_t tco1_status, uint16_t tco2_status);
   // The byte at TCO + 0x0E, kept across resets.
   uint8_t marker() const { return static_cast<uint8_t>(Peek(tco::kWdCnt, 1)); }
   void set_marker(uint8_t value) { Poke(tco::kWdCnt, 1, value); }

@@ -10,29 +10,13 @@
 #include <PiPei.h>
 #include <Ppi/ReadOnlyVariable2.h>
 #include <Library/PeiServicesTablePointerLib.h>
+#include <Library/PeiReadOnlyVariableLib.h>
 #include <Library/DebugLevelLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 
 #ifndef BOARD_VARIANT
 #define BOARD_VARIANT  1
 #endif
-
-EFI_PEI_READ_ONLY_VARIABLE2_PPI *
-EFIAPI
-GetReadOnlyVariablePpi (
-  VOID
-  )
-{
-  CONST EFI_PEI_SERVICES           **PeiServices = GetPeiServicesTablePointer ();
-  EFI_PEI_READ_ONLY_VARIABLE2_PPI  *Ppi          = NULL;
-
-  if (PeiServices == NULL) {
-    return NULL;
-  }
-
-  EFI_STATUS  Status = (*PeiServices)->LocatePpi (PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, (VOID **)&Ppi);
-  return EFI_ERROR (Status) ? NULL : Ppi;
-}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BootManagerStandIn.h"
 #include "cores/BootRunner.h"
 
 namespace board {
@@ -32,6 +33,8 @@ struct BoardBootOptions {
   std::function<void(board::Board&, cores::ImageLoader&)> prepare;
   // Adjusts the plan (stand-ins for components outside the system, hooks).
   std::function<void(cores::BootPlan&)> plan;
+  // The boot manager: default options, hot keys pressed, the OS loader.
+  standin::BootManagerConfig bds;
 };
 
 struct BoardBootResult {
@@ -40,6 +43,7 @@ struct BoardBootResult {
   std::string error;                 // bad options (nothing ran)
   uint64_t images_loaded = 0;        // module loads of the whole run
   uint64_t load_ns = 0;              // host time those loads took
+  std::vector<standin::BdsRun> bds;  // what the boot manager did, per boot that reached it
 };
 
 BoardBootResult RunBoardBoot(const BoardBootOptions& options);

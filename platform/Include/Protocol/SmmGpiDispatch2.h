@@ -1,0 +1,23 @@
+/** @file
+  General-purpose-input SMI dispatch (PI).
+**/
+#ifndef PLATFORM_PROTOCOL_SMM_GPI_DISPATCH_2_H_
+#define PLATFORM_PROTOCOL_SMM_GPI_DISPATCH_2_H_
+
+#include <PiSmm.h>
+
+#define EFI_SMM_GPI_DISPATCH2_PROTOCOL_GUID \
+  { 0x25566b03, 0xb577, 0x4cbf, { 0x95, 0x8c, 0xed, 0x66, 0x3e, 0xa2, 0x43, 0x80 } }
+
+typedef struct {
+  UINTN  GpiNum;
+} EFI_SMM_GPI_REGISTER_CONTEXT;
+typedef struct _EFI_SMM_GPI_DISPATCH2_PROTOCOL EFI_SMM_GPI_DISPATCH2_PROTOCOL;
+struct _EFI_SMM_GPI_DISPATCH2_PROTOCOL {
+  EFI_STATUS (EFIAPI *Register) (IN CONST EFI_SMM_GPI_DISPATCH2_PROTOCOL *This, IN EFI_SMM_HANDLER_ENTRY_POINT2 DispatchFunction,
+                                 IN CONST EFI_SMM_GPI_REGISTER_CONTEXT *RegisterContext, OUT EFI_HANDLE *DispatchHandle);
+  EFI_STATUS (EFIAPI *UnRegister) (IN CONST EFI_SMM_GPI_DISPATCH2_PROTOCOL *This, IN EFI_HANDLE DispatchHandle);
+  UINTN       NumSupportedGpis;
+};
+
+#endif // PLATFORM_PROTOCOL_SMM_GPI_DISPATCH_2_H_

@@ -1,0 +1,109 @@
+// The boot manager (BDS) of the board, a component outside the system: it
+// takes over from the end of DXE dispatch and runs what the firmware's BDS
+// handlers rely on:
+//
+//  - the end of DXE (SMM locked), then the BIOS-protect checkpoint;
+//  - the POST hot keys: a key whose action protocol is installed and whose
+//    key setting (hot-key token space) is not blank is offered; a scripted
+//    key that matches an offered one calls its action;
+//  - the boot options: "Boot####" / "BootOrder" variables (made from the
+//    configured options when there is no "BootOrder"), "BootNext" taken
+//    first and deleted, the "VBLO" option records behind the boot-manager
+//    services protocol, ordered by the boot-order rule protocol when one is
+//    installed (the new order is written back to "BootOrder");
+//  - the checkpoints EndOfBdsBootSelection, ReadyToBootBefore and
+//    ExitBootServicesBefore around the ready-to-boot and exit-boot-services
+//    groups, each installed as a protocol carrying its data; on the second
+//    variant the "VPCH" handler records are also walked by priority (16, 9,
+//    8, 7, 6) in the boot-service and the SMM database;
+//  - the boot attempt: "BootCurrent" set, SetWatchdogTimer(300, 0) through the
+//    boot-services table (where platform drivers may hook it), ready to boot
+//    (and the legacy-boot group for a legacy option), the OS loader, exit of
+//    boot services. An attempt whose loader does not start disarms the
+//    watchdog and the next option is tried.
+#pragma once
+
+#include <Uefi.h>
+
+#include <Protocol/BdsCheckpoint.h>
+#include <Protocol/PlatformHotKey.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cores/BootRunner.h"
+
+namespace standin {
+
+// Where a boot option points.
+enum class BootMedium : uint8_t {
+  EspSata,    // the EFI system partition on the first SATA port
+  UsbStick,   // a USB stick on the first port of the EHCI controller
+  LegacyDisk  // a legacy (BBS) hard disk
+};
+
+struct BootOptionSpec {
+  std::u16string description;
+  BootMedium medium = BootMedium::EspSata;
+  bool active = true;
+};
+
+// The variable form of a boot option (EFI_LOAD_OPTION).
+std::vector<uint8_t> EncodeLoadOption(uint32_t attributes, const std::u16string& description,
+                                      const std::vector<uint8_t>& devicePath, const std::vector<uint8_t>& optional = {});
+struct LoadOption {
+  uint32_t attributes = 0;
+  std::u16string description;
+  std::vector<uint8_t> devicePath;
+  std::vector<uint8_t> optional;
+};
+// Parses a "Boot####" value; nullopt when it is malformed (sizes, terminator,
+// device path nodes that run past the list).
+std::optional<LoadOption> DecodeLoadOption(const uint8_t* data, size_t size);
+// The device path (ending node included) and optional data of a medium.
+std::vector<uint8_t> BootMediumDevicePath(BootMedium medium);
+std::vector<uint8_t> BootMediumOptionalData(BootMedium medium);
+
+// What the boot manager did in one boot, in order: "end of DXE",
+// "checkpoint <Name>", "hot key offered <Name>", "hot key <Name>",
+// "boot option Boot0001 <Description>", "watchdog 300", "group ReadyToBoot",
+// "group LegacyBoot", "loader did not start", "ExitBootServices", ...
+struct BdsRun {
+  std::vector<std::string> log;
+  std::vector<uint16_t> bootOrder;            // the order the attempts followed (after sorting)
+  std::optional<uint16_t> booted;             // the option whose loader exited boot services
+  std::vector<std::string> problems;          // malformed variables or records met
+};
+
+struct BootManagerConfig {
+  // Options made when the board has no "BootOrder" (the first boot).
+  std::vector<BootOptionSpec> defaultOptions = {{u"UEFI OS (SATA)", BootMedium::EspSata},
+                                                {u"UEFI USB Stick", BootMedium::UsbStick}};
+  // Keys pressed at the hot-key prompt, in order.
+  std::vector<HOT_KEY_CODE> keys;
+  // Seconds of the boot-attempt watchdog.
+  UINTN watchdogSeconds = 300;
+  // The OS loader of one option: false when it does not start (the next
+  // option is tried). Time it spends (Stall) runs under the watchdog.
+  std::function<bool(cores::BdsContext&, uint16_t option, const LoadOption&)> loader;
+};
+
+class BootManagerStandIn : public cores::BootManager {
+ public:
+  explicit BootManagerStandIn(BootManagerConfig config = {}) : config_(std::move(config)) {}
+  BootManagerConfig& Config() { return config_; }
+
+  void RunBds(cores::BdsContext& ctx) override;
+
+  // One entry per boot that reached the boot manager.
+  const std::vector<BdsRun>& Runs() const { return runs_; }
+
+ private:
+  struct Session;
+  BootManagerConfig config_;
+  std::vector<BdsRun> runs_;
+};
+
+}  // namespace standin
