@@ -643,7 +643,9 @@ PhaseOutcome Board::FinishStop(const BoardStop& stop) {
 }
 
 void Board::Reset(ResetKind kind) {
-  const bool keep_ram = kind == ResetKind::kSleepS3;
+  // DRAM keeps its contents through a warm reset (capsules left for the next
+  // boot rely on it) and through S3; other resets lose it.
+  const bool keep_ram = kind == ResetKind::kSleepS3 || kind == ResetKind::kWarm;
   memory_->ResetVolatile(keep_ram);
   allocator_->Reset();
   smram_allocator_->Reset();

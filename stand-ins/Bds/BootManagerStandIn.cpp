@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "PlatformPcds.h"
+#include "cores/Capsule.h"
 #include "cores/DxeCore.h"
 #include "cores/SmmCore.h"
 
@@ -473,11 +474,49 @@ struct BootManagerStandIn::Session {
   }
   static inline LIST_ENTRY* current_list = nullptr;
 
+  // Capsules PEI gathered after a warm reset (capsule HOBs) go to the
+  // firmware management protocol that takes their GUID; the block list they
+  // came from is dropped first, so a reset during an update does not repeat it.
+  void Capsules() {
+    UINT64 list = 0;
+    UINTN size = sizeof list;
+    UINT32 attributes = 0;
+    auto* name = const_cast<CHAR16*>(reinterpret_cast<const CHAR16*>(cores::capsule::kBlockListVariable));
+    auto* guid = const_cast<EFI_GUID*>(&cores::capsule::kBlockListVariableGuid);
+    if (rt->GetVariable(name, guid, &attributes, &size, &list) != EFI_NOT_FOUND) rt->SetVariable(name, guid, 0, 0, nullptr);
+    std::vector<std::pair<uint64_t, uint64_t>> capsules;
+    const auto* h = static_cast<const uint8_t*>(ctx.dxe->HobList());
+    for (size_t n = 0; h != nullptr && n < 100000; ++n) {
+      const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(h);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+      if (header->HobType == EFI_HOB_TYPE_UEFI_CAPSULE && header->HobLength >= sizeof(EFI_HOB_UEFI_CAPSULE)) {
+        const auto* c = reinterpret_cast<const EFI_HOB_UEFI_CAPSULE*>(h);
+        capsules.push_back({c->BaseAddress, c->Length});
+      }
+      h += header->HobLength;
+    }
+    int delivered = 0;
+    for (const auto& [base, length] : capsules) {
+      if (!ctx.board.memory().IsRam(base, length)) {
+        run.problems.push_back("capsule HOB outside RAM: skipped");
+        continue;
+      }
+      const auto* bytes = static_cast<const uint8_t*>(ctx.board.memory().PhysicalToPointer(base, length));
+      std::string why;
+      const EFI_STATUS s = cores::capsule::DeliverToFirmwareManagement(bs, {bytes, static_cast<size_t>(length)}, &why);
+      run.log.push_back("capsule " + std::string(EFI_ERROR(s) ? "not delivered: " : "") + why);
+      if (!EFI_ERROR(s)) ++delivered;
+    }
+    // The updated firmware starts from a cold reset.
+    if (delivered != 0 && self.config_.resetAfterCapsules) rt->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+  }
+
   void Run() {
     cores::SignalEndOfDxe(ctx);
     run.log.push_back("end of DXE");
     InstallSmmWalker();
     Trigger(kBiosProtect, BDS_CP_STAGE_BIOS_PROTECT, nullptr);
+    Capsules();
     HotKeys();
 
     std::map<uint16_t, LoadOption> decoded;

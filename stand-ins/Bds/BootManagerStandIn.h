@@ -3,6 +3,9 @@
 // handlers rely on:
 //
 //  - the end of DXE (SMM locked), then the BIOS-protect checkpoint;
+//  - capsules PEI described in capsule HOBs go to the firmware management
+//    protocol that takes their GUID (the block list variable is dropped
+//    first); a delivered capsule ends in a cold reset;
 //  - the POST hot keys: a key whose action protocol is installed and whose
 //    key setting (hot-key token space) is not blank is offered; a scripted
 //    key that matches an offered one calls its action;
@@ -69,7 +72,8 @@ std::vector<uint8_t> BootMediumOptionalData(BootMedium medium);
 // What the boot manager did in one boot, in order: "end of DXE",
 // "checkpoint <Name>", "hot key offered <Name>", "hot key <Name>",
 // "boot option Boot0001 <Description>", "watchdog 300", "group ReadyToBoot",
-// "group LegacyBoot", "loader did not start", "ExitBootServices", ...
+// "group LegacyBoot", "loader did not start", "ExitBootServices",
+// "capsule delivered", "capsule not delivered: <why>", ...
 struct BdsRun {
   std::vector<std::string> log;
   std::vector<uint16_t> bootOrder;            // the order the attempts followed (after sorting)
@@ -83,6 +87,8 @@ struct BootManagerConfig {
                                                 {u"UEFI USB Stick", BootMedium::UsbStick}};
   // Keys pressed at the hot-key prompt, in order.
   std::vector<HOT_KEY_CODE> keys;
+  // A delivered capsule resets the board (cold) before the boot selection.
+  bool resetAfterCapsules = true;
   // Seconds of the boot-attempt watchdog.
   UINTN watchdogSeconds = 300;
   // The OS loader of one option: false when it does not start (the next

@@ -3,12 +3,16 @@
 // (checkpoints around the ready-to-boot group), the boot options are made on
 // the first boot and kept, a hot key offered by a driver fires on its key,
 // and a boot attempt that outlives the watchdog resets the board, whose next
-// boot completes.
+// boot completes; a capsule the operating system hands to UpdateCapsule
+// before a warm reset reaches the firmware management protocol on the next
+// boot.
 #include <gtest/gtest.h>
 
+#include <Protocol/FirmwareManagement.h>
 #include <Protocol/PlatformHotKey.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,73 @@ TEST_P(BootManagerFlow, AttemptOutlivingTheWatchdogResetsAndTheNextBootCompletes
   ASSERT_EQ(r.bds.size(), 2u);
   EXPECT_FALSE(r.bds[0].booted.has_value());
   EXPECT_EQ(r.bds[1].booted, 0);
+}
+
+constexpr EFI_GUID kUpdateGuid = {0x6D1C9E20, 0x3B4A, 0x4F55, {0x8C, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
+std::vector<std::vector<uint8_t>> gImages;
+EFI_STATUS EFIAPI GetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL*, UINTN* size, EFI_FIRMWARE_IMAGE_DESCRIPTOR* info,
+                               UINT32* version, UINT8* count, UINTN* descriptorSize, UINT32* package, CHAR16** name) {
+  if (*size < sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR)) {
+    *size = sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memset(info, 0, sizeof *info);
+  info->ImageIndex = 1;
+  info->ImageTypeId = kUpdateGuid;
+  *version = EFI_FIRMWARE_IMAGE_DESCRIPTOR_VERSION;
+  *count = 1;
+  *descriptorSize = sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR);
+  *package = 0;
+  *name = nullptr;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL*, UINT8, const VOID* image, UINTN size, const VOID*,
+                           EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS, CHAR16**) {
+  const auto* b = static_cast<const uint8_t*>(image);
+  gImages.emplace_back(b, b + size);
+  return EFI_SUCCESS;
+}
+
+TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
+  static EFI_FIRMWARE_MANAGEMENT_PROTOCOL fmp = {GetImageInfo, nullptr, SetImage, nullptr, nullptr, nullptr};
+  gImages.clear();
+  std::vector<uint8_t> capsule(sizeof(EFI_CAPSULE_HEADER) + 3000, 0x5A);
+  const EFI_CAPSULE_HEADER header{kUpdateGuid, sizeof(EFI_CAPSULE_HEADER), CAPSULE_FLAGS_PERSIST_ACROSS_RESET,
+                                  static_cast<UINT32>(capsule.size())};
+  std::memcpy(capsule.data(), &header, sizeof header);
+  BoardBootOptions options;
+  options.variant = GetParam();
+  options.max_boots = 4;
+  int osRuns = 0;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  options.plan = [&](cores::BootPlan& plan) {
+    plan.afterDxe = [](cores::BootContext& ctx) {
+      EFI_GUID g = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
+      EFI_HANDLE h = nullptr;
+      ctx.dxe->BootServices()->InstallProtocolInterface(&h, &g, EFI_NATIVE_INTERFACE, &fmp);
+    };
+    plan.readyToBoot = [&](cores::BootContext& ctx) {
+      ctx.dxe->BootServices()->AllocatePages(AllocateAnyPages, EfiLoaderData, 4, &pages);
+    };
+    plan.os = [&](cores::OsHarness& os) {
+      if (osRuns++ != 0) return;
+      auto* at = static_cast<uint8_t*>(os.board.memory().PhysicalToPointer(pages, 4 * 4096));
+      std::memcpy(at + 0x1000, capsule.data(), capsule.size());
+      const EFI_CAPSULE_BLOCK_DESCRIPTOR list[] = {{capsule.size(), {pages + 0x1000}}, {0, {0}}};
+      std::memcpy(at, list, sizeof list);
+      auto* h = reinterpret_cast<EFI_CAPSULE_HEADER*>(at + 0x1000);
+      ASSERT_EQ(os.rt->UpdateCapsule(&h, 1, pages), EFI_SUCCESS);
+      os.rt->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+    };
+  };
+  const auto r = RunBoardBoot(options);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_EQ(r.boots.size(), 3u);
+  EXPECT_EQ(r.boots[0].outcome.reset, board::ResetKind::kWarm);
+  EXPECT_EQ(r.boots[1].outcome.reset, board::ResetKind::kCold);  // after the update
+  EXPECT_TRUE(r.boots[2].outcome.completed()) << scenario::DescribeBoot(r.boots[2]);
+  ASSERT_EQ(gImages.size(), 1u);
+  EXPECT_EQ(gImages[0], capsule);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, BootManagerFlow, ::testing::Values(1, 2),

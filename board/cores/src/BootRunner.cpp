@@ -248,6 +248,7 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
     pp.statusCodes = &statusCodes_;
     pp.variant = board_.variant();
     pp.reset = reset;
+    for (auto* c : components_) c->StartBoot(ctx);
     PeiCore pei(pp, peiConfig);
     ctx.pei = &pei;
     for (auto* c : components_) c->StartPei(ctx);

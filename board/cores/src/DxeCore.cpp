@@ -422,17 +422,10 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, VO
   throw board::BoardStop(board::BoardStop::Reason::kFault, "ResetSystem returned");
 }
 EFI_STATUS EFIAPI RtUpdateCapsule(EFI_CAPSULE_HEADER** array, UINTN count, EFI_PHYSICAL_ADDRESS sg) {
-  (void)array;
-  (void)count;
-  (void)sg;
-  return EFI_UNSUPPORTED;
+  return Core().UpdateCapsule(array, count, sg);
 }
 EFI_STATUS EFIAPI RtQueryCapsuleCapabilities(EFI_CAPSULE_HEADER** array, UINTN count, UINT64* max, EFI_RESET_TYPE* type) {
-  (void)array;
-  (void)count;
-  (void)max;
-  (void)type;
-  return EFI_UNSUPPORTED;
+  return Core().QueryCapsuleCapabilities(array, count, max, type);
 }
 EFI_STATUS EFIAPI RtQueryVariableInfo(UINT32 attrs, UINT64* max, UINT64* remaining, UINT64* maxVar) {
   return Core().Platform().variables->QueryVariableInfo(attrs, max, remaining, maxVar);
@@ -1016,6 +1009,116 @@ void DxeCore::CheckWatchdog() {
   watchdog_.expired = true;
   if (platform_.reset) platform_.reset(EfiResetCold, EFI_TIMEOUT);
   throw board::BoardStop(board::BoardStop::Reason::kFault, "the watchdog expired and the reset returned");
+}
+
+// ---- Capsules ---------------------------------------------------------------
+
+// Capsules and their block lists live in RAM outside SMRAM.
+bool DxeCore::CapsuleMemory(uint64_t address, uint64_t length) const {
+  return platform_.memory->IsRam(address, length) && !platform_.memory->OverlapsSmram(address, length);
+}
+
+EFI_STATUS DxeCore::CheckCapsules(EFI_CAPSULE_HEADER** array, UINTN count, std::vector<capsule::Header>* headers) {
+  auto refuse = [this](const std::string& why, EFI_STATUS status) {
+    capsuleProblems_.push_back(why);
+    return status;
+  };
+  if (array == nullptr || count == 0) return refuse("UpdateCapsule: no capsules", EFI_INVALID_PARAMETER);
+  if (count > kMaxCapsules) return refuse("UpdateCapsule: more than " + std::to_string(kMaxCapsules) + " capsules", EFI_INVALID_PARAMETER);
+  uint64_t total = 0;
+  for (UINTN i = 0; i < count; ++i) {
+    const std::string which = "capsule " + std::to_string(i) + ": ";
+    uint64_t at = 0;
+    try {
+      at = platform_.memory->PointerToPhysical(array[i]);
+    } catch (const board::BoardStop&) {
+      return refuse(which + "header not in memory", EFI_INVALID_PARAMETER);
+    }
+    if (!CapsuleMemory(at, sizeof(EFI_CAPSULE_HEADER))) return refuse(which + "header not in RAM", EFI_INVALID_PARAMETER);
+    capsule::Header h;
+    const std::string bad = capsule::CheckHeader({reinterpret_cast<const uint8_t*>(array[i]), sizeof(EFI_CAPSULE_HEADER)}, &h, false);
+    if (!bad.empty()) return refuse(which + bad, EFI_INVALID_PARAMETER);
+    if (!CapsuleMemory(at, h.imageSize)) return refuse(which + "image runs past RAM or into SMRAM", EFI_INVALID_PARAMETER);
+    total += h.imageSize;
+    if (total > kMaxCapsuleBytes) return refuse("capsules larger than " + std::to_string(kMaxCapsuleBytes) + " bytes", EFI_OUT_OF_RESOURCES);
+    headers->push_back(h);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::UpdateCapsule(EFI_CAPSULE_HEADER** array, UINTN count, EFI_PHYSICAL_ADDRESS sg) {
+  std::vector<capsule::Header> headers;
+  if (EFI_STATUS s = CheckCapsules(array, count, &headers); EFI_ERROR(s)) return s;
+  const bool persist = std::any_of(headers.begin(), headers.end(),
+                                   [](const auto& h) { return (h.flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0; });
+  const bool reset = std::any_of(headers.begin(), headers.end(),
+                                 [](const auto& h) { return (h.flags & CAPSULE_FLAGS_INITIATE_RESET) != 0; });
+  if (persist) {
+    if (sg == 0) {
+      capsuleProblems_.push_back("UpdateCapsule: persistent capsules without a block list");
+      return EFI_INVALID_PARAMETER;
+    }
+    // The list must gather into exactly the capsules handed over.
+    capsule::Limits limits;
+    limits.maxTotal = kMaxCapsuleBytes;
+    const auto gathered = capsule::Coalesce(
+        [this](uint64_t address, void* out, size_t length) {
+          if (!CapsuleMemory(address, length)) return false;
+          std::memcpy(out, platform_.memory->PhysicalToPointer(address, length), length);
+          return true;
+        },
+        sg, limits);
+    if (!gathered.error.empty()) {
+      capsuleProblems_.push_back("UpdateCapsule: block list: " + gathered.error);
+      return EFI_INVALID_PARAMETER;
+    }
+    bool same = gathered.capsules.size() == headers.size();
+    for (size_t i = 0; same && i < headers.size(); ++i) {
+      same = std::memcmp(gathered.capsules[i].data(), array[i], sizeof(EFI_CAPSULE_HEADER)) == 0;
+    }
+    if (!same) {
+      capsuleProblems_.push_back("UpdateCapsule: the block list does not hold the capsules handed over");
+      return EFI_INVALID_PARAMETER;
+    }
+    UINT64 list = sg;
+    EFI_STATUS s = platform_.variables->SetVariable(
+        reinterpret_cast<const CHAR16*>(capsule::kBlockListVariable), &capsule::kBlockListVariableGuid,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof list, &list);
+    if (EFI_ERROR(s)) {
+      capsuleProblems_.push_back("UpdateCapsule: the block list could not be kept");
+      return EFI_DEVICE_ERROR;
+    }
+    capsulesPending_ = true;
+    if (reset && platform_.reset) platform_.reset(EfiResetWarm, EFI_SUCCESS);
+    return EFI_SUCCESS;
+  }
+  // Capsules processed at once: only while boot services run.
+  if (exited_) {
+    capsuleProblems_.push_back("UpdateCapsule: a capsule that does not persist cannot be processed at runtime");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    std::string why;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(array[i]);
+    EFI_STATUS s = capsule::DeliverToFirmwareManagement(bs_, {bytes, headers[i].imageSize}, &why);
+    if (EFI_ERROR(s)) {
+      capsuleProblems_.push_back("UpdateCapsule: capsule " + std::to_string(i) + ": " + why);
+      return s;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DxeCore::QueryCapsuleCapabilities(EFI_CAPSULE_HEADER** array, UINTN count, UINT64* max, EFI_RESET_TYPE* type) {
+  if (max == nullptr || type == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<capsule::Header> headers;
+  if (EFI_STATUS s = CheckCapsules(array, count, &headers); EFI_ERROR(s)) return s;
+  const bool persist = std::any_of(headers.begin(), headers.end(),
+                                   [](const auto& h) { return (h.flags & CAPSULE_FLAGS_PERSIST_ACROSS_RESET) != 0; });
+  if (!persist && exited_) return EFI_OUT_OF_RESOURCES;
+  *max = kMaxCapsuleBytes;
+  *type = EfiResetWarm;
+  return EFI_SUCCESS;
 }
 
 void DxeCore::CheckTimers() {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "MemoryInitStandIn.h"
+#include "PeiCapsuleService.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
 #include "imagebuilder/Layout.h"
@@ -36,6 +38,10 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   cores::BootRunner runner(board, loader);
   standin::BootManagerStandIn bds(options.bds);
   runner.UseBootManager(&bds);
+  standin::PeiCapsuleService capsules;
+  runner.AddComponent(&capsules);
+  standin::MemoryInitStandIn memoryInit;
+  runner.AddComponent(&memoryInit);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;

@@ -84,6 +84,9 @@ struct BootContext {
 class BootComponent {
  public:
   virtual ~BootComponent() = default;
+  // The board out of reset, before the PEI core takes any RAM (what a warm
+  // reset kept in RAM is still there).
+  virtual void StartBoot(BootContext& ctx) { (void)ctx; }
   // PEI core up, before the first PEIM.
   virtual void StartPei(BootContext& ctx) { (void)ctx; }
   // DXE and SMM cores up, before the first driver.

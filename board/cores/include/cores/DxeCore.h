@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cores/Capsule.h"
 #include "cores/FirmwareVolume.h"
 #include "cores/HandleDatabase.h"
 #include "cores/MappedVolume.h"
@@ -141,6 +142,13 @@ class DxeCore {
     bool expired = false;
   };
   const Watchdog& WatchdogState() const { return watchdog_; }
+  // Capsules: UpdateCapsule and QueryCapsuleCapabilities. Persistent ones
+  // leave their block list for the next boot (a warm reset keeps RAM);
+  // others go to the firmware management protocol at once (boot time only).
+  static constexpr UINTN kMaxCapsules = 64;
+  static constexpr uint64_t kMaxCapsuleBytes = 64ull << 20;
+  const std::vector<std::string>& CapsuleProblems() const { return capsuleProblems_; }
+  bool CapsulesPending() const { return capsulesPending_; }
   bool BootServicesExited() const { return exited_; }
   // Builds a virtual map of every runtime range shifted by `offset` and calls
   // SetVirtualAddressMap with it.
@@ -197,6 +205,10 @@ class DxeCore {
                          EFI_EVENT* out);
   EFI_STATUS SetTimer(EFI_EVENT e, EFI_TIMER_DELAY type, UINT64 trigger);
   EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN size, const CHAR16* data);
+  EFI_STATUS UpdateCapsule(EFI_CAPSULE_HEADER** array, UINTN count, EFI_PHYSICAL_ADDRESS sg);
+  EFI_STATUS QueryCapsuleCapabilities(EFI_CAPSULE_HEADER** array, UINTN count, UINT64* max, EFI_RESET_TYPE* type);
+  EFI_STATUS CheckCapsules(EFI_CAPSULE_HEADER** array, UINTN count, std::vector<capsule::Header>* headers);
+  bool CapsuleMemory(uint64_t address, uint64_t length) const;
   EFI_STATUS WaitForEvent(UINTN n, EFI_EVENT* events, UINTN* index);
   EFI_STATUS SignalEvent(EFI_EVENT e);
   EFI_STATUS CloseEvent(EFI_EVENT e);
@@ -271,6 +283,8 @@ class DxeCore {
   UINT64 monotonic_ = 0;
   bool exited_ = false;
   Watchdog watchdog_;
+  std::vector<std::string> capsuleProblems_;
+  bool capsulesPending_ = false;
   bool virtualMode_ = false;
   bool inVirtualChange_ = false;
   std::vector<EFI_MEMORY_DESCRIPTOR> virtualMap_;

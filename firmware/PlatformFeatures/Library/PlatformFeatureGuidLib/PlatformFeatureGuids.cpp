@@ -20,4 +20,5 @@ EFI_GUID  gSecureBootRestoreProtocolGuid = SECURE_BOOT_RESTORE_PROTOCOL_GUID;
 #include <Ppi/IntegrityCheckTrigger.h>
 
 EFI_GUID  gMemoryInitDataHobGuid        = MEMORY_INIT_DATA_HOB_GUID;
+EFI_GUID  gMemoryNvDataHobGuid = MEMORY_NVDATA_HOB_GUID;
 EFI_GUID  gIntegrityCheckTriggerPpiGuid = INTEGRITY_CHECK_TRIGGER_PPI_GUID;
