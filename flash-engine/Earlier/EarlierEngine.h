@@ -149,7 +149,6 @@ VOID    ResetRegionMapState (VOID);
 INT32   SMI_WriteRom (OUT UINT32 *Progress, IN CONST UINT8 *Data, IN BOOLEAN Compare, IN BOOLEAN Verify,
                       IN UINT32 RetryCount);
 INT32   SMI_WriteFSA (IN OUT UINT32 *Progress, IN CONST UINT8 *Data, IN BOOLEAN Compare);
-EFI_STATUS ReadBiosRomData (OUT UINT8 *Buffer, IN BOOLEAN ShowProgress);
 EFI_STATUS LoadPackageFD (IN CONST CHAR8 *Package, IN UINT32 PackageSize, IN CONST CHAR16 *FdName,
                           OUT UINT64 *Image, OUT UINT32 *ImageSize);
 EFI_FILE_PROTOCOL *GetRootDirectory (VOID);

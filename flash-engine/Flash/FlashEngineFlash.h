@@ -216,6 +216,9 @@ extern SECURE_DATA_ENTRY  gSecureDataMap[SECURE_DATA_MAP_ENTRIES];
 VOID       GetSecureDataMap (VOID);
 VOID       ProcessSecureDataBlock (VOID);
 EFI_STATUS SaveSmbiosStructures (VOID);
+/// The earlier engine's reader of the BIOS region: the region's blocks into
+/// Buffer (ROM size, zeroed by the caller) at their ROM offsets.
+EFI_STATUS ReadBiosRomData (OUT UINT8 *Buffer, IN BOOLEAN ShowProgress);
 VOID       RestoreSmbiosStructures (IN OUT UINT8 *WorkingImage);
 BOOLEAN    FindDmiRecords (OUT UINT8 *SaveBuffer, IN CONST UINT8 *Data, IN UINT32 Size);
 BOOLEAN    FunctionsAfterFlash (VOID);

@@ -95,7 +95,11 @@ RunNormalFlash (
   BuildSignature (Bvdt, "#BVDT", sizeof (Bvdt));
   SetMem (&Entry, sizeof (Entry), 0);
   Entry.Type = REGION_TYPE_END;
-  GetBiosRegionEntry (NULL, &Entry);
+  // The earlier engine's image checks never read the flash's region map:
+  // without it no block would be kept for last, so it is read here.
+  if (!kEarlierEngineBuild || SMI_GetExternalRomMap (NULL, 0)) {
+    GetBiosRegionEntry (NULL, &Entry);
+  }
   HaveBios  = (BOOLEAN)(Entry.Type == REGION_TYPE_BIOS);
   BiosStart = HaveBios ? (UINT64)GetRomBaseAddress () + Entry.Offset : 0;
   BiosEnd   = HaveBios ? BiosStart + Entry.Size : 0;

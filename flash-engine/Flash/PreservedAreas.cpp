@@ -12,6 +12,7 @@
 #include "EngineHelpers.h"
 #include "EngineLog.h"
 #include "FlashEngineFlash.h"
+#include "EngineBuild.h"
 
 #define ROM_AREA_NV_STORAGE  0x06
 #define ROM_AREA_OEM_NVS     0x10
@@ -222,19 +223,25 @@ SaveSmbiosStructures (
   mDmiSaved = 0;
   SetMem (&Entry, sizeof (Entry), 0);
   Entry.Type = REGION_TYPE_END;
-  if (SMI_GetExternalRomMap (NULL, 0)) {
+  // The earlier engine reads the BIOS region's blocks in place, into a
+  // zeroed buffer of the ROM size: what it finds is at its ROM offset.
+  if (!kEarlierEngineBuild && SMI_GetExternalRomMap (NULL, 0)) {
     GetBiosRegionEntry (NULL, &Entry);
   }
   HaveBios = (BOOLEAN)((Entry.Type == REGION_TYPE_BIOS) && (Entry.Size != 0) &&
                        ((UINT64)Entry.Offset + Entry.Size <= RomSize));
   Size     = HaveBios ? Entry.Size : RomSize;
-  Data     = (UINT8 *)AllocatePool (Size);
+  Data     = (UINT8 *)AllocateZeroPool (Size);
   if (Data == NULL) {
     TraceExit (u"SaveSmbiosStructures (Allocate buffer failed)");
     return EFI_OUT_OF_RESOURCES;
   }
   PrintMessage (u"                           Save SMBIOS Structures\n");
-  Status = HaveBios ? ReadRomBiosOnlyData (Data, Entry.Offset, Size, FALSE) : ReadRomData (Data, FALSE);
+  if constexpr (kEarlierEngineBuild) {
+    Status = ReadBiosRomData (Data, FALSE);
+  } else {
+    Status = HaveBios ? ReadRomBiosOnlyData (Data, Entry.Offset, Size, FALSE) : ReadRomData (Data, FALSE);
+  }
   SetMem (mSmbiosSave, sizeof (mSmbiosSave), 0);
   // Records are looked for only in data that was read.
   if (!EFI_ERROR (Status) && FindDmiRecords (mSmbiosSave, Data, Size) && HaveBios) {

@@ -2,6 +2,7 @@
 
 #include <Guid/IioUdsData.h>
 #include <Guid/MemoryInitData.h>
+#include <Ppi/DeviceRecoveryModule.h>
 #include <Ppi/MemoryDiscovered.h>
 #include <Ppi/SecPlatformInformation.h>
 
@@ -155,15 +156,116 @@ void MemoryInitStandIn::AfterMemory() {
   }
 
   // The IIO stacks.
-  std::vector<uint8_t> iio(sizeof(IIO_UDS_DATA), 0);
+  IIO_UDS_DATA iio{};
   for (size_t i = 0; i < config_.iio.size() && i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
-    const size_t at = IIO_UDS_STACK_RECORDS_OFFSET + IIO_UDS_STACK_RECORD_SIZE * i;
-    iio[at] = 1;
-    iio[at + 1] = config_.iio[i].number;
-    iio[at + 2] = config_.iio[i].busBase;
-    iio[at + 3] = config_.iio[i].busLimit;
+    iio.Stack[i].Valid = 1;
+    iio.Stack[i].IioNumber = config_.iio[i].number;
+    iio.Stack[i].BusBase = config_.iio[i].busBase;
+    iio.Stack[i].BusLimit = config_.iio[i].busLimit;
+    if (config_.iio[i].number < 32) iio.SocketMap |= 1u << config_.iio[i].number;
   }
-  if (void* hob = pei.BuildGuidHob(gIioUds, iio.size())) std::memcpy(hob, iio.data(), iio.size());
+  iio.VcEnable = config_.vcEnable;
+  iio.VcmEnable = config_.vcmEnable;
+  if (void* hob = pei.BuildGuidHob(gIioUds, sizeof iio)) std::memcpy(hob, &iio, sizeof iio);
+}
+
+// ---- PCH silicon initialisation ----
+namespace {
+PchSiliconInitStandIn* gPch = nullptr;
+EFI_STATUS EFIAPI PostMemoryInit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("PostMemoryInit") : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DmiTcVcProg(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("DmiTcVcProg") : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DmiTcVcCommit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("DmiTcVcCommit") : EFI_NOT_READY; }
+EFI_STATUS EFIAPI DmiPreInit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch->Step("DmiPreInit") : EFI_NOT_READY; }
+PCH_SILICON_INIT_PPI gPchPpi = {1, PostMemoryInit, DmiTcVcProg, DmiTcVcCommit, DmiPreInit};
+EFI_GUID gPchPpiGuid = PCH_SILICON_INIT_PPI_GUID;
+EFI_GUID gMapPpiGuid = PCH_DMI_TC_VC_MAP_PPI_GUID;
+}  // namespace
+
+void PchSiliconInitStandIn::StartPei(cores::BootContext& ctx) {
+  gPch = this;
+  calls_.clear();
+  map_ = PCH_DMI_TC_VC_MAP{};
+  map_.Vc[PCH_DMI_VC0] = {1, 0};
+  map_.Vc[PCH_DMI_VC1] = {0, 1};
+  map_.Vc[PCH_DMI_VCP] = {0, 2};
+  map_.Vc[PCH_DMI_VCM] = {0, 7};
+  // The map first: the DMI set-up finds both when the silicon PPI appears.
+  static EFI_PEI_PPI_DESCRIPTOR list[2];
+  list[0] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gMapPpiGuid, &map_};
+  list[1] = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPchPpiGuid, &gPchPpi};
+  ctx.pei->InstallPpi(list);
+}
+
+void PchSiliconInitStandIn::EndBoot() {
+  if (gPch == this) gPch = nullptr;
+}
+
+EFI_STATUS PchSiliconInitStandIn::Step(const char* name) {
+  calls_.push_back(name);
+  return EFI_SUCCESS;
+}
+
+// ---- recovery medium ----
+namespace {
+RecoveryDeviceStandIn* gRecovery = nullptr;
+EFI_STATUS EFIAPI RecoveryCount(EFI_PEI_SERVICES**, EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*, UINTN* count) {
+  return gRecovery != nullptr ? gRecovery->Count(count) : EFI_NOT_READY;
+}
+EFI_STATUS EFIAPI RecoveryInfo(EFI_PEI_SERVICES**, EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*, UINTN instance, UINTN* size,
+                               EFI_GUID* type) {
+  return gRecovery != nullptr ? gRecovery->Info(instance, size, type) : EFI_NOT_READY;
+}
+EFI_STATUS EFIAPI RecoveryLoad(EFI_PEI_SERVICES**, EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*, UINTN instance, void* buffer) {
+  return gRecovery != nullptr ? gRecovery->Load(instance, buffer) : EFI_NOT_READY;
+}
+EFI_PEI_DEVICE_RECOVERY_MODULE_PPI gRecoveryPpi = {RecoveryCount, RecoveryInfo, RecoveryLoad};
+EFI_GUID gRecoveryPpiGuid = EFI_PEI_DEVICE_RECOVERY_MODULE_PPI_GUID;
+EFI_PEI_PPI_DESCRIPTOR gRecoveryList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                        &gRecoveryPpiGuid, &gRecoveryPpi};
+}  // namespace
+
+void RecoveryDeviceStandIn::StartPei(cores::BootContext& ctx) {
+  ctx_ = &ctx;
+  gRecovery = this;
+  ctx.pei->InstallPpi(&gRecoveryList);
+}
+
+void RecoveryDeviceStandIn::EndBoot() {
+  if (gRecovery == this) gRecovery = nullptr;
+  ctx_ = nullptr;
+}
+
+EFI_STATUS RecoveryDeviceStandIn::Count(UINTN* count) const {
+  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  *count = config_.capsule.empty() ? 0 : 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RecoveryDeviceStandIn::Info(UINTN instance, UINTN* size, EFI_GUID* type) const {
+  if (size == nullptr || type == nullptr) return EFI_INVALID_PARAMETER;
+  if (config_.capsule.empty() || instance != 0) return EFI_NOT_FOUND;
+  *size = config_.capsule.size();
+  *type = config_.type;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RecoveryDeviceStandIn::Load(UINTN instance, void* buffer) {
+  if (buffer == nullptr || ctx_ == nullptr) return EFI_INVALID_PARAMETER;
+  if (config_.capsule.empty() || instance != 0) return EFI_NOT_FOUND;
+  // The medium writes by DMA: only into RAM outside SMRAM.
+  board::MemoryMap& memory = ctx_->board.memory();
+  uint64_t at = 0;
+  try {
+    at = memory.PointerToPhysical(buffer);
+  } catch (const board::BoardStop&) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!memory.IsRam(at, config_.capsule.size()) || memory.OverlapsSmram(at, config_.capsule.size())) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(buffer, config_.capsule.data(), config_.capsule.size());
+  ++loads_;
+  return EFI_SUCCESS;
 }
 
 }  // namespace standin

@@ -9,12 +9,17 @@
 //  - the IIO configuration HOB (gIioUdsHobGuid) with the stack records of
 //    the configured topology;
 // and offers the SEC platform information PPI (one BIST record per thread).
+//
+// PchSiliconInitStandIn offers PCH_SILICON_INIT_PPI (its steps recorded in
+// call order) and the DMI TC/VC map PPI, which firmware changes in place.
 #pragma once
 
 #include <Uefi.h>
 
 #include <string>
 #include <vector>
+
+#include <Ppi/PchSiliconInit.h>
 
 #include "cores/BootRunner.h"
 
@@ -40,6 +45,8 @@ struct IioStack {
 };
 
 struct MemoryInitConfig {
+  uint8_t vcEnable = 0;         // IIO data: DMI VC1/VCp, VCm enables
+  uint8_t vcmEnable = 0;
   uint16_t speedMhz = 2133;
   uint16_t ddrType = 12;        // DDR4
   uint8_t dimmType = 0;         // registered
@@ -77,6 +84,49 @@ class MemoryInitStandIn : public cores::BootComponent {
   MemoryInitConfig config_;
   cores::BootContext* ctx_ = nullptr;
   std::vector<Run> runs_;
+};
+
+class PchSiliconInitStandIn : public cores::BootComponent {
+ public:
+  void StartPei(cores::BootContext& ctx) override;
+  void EndBoot() override;
+  // The steps called in this boot, in order ("DmiPreInit", "DmiTcVcProg",
+  // "DmiTcVcCommit", "PostMemoryInit").
+  const std::vector<std::string>& Calls() const { return calls_; }
+  // The map as firmware left it.
+  const PCH_DMI_TC_VC_MAP& Map() const { return map_; }
+
+  EFI_STATUS Step(const char* name);
+
+ private:
+  std::vector<std::string> calls_;
+  PCH_DMI_TC_VC_MAP map_{};
+};
+
+// A recovery medium: offers one EFI_PEI_DEVICE_RECOVERY_MODULE_PPI serving
+// the configured capsule file (none: it reports no capsule).
+struct RecoveryDeviceConfig {
+  std::vector<uint8_t> capsule;   // the file's bytes
+  EFI_GUID type{};                // the medium (RECOVERY_ON_*_GUID)
+};
+
+class RecoveryDeviceStandIn : public cores::BootComponent {
+ public:
+  explicit RecoveryDeviceStandIn(RecoveryDeviceConfig config = {}) : config_(std::move(config)) {}
+  RecoveryDeviceConfig& Config() { return config_; }
+  void StartPei(cores::BootContext& ctx) override;
+  void EndBoot() override;
+  // Loads served in this run.
+  unsigned Loads() const { return loads_; }
+
+  EFI_STATUS Count(UINTN* count) const;
+  EFI_STATUS Info(UINTN instance, UINTN* size, EFI_GUID* type) const;
+  EFI_STATUS Load(UINTN instance, void* buffer);
+
+ private:
+  RecoveryDeviceConfig config_;
+  cores::BootContext* ctx_ = nullptr;
+  unsigned loads_ = 0;
 };
 
 }  // namespace standin

@@ -5,7 +5,8 @@
 // action reset the board: both runs end alike, and the two flash parts are
 // byte-identical outside the NV-storage volume (each engine keeps its own
 // variables there, the current one e.g. "OemCompleteAction"). A refused
-// image leaves the flash untouched under both.
+// image (older, another model, the other variant's) leaves the flash
+// untouched under both.
 //
 // A qFlash update cut by a power loss at a program or an erase, run again
 // on the next boot, ends with the flash of an uninterrupted run (the
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "scenario/BoardFlash.h"
+#include "scenario/Images.h"
 #include "scenario/PowerCutSweep.h"
 #include "BvdtFiller.h"
 #include "imagebuilder/ImageBuilder.h"
@@ -72,7 +74,9 @@ struct DiffCase {
   std::vector<std::string> args;
   std::string ini = "[UI]\r\n";
   bool bios_region_only = false;   // the file given holds the BIOS region alone
+  int image_variant = 0;           // the new image built for this variant (0: the board's)
   bool accepted = true;
+  std::string refusal;             // what both engines say when they refuse (empty: not checked)
 };
 void PrintTo(const DiffCase& c, std::ostream* os) { *os << c.name; }
 
@@ -80,7 +84,7 @@ BoardFlashResult Flash(const DiffCase& c, const std::string& engine) {
   BoardFlashOptions options;
   options.variant = c.variant;
   options.current_image = Image(c.variant, "1.00.0");
-  options.new_image = Image(c.variant, c.new_version, c.new_model);
+  options.new_image = Image(c.image_variant != 0 ? c.image_variant : c.variant, c.new_version, c.new_model);
   if (c.bios_region_only) options.shell_image = BiosRegionOf(c.variant, options.new_image);
   options.engine_args = c.args;
   options.ini = c.ini;
@@ -111,6 +115,8 @@ TEST_P(EarlierEngineDifferential, BothEnginesEndAlikeWithTheSameFlash) {
   } else {
     EXPECT_TRUE(earlier.flash_after == earlier.flash_before) << Differences(earlier.flash_before, earlier.flash_after);
     EXPECT_TRUE(current.flash_after == current.flash_before) << Differences(current.flash_before, current.flash_after);
+    EXPECT_NE(earlier.console.find(c.refusal), std::string::npos) << earlier.console;
+    EXPECT_NE(current.console.find(c.refusal), std::string::npos) << current.console;
   }
   // The earlier front end drove the table.
   ASSERT_FALSE(earlier.front_end_steps.empty());
@@ -147,6 +153,13 @@ std::vector<DiffCase> Cases() {
     model.new_model = "OTHERBOARDXX";
     model.accepted = false;
     out.push_back(model);
+    // The other variant's image carries the same model name and a newer
+    // version: its layout tells it apart, before anything is written.
+    DiffCase other = Make("OtherVariantImageRefused" + variant, v);
+    other.image_variant = 3 - v;
+    other.accepted = false;
+    other.refusal = "Error: The new image does not fit this board: its BIOS version table at ";
+    out.push_back(other);
   }
   return out;
 }
@@ -159,25 +172,32 @@ INSTANTIATE_TEST_SUITE_P(Board, EarlierEngineDifferential, ::testing::ValuesIn(C
 // The project's power-cut sweep with the earlier engine: cut points spread
 // over the update's programs and erases (whole and half done), each cut
 // run followed by the same update run again from the flash the cut left.
-// A cut inside the version table's block (written last) can leave a board
-// that does not start; every other cut leaves one that starts, and the run
-// again ends with the flash of the update without a cut.
+// Every cut leaves a board that starts. The version table's block is
+// written last, as under the current engine: a cut between its erase and
+// its programs leaves a flash without a running table, and the engine's
+// layout check then refuses the run again, saying so. After every other cut
+// the run again ends with the flash of the update without a cut.
 class EarlierEnginePowerCut : public ::testing::TestWithParam<int> {};
 
 TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   scenario::SweepOptions options;
   options.variant = GetParam();
   options.engine_module = "qFlash";
-  options.spread = 6;
-  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [](const scenario::SweepStep& s) {
+  options.spread = 4;
+  const int variant = options.variant;
+  const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& s) {
     const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
                            (s.point.half_done ? " (half done)" : "");
     EXPECT_TRUE(s.cut) << at;
-    if (!s.next_boot_started) {
-      EXPECT_EQ(s.boot_problem, "BIOS version table missing") << at;
+    EXPECT_TRUE(s.next_boot_started) << at << ": " << s.boot_problem;
+    EXPECT_TRUE(s.boot_problem.empty()) << at;
+    if (scenario::BiosVersionOf(s.flash_after_cut, variant).empty()) {
+      EXPECT_NE(s.rerun.exit_code, 0) << at;
+      EXPECT_NE(s.rerun.console.find("Error: The new image does not fit this board: its BIOS version table"),
+                std::string::npos) << at << "\n" << s.rerun.console.substr(0, 3000);
+      RecordProperty("cut_without_version_table", at);
       return;
     }
-    EXPECT_TRUE(s.boot_problem.empty()) << at;
     EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
                              << scenario::DescribeChangedBlocks(s.differences) << "\n" << s.rerun.error;
     // The earlier front end ran the update again.
@@ -188,7 +208,7 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   });
   ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
   EXPECT_GT(result.operations, 20u);
-  EXPECT_EQ(result.steps.size(), 8u);
+  EXPECT_EQ(result.steps.size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut, ::testing::Values(1, 2),

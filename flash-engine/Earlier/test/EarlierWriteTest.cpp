@@ -288,6 +288,57 @@ TEST_F (WriteTest, OnlyTheBiosRegionIsRead)
   EXPECT_EQ (ReadBiosRomData (Buffer.data (), FALSE), EFI_UNSUPPORTED);
 }
 
+// The SMBIOS save step reads through ReadBiosRomData: a "$DMI" area is taken
+// from the BIOS region only, and its range is the area's ROM offset (where
+// the restore puts it back into the working image).
+TEST_F (WriteTest, TheSmbiosSaveReadsTheBiosRegionInPlace)
+{
+  const auto Outside = DmiArea ({ { 0x01, 8 } });
+  const auto Inside  = DmiArea ({ { 0x01, 8 }, { 0x02, 6 } });
+  std::copy (Outside.begin (), Outside.end (), Flash.begin () + 0x100);
+  std::copy (Inside.begin (), Inside.end (), Flash.begin () + 3 * kBlock + 0x100);
+  gCurrentRegionMap[RegionRecordBios] = { 2 * kBlock, 2 * kBlock, 1 };
+  g_sFunctionalSwitch.PreserveDmiType[0x01] = 1;
+  ASSERT_EQ (SaveSmbiosStructures (), EFI_SUCCESS);
+  EXPECT_EQ (Bios.CountOf (0x14), 2u);
+  EXPECT_NE (Screen ().find ("Save SMBIOS Structures"), std::string::npos);
+  UINT32 Start = 0, End = 0;
+  GetSavedDmiRange (&Start, &End);
+  EXPECT_EQ (Start, 3 * kBlock + 0x104);
+  EXPECT_EQ (End, 3 * kBlock + 0x104 + 14);
+  RestoreSmbiosStructures (m_pbyNewBiosImage);
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + Start, m_pbyNewBiosImage + Start + 8),
+             std::vector<uint8_t> (Inside.begin () + 4, Inside.begin () + 12));
+  // A failed read keeps nothing.
+  Bios.FailNext (0x14, { 0x01 });
+  EXPECT_EQ (SaveSmbiosStructures (), EFI_UNSUPPORTED);
+  GetSavedDmiRange (&Start, &End);
+  EXPECT_EQ (End, Start);
+  EXPECT_TRUE (BuffersBalanced ());
+}
+
+// ---------------------------------------------------------------------------
+// The plan's write loop
+// ---------------------------------------------------------------------------
+
+// The block that holds the version table goes last in this build too: the
+// BIOS region comes from the flash's region map, read for the write.
+TEST_F (WriteTest, TheVersionTableBlockIsWrittenLast)
+{
+  PlatformRegions = { { 1, kBlock, 3 * kBlock, 1 } };
+  g_sFunctionalSwitch.CompareBeforeWrite = 0;
+  ASSERT_TRUE (RunNormalFlash (NULL, kRom));
+  std::vector<uint32_t> Order;
+  for (uint32_t Address : Writes) {
+    const uint32_t Block = (Address - kBase) / kBlock;
+    if (Order.empty () || (Order.back () != Block)) {
+      Order.push_back (Block);
+    }
+  }
+  EXPECT_EQ (Order, (std::vector<uint32_t> { 0, 1, 3, 2 }));
+  EXPECT_EQ (Flash, Image);
+}
+
 // ---------------------------------------------------------------------------
 // LoadPackageFD
 // ---------------------------------------------------------------------------

@@ -205,4 +205,17 @@ class ShellRunTest : public FlashRoadTest {
   std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> Areas { { 0x10, kBase + 0x1000, 0x1000 } };
 };
 
+// A "$DMI" area: records of the given types (byte 2 FFh = carried over).
+inline std::vector<uint8_t> DmiArea (const std::vector<std::pair<uint8_t, uint16_t>> &Records)
+{
+  std::vector<uint8_t> Out { '$', 'D', 'M', 'I' };
+  for (const auto &[Type, Length] : Records) {
+    std::vector<uint8_t> R (Length, Type);
+    R[0] = Type; R[1] = 0; R[2] = 0xFF; R[3] = uint8_t (Length); R[4] = uint8_t (Length >> 8);
+    Out.insert (Out.end (), R.begin (), R.end ());
+  }
+  Out.push_back (0xFF);
+  return Out;
+}
+
 }  // namespace zapci_test

@@ -518,19 +518,6 @@ TEST_F (FlashRoadTest, SecureDataMapTakesTheChosenTypes)
   EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[0].Address), 0u);
 }
 
-// A "$DMI" area: records of the given types (byte 2 FFh = carried over).
-static std::vector<uint8_t> DmiArea (const std::vector<std::pair<uint8_t, uint16_t>> &Records)
-{
-  std::vector<uint8_t> Out { '$', 'D', 'M', 'I' };
-  for (const auto &[Type, Length] : Records) {
-    std::vector<uint8_t> R (Length, Type);
-    R[0] = Type; R[1] = 0; R[2] = 0xFF; R[3] = uint8_t (Length); R[4] = uint8_t (Length >> 8);
-    Out.insert (Out.end (), R.begin (), R.end ());
-  }
-  Out.push_back (0xFF);
-  return Out;
-}
-
 TEST_F (FlashRoadTest, ChosenSmbiosRecordsAreCarriedOver)
 {
   auto Area = DmiArea ({ { 0x01, 8 }, { 0x02, 6 }, { 0x11, 7 } });

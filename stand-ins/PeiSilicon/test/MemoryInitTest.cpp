@@ -3,11 +3,15 @@
 // offsets; the training data reuses the flash record at 0xFFD4F000 in place
 // only when its size is sane and its CRC (over the last 4 KiB) holds, else
 // fresh data in PEI memory; the IIO stack records sit at their offsets; the
-// SEC platform information answers one BIST record per thread.
+// SEC platform information answers one BIST record per thread; the PCH
+// silicon PPI records the steps a PEIM calls, in order, and the DMI map is
+// changed in place; a recovery medium serves its capsule file into RAM only.
 #include <gtest/gtest.h>
 
 #include <Guid/IioUdsData.h>
 #include <Guid/MemoryInitData.h>
+#include <Guid/RecoveryDevice.h>
+#include <Ppi/DeviceRecoveryModule.h>
 #include <Ppi/SecPlatformInformation.h>
 
 #include <cstring>
@@ -19,6 +23,8 @@
 #include "board/spi/flash.h"
 #include "cores/PeiCore.h"
 #include "imagebuilder/ImageBuilder.h"
+
+#include <Ppi/MemoryDiscovered.h>
 
 namespace {
 
@@ -180,12 +186,148 @@ TEST_P(MemoryInitHobs, DimmsStacksAndBistAtTheirOffsets) {
   EXPECT_EQ(iio.Stack[1].BusBase, 0x80);
   EXPECT_EQ(iio.Stack[1].BusLimit, 0xFF);
   EXPECT_EQ(iio.Stack[2].Valid, 0);
+  EXPECT_EQ(static_cast<UINT32>(iio.SocketMap), 3u);
   // One passed BIST record per thread.
   EXPECT_EQ(r.bist.size(), 8u);
   for (const auto& b : r.bist) EXPECT_EQ(b.IA32HealthFlags.Uint32, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInitHobs, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+// A PEIM doing the DMI set-up's calls.
+EFI_STATUS EFIAPI DmiSetupPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** services) {
+  auto* pei = cores::PeiCore::Active();
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID, mapGuid = PCH_DMI_TC_VC_MAP_PPI_GUID;
+  void* pch = nullptr;
+  void* map = nullptr;
+  if (EFI_ERROR(pei->LocatePpi(&pchGuid, 0, nullptr, &pch)) || EFI_ERROR(pei->LocatePpi(&mapGuid, 0, nullptr, &map))) {
+    return EFI_NOT_FOUND;
+  }
+  auto* silicon = static_cast<PCH_SILICON_INIT_PPI*>(pch);
+  auto* tcvc = static_cast<PCH_DMI_TC_VC_MAP*>(map);
+  auto** s = const_cast<EFI_PEI_SERVICES**>(services);
+  silicon->DmiPreInit(s);
+  tcvc->TcVcMap[7] = PCH_DMI_VC1;
+  tcvc->Vc[PCH_DMI_VC1].Enable = 1;
+  silicon->DmiTcVcProg(s);
+  silicon->DmiTcVcCommit(s);
+  silicon->PostMemoryInit(s);
+  return EFI_SUCCESS;
+}
+
+class PchSiliconInit : public ::testing::TestWithParam<int> {};
+
+TEST_P(PchSiliconInit, StepsRecordedInOrderAndTheMapChangedInPlace) {
+  board::Board board({.variant = GetParam()});
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  loader.Register("DmiSetupPeim", DmiSetupPeim);
+  cores::BootRunner runner(board, loader);
+  standin::PchSiliconInitStandIn pch;
+  runner.AddComponent(&pch);
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::List;
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  plan.peims = {{"DmiSetupPeim", cores::DepexAll({pchGuid})}};
+  plan.runBds = false;
+  const auto boots = runner.Run(plan, 1);
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_EQ(pch.Calls(), (std::vector<std::string>{"DmiPreInit", "DmiTcVcProg", "DmiTcVcCommit", "PostMemoryInit"}));
+  EXPECT_EQ(pch.Map().TcVcMap[7], static_cast<UINT32>(PCH_DMI_VC1));
+  EXPECT_EQ(pch.Map().Vc[PCH_DMI_VC1].Enable, 1);
+  EXPECT_EQ(pch.Map().Vc[PCH_DMI_VC0].Enable, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVariants, PchSiliconInit, ::testing::Values(1, 2),
+                         [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+struct RecoverySeen {
+  UINTN count = 99;
+  EFI_STATUS info = EFI_SUCCESS, second = EFI_SUCCESS, load = EFI_SUCCESS, hostile = EFI_SUCCESS;
+  UINTN size = 0;
+  EFI_GUID type{};
+  std::vector<uint8_t> loaded;
+};
+RecoverySeen gRecoverySeen;
+
+// A PEIM doing the recovery loader's calls, after memory.
+EFI_STATUS EFIAPI RecoveryLoaderPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** services) {
+  auto* pei = cores::PeiCore::Active();
+  EFI_GUID g = EFI_PEI_DEVICE_RECOVERY_MODULE_PPI_GUID;
+  void* iface = nullptr;
+  if (EFI_ERROR(pei->LocatePpi(&g, 0, nullptr, &iface))) return EFI_NOT_FOUND;
+  auto* device = static_cast<EFI_PEI_DEVICE_RECOVERY_MODULE_PPI*>(iface);
+  auto** s = const_cast<EFI_PEI_SERVICES**>(services);
+  auto& seen = gRecoverySeen;
+  device->GetNumberRecoveryCapsules(s, device, &seen.count);
+  seen.info = device->GetRecoveryCapsuleInfo(s, device, 0, &seen.size, &seen.type);
+  UINTN size = 0;
+  EFI_GUID type{};
+  seen.second = device->GetRecoveryCapsuleInfo(s, device, 1, &size, &type);
+  if (seen.count == 0) return EFI_SUCCESS;
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  if (EFI_ERROR(pei->AllocatePages(EfiBootServicesCode, (seen.size + 0xFFF) / 0x1000, &pages))) return EFI_OUT_OF_RESOURCES;
+  void* buffer = pei->Platform().memory->PhysicalToPointer(pages, seen.size);
+  seen.load = device->LoadRecoveryCapsule(s, device, 0, buffer);
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  seen.loaded.assign(b, b + seen.size);
+  // A buffer in SMRAM is refused.
+  void* smram = pei->Platform().memory->PhysicalToPointer(pei->Platform().memory->smram_base(), seen.size);
+  seen.hostile = device->LoadRecoveryCapsule(s, device, 0, smram);
+  return EFI_SUCCESS;
+}
+
+class RecoveryMedium : public ::testing::TestWithParam<int> {};
+
+TEST_P(RecoveryMedium, ServesItsCapsuleFileIntoRamOnly) {
+  for (const bool withFile : {true, false}) {
+    board::Board board({.variant = GetParam()});
+    cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+    loader.Register("RecoveryLoaderPeim", RecoveryLoaderPeim);
+    cores::BootRunner runner(board, loader);
+    standin::RecoveryDeviceConfig config;
+    if (withFile) {
+      config.capsule.resize(70000);
+      for (size_t i = 0; i < config.capsule.size(); ++i) config.capsule[i] = static_cast<uint8_t>(i * 13);
+    }
+    config.type = RECOVERY_ON_FAT_USB_DISK_GUID;
+    standin::RecoveryDeviceStandIn medium(config);
+    runner.AddComponent(&medium);
+    cores::BootPlan plan;
+    plan.source = cores::ModuleSource::List;
+    EFI_GUID memory = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
+    plan.peims = {{"RecoveryLoaderPeim", cores::DepexAll({memory})}};
+    plan.runBds = false;
+    gRecoverySeen = RecoverySeen{};
+    runner.Run(plan, 1);
+    const auto& seen = gRecoverySeen;
+    if (withFile) {
+      EXPECT_EQ(seen.count, 1u);
+      EXPECT_EQ(seen.info, EFI_SUCCESS);
+      EXPECT_EQ(seen.size, config.capsule.size());
+      EFI_GUID usb = RECOVERY_ON_FAT_USB_DISK_GUID;
+      EXPECT_EQ(std::memcmp(&seen.type, &usb, sizeof usb), 0);
+      EXPECT_EQ(seen.second, EFI_NOT_FOUND);
+      EXPECT_EQ(seen.load, EFI_SUCCESS);
+      EXPECT_EQ(seen.loaded, config.capsule);
+      EXPECT_EQ(seen.hostile, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(medium.Loads(), 1u);
+    } else {
+      EXPECT_EQ(seen.count, 0u);
+      EXPECT_EQ(seen.info, EFI_NOT_FOUND);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVariants, RecoveryMedium, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
 
 }  // namespace

@@ -42,6 +42,8 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   runner.AddComponent(&capsules);
   standin::MemoryInitStandIn memoryInit;
   runner.AddComponent(&memoryInit);
+  standin::PchSiliconInitStandIn pchSilicon;
+  runner.AddComponent(&pchSilicon);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
