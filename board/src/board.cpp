@@ -113,7 +113,7 @@ Board::Board(const BoardConfig& config) : config_(config) {
   uart_ = std::make_unique<Uart16550>(&bus_ctx_);
   pm_ = std::make_unique<PmBlock>(*this);
   tco_ = std::make_unique<TcoBlock>(*this, config_.tco_running_at_reset);
-  lpc_ = std::make_unique<LpcBridge>(*this, config_.lpc_device_id, config_.pm_base);
+  lpc_ = std::make_unique<LpcBridge>(*this, config_.lpc_device_id, config_.lpc_revision_id, config_.pm_base);
   rcba_ = std::make_unique<Rcba>(*this);
   fpga_ = std::make_unique<ChassisFpga>(&bus_ctx_);
   pit_ = std::make_unique<Pit8254>(&bus_ctx_);
@@ -308,10 +308,11 @@ void Board::RemapLpcDecodes() {
   try {
     const uint16_t pm_base = lpc_->pm_base();
     if (pm_base != mapped_pm_base_) {
-      if (mapped_pm_base_ != 0) io_->Unmap(mapped_pm_base_, pm::kBlockSize + tco::kBlockSize);
+      if (mapped_pm_base_ != 0) io_->Unmap(mapped_pm_base_, pm::kDecodeSize);
       if (pm_base != 0) {
         io_->Map(pm_base, pm::kBlockSize, pm_.get());
         io_->Map(static_cast<uint16_t>(pm_base + tco::kOffset), tco::kBlockSize, tco_.get());
+        io_->Map(static_cast<uint16_t>(pm_base + pm::kGpe0Series2), pm::kGpe0Series2Size, pm_->series2_gpe_window());
         pm_->set_log_base(pm_base);
         tco_->set_log_base(pm_base + tco::kOffset);
       }

@@ -50,6 +50,7 @@ struct BoardConfig {
   uint16_t pm_base = 0x400;                     // PMBASE preset in LPC 0x40
   uint16_t gpio_base = 0x500;                   // GPIOBASE preset in LPC 0x48
   uint16_t lpc_device_id = 0;                   // 0: 0x8C54 (variant 1) / 0x8C56 (variant 2)
+  uint8_t lpc_revision_id = 0x05;               // LPC revision id (configuration offset 0x08)
   uint32_t smi_en_at_reset = kSmiEnGlobal | kSmiEnEos | kSmiEnApmc | kSmiEnTco;
   bool tco_running_at_reset = false;            // the TCO timer starts halted
   size_t log_capacity = 4096;                   // per device write log

@@ -51,8 +51,8 @@ void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t o
   }
 }
 
-LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint16_t pm_base)
-    : PciFunction("LPC bridge 0:31:0", 0, lpc::kDev, lpc::kFn, 0x8086, device_id, 0x060100, 0x05,
+LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint8_t revision_id, uint16_t pm_base)
+    : PciFunction("LPC bridge 0:31:0", 0, lpc::kDev, lpc::kFn, 0x8086, device_id, 0x060100, revision_id,
                   &board.bus_context()),
       board_(board) {
   Preset(0x04, 2, 0x0007);

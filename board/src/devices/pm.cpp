@@ -8,7 +8,7 @@ namespace board {
 // ---------------------------------------------------------------- PM block
 
 PmBlock::PmBlock(Board& board)
-    : RegisterBlock("PM block", Space::kIo, board.config().pm_base, pm::kBlockSize, &board.bus_context()),
+    : RegisterBlock("PM block", Space::kIo, board.config().pm_base, pm::kStorageSize, &board.bus_context()),
       board_(board) {
   SetWritableMask(pm::kPm1Sts, 2, 0);
   SetW1C(pm::kPm1Sts, 2, 0xCD31);  // PCIEXP_WAKE_STS (bit 14) too
@@ -20,6 +20,12 @@ PmBlock::PmBlock(Board& board)
   SetW1C(pm::kGpe0Sts + 4, 4, 0xFFFFFFFF);
   SetWritableMask(pm::kSmiSts, 4, 0);
   SetW1C(pm::kSmiSts, 4, 0xFFFFFFFF);
+  SetWritableMask(pm::kDevActSts, 2, 0);
+  SetW1C(pm::kDevActSts, 2, 0xFFFF);
+  for (uint16_t reg = pm::kGpe0Series2Sts; reg < pm::kGpe0Series2En; reg += 4) {
+    SetWritableMask(reg, 4, 0);
+    SetW1C(reg, 4, 0xFFFFFFFF);
+  }
   Preset(pm::kSmiEn, 4, board.config().smi_en_at_reset);
   SetWritableMask(pchsmi::kAltGpSmiSts, 2, 0);
   SetW1C(pchsmi::kAltGpSmiSts, 2, 0xFFFF);

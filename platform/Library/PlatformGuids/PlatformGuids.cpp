@@ -44,6 +44,7 @@
 #include <Protocol/AcpiSupport.h>
 #include <Protocol/AcpiTable.h>
 #include <Protocol/VariableArch.h>
+#include <Protocol/Reset.h>
 #include <Protocol/VariableLock.h>
 
 //
@@ -126,6 +127,7 @@ EFI_GUID  gEfiSmmEndOfDxeProtocolGuid            = EFI_SMM_END_OF_DXE_PROTOCOL_G
 EFI_GUID  gEfiSmmVariableProtocolGuid            = EFI_SMM_VARIABLE_PROTOCOL_GUID;
 EFI_GUID  gEfiAcpiTableProtocolGuid              = EFI_ACPI_TABLE_PROTOCOL_GUID;
 EFI_GUID  gEfiAcpiSupportProtocolGuid            = EFI_ACPI_SUPPORT_PROTOCOL_GUID;
+EFI_GUID  gEfiResetArchProtocolGuid              = EFI_RESET_ARCH_PROTOCOL_GUID;
 EFI_GUID  gEfiVariableArchProtocolGuid           = EFI_VARIABLE_ARCH_PROTOCOL_GUID;
 EFI_GUID  gEfiVariableWriteArchProtocolGuid      = EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID;
 EFI_GUID  gEdkiiVariableLockProtocolGuid         = EDKII_VARIABLE_LOCK_PROTOCOL_GUID;

@@ -64,7 +64,7 @@ class Rcba : public RegisterBlock {
 
 class LpcBridge : public PciFunction {
  public:
-  LpcBridge(Board& board, uint16_t device_id, uint16_t pm_base);
+  LpcBridge(Board& board, uint16_t device_id, uint8_t revision_id, uint16_t pm_base);
   void ResetVolatile() override;
 
   uint16_t pm_base() const;           // 0 while ACPI decode is off

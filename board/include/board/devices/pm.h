@@ -3,8 +3,11 @@
 //
 // PM block offsets: PM1_STS 0x00 (W1C), PM1_EN 0x02, PM1_CNT 0x04 (SLP_EN
 // bit 13 acts and reads as 0), PM1_TMR 0x08 (24-bit, 3.579545 MHz),
-// GPE0_STS 0x20 (W1C), GPE0_EN 0x28, SMI_EN 0x30, SMI_STS 0x34 (W1C),
-// watchdog 0x54.
+// GPE0_STS 0x20-0x27 (W1C), GPE0_EN 0x28-0x2F, SMI_EN 0x30, SMI_STS 0x34
+// (W1C), alternate-GPI SMI enable 0x38 and status 0x3A, device-activity
+// status 0x44 (W1C), watchdog 0x54. The second PCH series' GPE0 block at
+// 0x80-0x9F (status 0x80-0x8F W1C, enables 0x90-0x9F) is decoded too: the
+// block stores 0x100 bytes and answers 0x00-0x5F and 0x80-0xFF.
 // TCO offsets: TCO_RLD 0x00 (write reloads, read gives ticks left),
 // TCO1_STS 0x04 (W1C), TCO2_STS 0x06 (W1C), TCO1_CNT 0x08 (bit 11 halts),
 // TCO2_CNT 0x0A, TCO_WDCNT 0x0E (port 0x46E with PMBASE 0x400: the watchdog
@@ -26,8 +29,13 @@ constexpr uint64_t kTcoTickNs = 600 * kNsPerMs;
 namespace pm {
 constexpr uint16_t kPm1Sts = 0x00, kPm1En = 0x02, kPm1Cnt = 0x04, kPm1Tmr = 0x08;
 constexpr uint16_t kGpe0Sts = 0x20, kGpe0En = 0x28, kSmiEn = 0x30, kSmiSts = 0x34;
+constexpr uint16_t kDevActSts = 0x44;  // 0x38/0x3A: pchsmi::kAltGpSmiEn/Sts
 constexpr uint16_t kWdt = 0x54;
-constexpr uint16_t kBlockSize = 0x60;
+constexpr uint16_t kBlockSize = 0x60;                       // 0x00-0x5F (TCO follows at 0x60)
+constexpr uint16_t kGpe0Series2 = 0x80, kGpe0Series2Size = 0x80;  // 0x80-0xFF
+constexpr uint16_t kGpe0Series2Sts = 0x80, kGpe0Series2En = 0x90;  // four dwords each
+constexpr uint16_t kStorageSize = 0x100;
+constexpr uint16_t kDecodeSize = 0x100;                     // PM, TCO and the second GPE0 block
 constexpr uint16_t kPm1StsTmrOf = 1u << 0, kPm1StsPwrBtn = 1u << 8, kPm1StsRtc = 1u << 10;
 constexpr uint16_t kPm1StsWake = 1u << 15;
 constexpr uint16_t kPm1StsPciExpWake = 1u << 14;
@@ -59,6 +67,8 @@ class PmBlock : public RegisterBlock {
   uint32_t TimerValue() const;  // 24-bit PM timer now
   // Power button press as the hardware sees it.
   void PressPowerButton();
+  // What the I/O bus maps at PMBASE + 0x80: the block's bytes from 0x80.
+  Target* series2_gpe_window() { return &series2_window_; }
   // A PCI Express wake (PME from a root port): PCIEXP_WAKE_STS (PM1_STS bit
   // 14); with SCI_EN clear the PM1 event is an SMI.
   void PciExpressWake();
@@ -70,8 +80,20 @@ class PmBlock : public RegisterBlock {
  private:
   void Sleep(uint32_t sleep_type);
 
+  class Window : public Target {
+   public:
+    Window(PmBlock& block, uint64_t origin) : block_(block), origin_(origin) {}
+    uint64_t Read(uint64_t offset, unsigned width) override { return block_.Read(origin_ + offset, width); }
+    void Write(uint64_t offset, unsigned width, uint64_t value) override { block_.Write(origin_ + offset, width, value); }
+
+   private:
+    PmBlock& block_;
+    uint64_t origin_;
+  };
+
   Board& board_;
   uint64_t timer_origin_ns_ = 0;
+  Window series2_window_{*this, pm::kGpe0Series2};
 };
 
 class TcoBlock : public RegisterBlock {

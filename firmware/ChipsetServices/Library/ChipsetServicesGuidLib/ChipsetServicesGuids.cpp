@@ -14,6 +14,10 @@
 #include <Protocol/SpsMeUpgrade.h>
 #include <Protocol/ZapciRegisterAccess.h>
 #include <Guid/ChipsetServicesGuids.h>
+#include <Guid/PlatformHardwareSwitch.h>
+#include <Guid/PlatformInfoHob.h>
+#include <Protocol/PchPlatformPolicy.h>
+#include <Protocol/PchReset.h>
 
 EFI_GUID  gSmmChipsetServicesProtocolGuid      = SMM_CHIPSET_SERVICES_PROTOCOL_GUID;
 EFI_GUID  gSmmSpsMeUpgradeSupportProtocolGuid  = SMM_SPS_ME_UPGRADE_SUPPORT_PROTOCOL_GUID;
@@ -31,3 +35,7 @@ EFI_GUID  gChipsetBrevantVariableGuid          = CHIPSET_BREVANT_VARIABLE_GUID;
 EFI_GUID  gDxeChipsetServicesProtocolGuid      = DXE_CHIPSET_SERVICES_PROTOCOL_GUID;
 EFI_GUID  gPlatformTypeProtocolGuid            = PLATFORM_TYPE_PROTOCOL_GUID;
 EFI_GUID  gSmmRtVariableProtocolGuid           = SMM_RT_VARIABLE_PROTOCOL_GUID;
+EFI_GUID  gPchPlatformPolicyProtocolGuid       = PCH_PLATFORM_POLICY_PROTOCOL_GUID;
+EFI_GUID  gPchResetProtocolGuid                = PCH_RESET_PROTOCOL_GUID;
+EFI_GUID  gPlatformHardwareSwitchHobGuid       = PLATFORM_HARDWARE_SWITCH_HOB_GUID;
+EFI_GUID  gPlatformInfoHobGuid                 = PLATFORM_INFO_HOB_GUID;
