@@ -496,16 +496,37 @@ struct BootManagerStandIn::Session {
       h += header->HobLength;
     }
     int delivered = 0;
+    // Capsules for the operating system: one capsule table per GUID.
+    std::vector<std::pair<EFI_GUID, std::vector<void*>>> tables;
     for (const auto& [base, length] : capsules) {
       if (!ctx.board.memory().IsRam(base, length)) {
         run.problems.push_back("capsule HOB outside RAM: skipped");
         continue;
       }
       const auto* bytes = static_cast<const uint8_t*>(ctx.board.memory().PhysicalToPointer(base, length));
+      cores::capsule::Header header;
+      if (cores::capsule::CheckHeader({bytes, static_cast<size_t>(length)}, &header, true).empty() &&
+          (header.flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) != 0) {
+        auto it = std::find_if(tables.begin(), tables.end(),
+                               [&](const auto& t) { return std::memcmp(&t.first, &header.guid, sizeof header.guid) == 0; });
+        if (it == tables.end()) it = tables.insert(tables.end(), {header.guid, {}});
+        it->second.push_back(const_cast<uint8_t*>(bytes));
+        continue;
+      }
       std::string why;
       const EFI_STATUS s = cores::capsule::DeliverToFirmwareManagement(bs, {bytes, static_cast<size_t>(length)}, &why);
       run.log.push_back("capsule " + std::string(EFI_ERROR(s) ? "not delivered: " : "") + why);
       if (!EFI_ERROR(s)) ++delivered;
+    }
+    for (auto& [guid, pointers] : tables) {
+      const size_t size = offsetof(EFI_CAPSULE_TABLE, CapsulePtr) + pointers.size() * sizeof(void*);
+      void* table = nullptr;
+      if (EFI_ERROR(bs->AllocatePool(EfiRuntimeServicesData, size, &table)) || table == nullptr) continue;
+      auto* t = static_cast<EFI_CAPSULE_TABLE*>(table);
+      t->CapsuleArrayNumber = static_cast<UINT32>(pointers.size());
+      std::memcpy(t->CapsulePtr, pointers.data(), pointers.size() * sizeof(void*));
+      bs->InstallConfigurationTable(&guid, table);
+      run.log.push_back("capsule table of " + std::to_string(pointers.size()) + " capsule(s)");
     }
     // The updated firmware starts from a cold reset.
     if (delivered != 0 && self.config_.resetAfterCapsules) rt->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);

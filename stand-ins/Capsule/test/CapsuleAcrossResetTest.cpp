@@ -196,6 +196,34 @@ TEST_P(CapsuleAcrossReset, ColdResetLosesTheCapsuleWithoutHarm) {
   EXPECT_FALSE(b.BlockListKept());  // dropped by the boot manager
 }
 
+TEST_P(CapsuleAcrossReset, PopulateSystemTableCapsuleReachesTheOperatingSystem) {
+  CapsuleBoard b(GetParam());
+  const auto capsule =
+      MakeCapsule(CAPSULE_FLAGS_PERSIST_ACROSS_RESET | CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, 300);
+  int osRuns = 0;
+  std::vector<uint8_t> seen;
+  const auto boots = b.Boot(
+      [&](cores::OsHarness& os, uint8_t* pages, uint64_t physical) {
+        if (osRuns++ == 0) {
+          const uint64_t list = LayOut(capsule, pages, physical);
+          auto* header = reinterpret_cast<EFI_CAPSULE_HEADER*>(pages + 0x1000);
+          ASSERT_EQ(os.rt->UpdateCapsule(&header, 1, list), EFI_SUCCESS);
+          os.rt->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+        }
+        // The next boot: the capsule table under the capsule's GUID.
+        const auto* table = static_cast<const EFI_CAPSULE_TABLE*>(os.dxe->FindConfigurationTable(kUpdateGuid));
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->CapsuleArrayNumber, 1u);
+        const auto* c = static_cast<const uint8_t*>(table->CapsulePtr[0]);
+        seen.assign(c, c + capsule.size());
+      },
+      3);
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_TRUE(boots[1].outcome.completed()) << boots[1].outcome.message;
+  EXPECT_EQ(seen, capsule);
+  EXPECT_TRUE(gSetImages.empty());  // not an update for the firmware
+}
+
 struct RefusalCase {
   const char* name;
   // Fills the pages, returns the header array entry and the list address.
