@@ -97,6 +97,12 @@ TEST_P(FlashBootVariant, RunsExactlyTheDeliverablesTheImageHolds) {
   const int variant = GetParam();
   BoardBootOptions options;
   options.variant = variant;
+  // The platform's stand-ins (outside the system) run from the plan's lists.
+  std::set<std::string> standIns;
+  options.plan = [&standIns](cores::BootPlan& plan) {
+    for (const auto& p : plan.peims) standIns.insert(p.name);
+    for (const auto& d : plan.drivers) standIns.insert(d.name);
+  };
   const auto r = RunBoardBoot(options);
   ASSERT_TRUE(r.error.empty()) << r.error;
   ASSERT_EQ(r.boots.size(), 1u);
@@ -104,9 +110,11 @@ TEST_P(FlashBootVariant, RunsExactlyTheDeliverablesTheImageHolds) {
   EXPECT_TRUE(boot.outcome.completed()) << scenario::DescribeBoot(boot);
   EXPECT_TRUE(boot.fromFlash);
   EXPECT_TRUE(boot.problems.empty()) << scenario::DescribeBoot(boot);
-  // Every module of the image appears once, in its phase; nothing else runs.
+  // Every module of the image appears once, in its phase; nothing else runs
+  // but the platform's stand-ins.
   std::map<std::string, std::string> phaseOf;
   for (const auto& e : boot.dispatchLog) {
+    if (standIns.count(e.module) != 0) continue;
     if (e.phase == "SMM" && phaseOf.count(e.module)) continue;  // a combined driver's second instance
     EXPECT_EQ(phaseOf.count(e.module), 0u) << e.module << " dispatched twice";
     phaseOf[e.module] = e.phase;
@@ -423,7 +431,10 @@ TEST(FlashBootUpdate, TheBootAfterAnUpdateRunsTheChangedModule) {
   const auto r = scenario::RunBoardFlash(options);
   ASSERT_EQ(r.exit_code, 0) << r.error;
   ASSERT_EQ(windows.size(), r.boot_log.size());
-  EXPECT_TRUE(std::equal(windows.front().begin(), windows.front().end(), r.flash_before.begin() + 0x800000));
+  // (The first boot wrote its variables before the update.)
+  auto firstSeen = r.flash_before;
+  std::copy(windows.front().begin(), windows.front().end(), firstSeen.begin() + 0x800000);
+  EXPECT_TRUE(scenario::SameOutsideRunningAreas(firstSeen, r.flash_before, variant));
   EXPECT_TRUE(std::equal(windows.back().begin(), windows.back().end(), r.flash_after.begin() + 0x800000))
       << "the window shows the part as the update left it";
   ASSERT_GE(r.boot_log.size(), 2u);

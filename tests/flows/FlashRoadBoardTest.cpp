@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scenario/BoardFlash.h"
+#include "SpiPartFlash.h"
 #include "BvdtFiller.h"
 #include "SpiPartFlash.h"
 #include "ZapciDispatcher.h"
@@ -206,6 +207,17 @@ TEST_P(FlashRoadUpdate, TheNewerImageIsWrittenExceptWhatTheBoardKeepsAndTheVersi
   const auto newer = Newer(c.variant);
   auto options = Options(c.variant, running, newer);
   options.engine_args = c.args;
+  // Erases of the update outside the areas the BIOS writes itself (the event
+  // log, which it clears when asked, and the variable store).
+  size_t erases = 0;
+  options.flash_ready = [&](standin::SpiPartFlash& flash) {
+    flash.part().SetChangeListener([&](uint32_t offset, uint32_t length) {
+      const uint64_t at = 0xFF000000ull + offset;
+      bool running = false;
+      for (const auto& [first, end] : scenario::RunningAreas(c.variant)) running |= at >= first && at < end;
+      if (length >= kBlock && !running) ++erases;
+    });
+  };
   const BoardFlashResult r = scenario::RunBoardFlash(options);
 
   EXPECT_TRUE(r.chipset_loaded);
@@ -219,7 +231,8 @@ TEST_P(FlashRoadUpdate, TheNewerImageIsWrittenExceptWhatTheBoardKeepsAndTheVersi
   ASSERT_FALSE(r.boot_log.empty());
   EXPECT_EQ(r.boot_log[0].reset, "global") << r.boot_log[0].message;
   const auto want = Expected(c.variant, running, newer, c.kept_dmi_types);
-  EXPECT_TRUE(r.flash_after == want) << "differs from the expected flash in " << Differences(want, r.flash_after);
+  EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, want, c.variant))
+      << "differs from the expected flash in " << Differences(want, r.flash_after);
 
   // Every write is a 4 KiB block; the version table's block is the last.
   const auto writes = CallsOf(r, 0x15);
@@ -232,8 +245,8 @@ TEST_P(FlashRoadUpdate, TheNewerImageIsWrittenExceptWhatTheBoardKeepsAndTheVersi
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_EQ(completions[0]->in.ecx & 0xFF, 2u);
   // The part only did what the changed blocks needed.
-  EXPECT_GT(r.counters.part.erases(), 0u);
-  EXPECT_LE(r.counters.part.erases(), writes.size());
+  EXPECT_GT(erases, 0u);
+  EXPECT_LE(erases, writes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,7 +296,7 @@ TEST_P(FlashRoadRefusal, NothingIsWrittenAndTheReasonIsShown) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.console.find(c.message), std::string::npos) << "missing: " << c.message << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
   EXPECT_TRUE(CallsOf(r, 0x15).empty());
-  EXPECT_TRUE(r.flash_after == running) << Differences(running, r.flash_after);
+  EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, running, c.variant)) << Differences(running, r.flash_after);
   EXPECT_EQ(r.counters.part.erases() + r.counters.part.programs, 0u);
   // Never the completion that ends a good update; the board stays up and
   // starts again from its unchanged flash.
@@ -363,7 +376,7 @@ TEST_P(FlashRoadWriteFailure, TheRunEndsWithTheCancelFormAndTheBoardStillStarts)
   EXPECT_TRUE(r.next_boot_reached_shell) << r.boot_log[1].outcome << ": " << r.boot_log[1].message;
   EXPECT_EQ(r.boot_log[1].last_phase, "RT");
   // Something was written before the failure (the road got that far).
-  EXPECT_NE(r.flash_after, running);
+  EXPECT_FALSE(scenario::SameOutsideRunningAreas(r.flash_after, running, c.variant));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -412,9 +425,9 @@ TEST(FlashRoadSave, TheSavedRomEqualsTheFlash) {
     const BoardFlashResult r = scenario::RunBoardFlash(options);
     EXPECT_EQ(r.front_end_exit, 0) << variant << " " << r.error << "\n" << Head(r.console) << "\ncalls:" << Functions(r);
     ASSERT_EQ(r.shell_files.count("BIOS.bin"), 1u) << variant;
-    EXPECT_TRUE(r.shell_files.at("BIOS.bin") == running) << variant << ": "
-                                                          << Differences(running, r.shell_files.at("BIOS.bin"));
-    EXPECT_TRUE(r.flash_after == running) << variant;
+    EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.shell_files.at("BIOS.bin"), running, variant))
+        << variant << ": " << Differences(running, r.shell_files.at("BIOS.bin"));
+    EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, running, variant)) << variant;
     EXPECT_TRUE(CallsOf(r, 0x15).empty()) << variant;
   }
 }

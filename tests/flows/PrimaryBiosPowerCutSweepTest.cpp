@@ -11,7 +11,9 @@
 // pass on flash A, and then every hashed region of flash A matches its
 // digest and holds the bytes of one image (all old or all new), or fail
 // there, switch once and pass on flash B: never a hang, a reset loop or a
-// pass on a chip whose regions do not match its map.
+// pass on a chip whose regions do not match its map. Every boot runs what
+// the chip holds, so a cut in the boot-block volume leaves a flash A that
+// starts nothing (the check never runs): told apart by the boot's report.
 //
 // CTest runs a spread of cut points that takes in the first and last
 // operation on every hashed region, on the map's block and on the version
@@ -27,8 +29,10 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "imagebuilder/Layout.h"
 #include "scenario/BoardFlash.h"
 #include "scenario/IntegrityBoot.h"
 #include "scenario/PowerCutSweep.h"
@@ -107,6 +111,17 @@ std::vector<uint64_t> CutsOf(int variant, const std::vector<scenario::FlashOpera
 }
 
 // What the boots after one cut showed, or why they broke the rule.
+// Whether flash A holds, in the blocks of an area, the bytes of neither image.
+bool DiffersFromBoth(const Sweep& s, int variant, const std::vector<uint8_t>& flashA, std::string_view area) {
+  const auto layout = imagebuilder::BoardLayoutFor(variant);
+  const auto& where = layout.Get(area);
+  const size_t first = layout.OffsetOf(where.base), end = first + where.size;
+  auto same = [&](const std::vector<uint8_t>& image) {
+    return std::equal(flashA.begin() + first, flashA.begin() + end, image.begin() + first);
+  };
+  return end <= flashA.size() && !same(s.older) && !same(s.newer);
+}
+
 std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& flashA) {
   std::ostringstream why;
   scenario::IntegrityBootOptions options;
@@ -133,6 +148,14 @@ std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& flash
       allNew = allNew && std::memcmp(&flashA[at], &s.newer[at], region.size) == 0;
     }
     if (map.map_address == 0 || (!allOld && !allNew)) return "passed on flash A holding the code of neither image";
+    return {};
+  }
+  if (first.outcome.kind == board::PhaseOutcome::Kind::kFault &&
+      first.outcome.message.find("does not start from its flash: boot-block volume") != std::string::npos &&
+      DiffersFromBoth(s, variant, flashA, imagebuilder::area::kFvBoot)) {
+    // The cut fell on the boot-block volume: flash A starts nothing, so the
+    // check never runs (what the board does then is the FPGA's, outside the
+    // system). Told apart, never taken for a pass.
     return {};
   }
   if (!first.failed || !first.outcome.is_reset() || first.on_golden) {

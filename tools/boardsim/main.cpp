@@ -5,7 +5,7 @@
 // stays usable on its own and boardsim is the one door a user needs.
 //
 //   boardsim image --variant 1|2 [--version TEXT] -o FILE   build a BIOS flash image
-//   boardsim boot [--variant 1|2] [IMAGE]                    boot the board from a flash image
+//   boardsim boot [--variant 1|2] [--tpm 1.2|2.0] [IMAGE]    boot the board from a flash image
 //   boardsim psu-upgrade [IMAGE] [options]                   PSU upgrade on the simulators
 //   boardsim demo                                            the default demonstration
 #include <sys/wait.h>
@@ -30,7 +30,7 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"image", "mkimage", "build a 16 MiB BIOS flash image for a board variant"},
-    {"boot", "board-boot", "boot the simulated board from a flash image and show what ran: boot [--variant 1|2] [IMAGE]"},
+    {"boot", "board-boot", "boot the simulated board from a flash image and show what ran: boot [--variant 1|2] [--tpm 1.2|2.0] [IMAGE]"},
     {"flash", "board-flash", "update the BIOS of the simulated board from the shell: flash [--variant 1|2] [--engine qFlashSec|qFlash] IMAGE [-- engine options]"},
     {"psu-upgrade", "psu-demo", "upgrade a PSU's firmware with voltreflash on the FPGA and PSU simulators"},
 };

@@ -1184,7 +1184,8 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimItem>& list) {
     pending.push_back(p.get());
     peims_.push_back(std::move(p));
   }
-  if (volumes_.empty()) {
+  if (!started_) {
+    started_ = true;
     BuildCpuHob(config_.cpuMemorySpaceBits, config_.cpuIoSpaceBits);
     if (config_.bootFirmwareVolume) {
       std::string problem;

@@ -224,6 +224,35 @@ TEST_F(PeiTest, HobsAreEightByteAlignedAndDescribeMemoryAndSmram) {
   EXPECT_TRUE(cpu);
 }
 
+// The core describes the processor and lists its volumes once, at its first
+// dispatch; a later dispatch (the same core called again) adds no second CPU
+// HOB or volume HOB, whether or not any volume could be listed.
+struct RepeatedDispatchCase {
+  const char* name;
+  bool unreadableVolume;  // a volume HOB for memory that holds no volume
+};
+
+struct PeiRepeatedDispatch : PeiTest, ::testing::WithParamInterface<RepeatedDispatchCase> {};
+
+TEST_P(PeiRepeatedDispatch, BuildsTheCpuAndVolumeHobsOnce) {
+  if (GetParam().unreadableVolume) config.firmwareVolumes.push_back({0x100000, 0x10000});
+  PeiCore pei(Pei(), config);
+  pei.Dispatch({{"InstallsA"}});
+  pei.Dispatch({{"InstallsB"}});
+  size_t cpuHobs = 0, volumeHobs = 0;
+  for (auto* h : Hobs(pei.HobList())) {
+    if (h->HobType == EFI_HOB_TYPE_CPU) ++cpuHobs;
+    if (h->HobType == EFI_HOB_TYPE_FV) ++volumeHobs;
+  }
+  EXPECT_EQ(cpuHobs, 1u);
+  EXPECT_EQ(volumeHobs, GetParam().unreadableVolume ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PeiRepeatedDispatch,
+                         ::testing::Values(RepeatedDispatchCase{"NoVolumes", false},
+                                           RepeatedDispatchCase{"UnreadableVolume", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PeiTest, HeapFullIsReportedNotOverrun) {
   config.temporaryRamSize = 0x2000;
   PeiCore pei(Pei(), config);

@@ -143,7 +143,7 @@ TEST (PackageBoard, WriteHdrFileSavesThePackagedHdrBiosBesideTheFrontEnd)
     EXPECT_EQ (R.front_end_exit, 0) << C.Name << R.error << Console;
     EXPECT_NE (Console.find (C.Message), std::string::npos) << C.Name << Console;
     // Nothing flashed: the command ends before the flash interface is set up.
-    EXPECT_TRUE (R.flash_after == R.flash_before) << C.Name;
+    EXPECT_TRUE (scenario::SameOutsideRunningAreas (R.flash_after, R.flash_before, Options.variant)) << C.Name;
     EXPECT_EQ (R.version_after, R.version_before) << C.Name;
     if (C.Hdr) {
       ASSERT_EQ (R.shell_files.count ("qFlash.hdr"), 1u) << C.Name;

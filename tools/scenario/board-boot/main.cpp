@@ -2,9 +2,10 @@
 // ran: the dispatch log (phase, module, result), the problems the cores found
 // in the volumes, and how the boot ended.
 //
-//   board-boot [--variant 1|2] [IMAGE]
+//   board-boot [--variant 1|2] [--tpm 1.2|2.0] [IMAGE]
 //
-// Without IMAGE the variant's image as the build delivers it is booted.
+// Without IMAGE the variant's image as the build delivers it is booted;
+// --tpm fits a TPM of that family (FIFO interface) to the board.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 
 namespace {
 int Usage() {
-  std::fprintf(stderr, "usage: board-boot [--variant 1|2] [IMAGE]\n");
+  std::fprintf(stderr, "usage: board-boot [--variant 1|2] [--tpm 1.2|2.0] [IMAGE]\n");
   return 2;
 }
 }  // namespace
@@ -31,6 +32,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.variant = v[0] - '0';
+    } else if (a == "--tpm" && i + 1 < argc) {
+      const std::string t = argv[++i];
+      if (t != "1.2" && t != "2.0") {
+        std::fprintf(stderr, "board-boot: --tpm takes 1.2 or 2.0\n");
+        return 2;
+      }
+      board::tpm::TpmConfig tpm;
+      tpm.family = t == "1.2" ? board::tpm::Family::kTpm12 : board::tpm::Family::kTpm20;
+      options.platform.tpm = tpm;
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -46,8 +56,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "board-boot: %s\n", e.what());
     return 2;
   }
-  std::printf("== board-boot: variant %d, %s\n", options.variant,
-              image.empty() ? "the built image" : ("image " + image).c_str());
+  std::printf("== board-boot: variant %d, %s%s\n", options.variant,
+              image.empty() ? "the built image" : ("image " + image).c_str(),
+              !options.platform.tpm                                  ? ""
+              : options.platform.tpm->family == board::tpm::Family::kTpm12 ? ", TPM 1.2"
+                                                                     : ", TPM 2.0");
   scenario::BoardBootResult r;
   try {
     r = scenario::RunBoardBoot(options);

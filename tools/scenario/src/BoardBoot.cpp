@@ -36,6 +36,7 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   auto flash = board::spi::AttachFlash(board, flashConfig);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
+  BoardPlatform platform(board, runner, options.platform);
   standin::BootManagerStandIn bds(options.bds);
   runner.UseBootManager(&bds);
   standin::PeiCapsuleService capsules;
@@ -47,6 +48,7 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
+  platform.AddTo(plan);
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
   result.bds = bds.Runs();

@@ -12,7 +12,6 @@
 #include <memory>
 #include <unistd.h>
 
-#include "AcpiTables/AcpiTables.h"
 #include "BvdtFiller.h"
 #include "DeviceMapFiller.h"
 #include "EnginePack.h"
@@ -20,19 +19,17 @@
 #include "SpiPartFlash.h"
 #include "ShellFrontEnd.h"
 #include "ZapciDispatcher.h"
-#include "PlatformProtocolsStandIn.h"
 #include "cores/BootRunner.h"
 #include "cores/HostFileSystem.h"
 #include "board/spi/flash.h"
 #include "imagebuilder/ImageBuilder.h"
+#include "VariableService/FlashVariableService.h"
+#include "scenario/Platform.h"
 
 namespace scenario {
 namespace {
 
 using namespace standin;
-
-EFI_GUID kAcpi20Guid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
-EFI_GUID kAcpi10Guid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 
 // The live console: every string the engine prints also goes to the sink.
 std::function<void(const std::string&)>* gConsoleSink = nullptr;
@@ -143,6 +140,24 @@ std::vector<FW_BLOCK_REGION_ENTRY> RegionsOf(const imagebuilder::BoardLayout& la
   return rows;
 }
 
+// What the part did between two readings of its counters.
+board::spi::PartCounters Since(const board::spi::PartCounters& a, const board::spi::PartCounters& b) {
+  board::spi::PartCounters d;
+  d.reads = b.reads - a.reads;
+  d.bytes_read = b.bytes_read - a.bytes_read;
+  d.programs = b.programs - a.programs;
+  d.bytes_programmed = b.bytes_programmed - a.bytes_programmed;
+  d.sector_erases = b.sector_erases - a.sector_erases;
+  d.block_erases = b.block_erases - a.block_erases;
+  d.chip_erases = b.chip_erases - a.chip_erases;
+  d.status_writes = b.status_writes - a.status_writes;
+  d.id_reads = b.id_reads - a.id_reads;
+  d.ignored = b.ignored - a.ignored;
+  d.busy_ns = b.busy_ns - a.busy_ns;
+  d.power_cuts = b.power_cuts - a.power_cuts;
+  return d;
+}
+
 }  // namespace
 
 std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
@@ -188,6 +203,32 @@ std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t 
   }
   if (ranges.size() > shown) text += ", ... (" + std::to_string(ranges.size() - shown) + " more ranges)";
   return text;
+}
+
+std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
+                                          int variant) {
+  const auto layout = imagebuilder::BoardLayoutFor(variant);
+  std::vector<BlockRange> kept;
+  const auto ranges = ChangedBlocks(flash, reference, layout.partBase);
+  // The variable store and its fault-tolerant-write areas, and the event
+  // log, change with every boot.
+  const auto moving = RunningAreas(variant);
+  for (const auto& r : ranges) {
+    for (uint32_t block = r.first;; block += 0x1000) {
+      const bool boots = std::any_of(moving.begin(), moving.end(), [&](const auto& a) {
+        return uint64_t{block} + 0x1000 > a.first && block < a.second;
+      });
+      if (!boots) {
+        if (!kept.empty() && kept.back().last + 0x1000 == block) {
+          kept.back().last = block;
+        } else {
+          kept.push_back({block, block});
+        }
+      }
+      if (block == r.last) break;
+    }
+  }
+  return kept;
 }
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
@@ -256,9 +297,13 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   flashConfig.primary = current;
   auto attached = board::spi::AttachFlash(board, flashConfig);
   SpiPartFlash flash(board.clock(), layout.partBase, attached->selected(), RegionsOf(layout));
-  if (options.flash_ready) options.flash_ready(flash);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
+  // The platform outside the system: the variable store in the flash, the
+  // setup utility, the event log, the ACPI tables (SMI_CMD among them), the
+  // producers of the platform protocols (the chipset services image reads
+  // the global NVS area).
+  BoardPlatform platform(board, runner);
   standin::BootManagerStandIn bds;
   runner.UseBootManager(&bds);
   if (options.prepare) options.prepare(board, loader);
@@ -271,10 +316,10 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   gPowerCut = PowerCut{};
   gPowerCut.board = &board;
   gPowerCut.at = options.power_cut_at_program;
-  // The producers of the platform protocols (outside the system) stand in
-  // ahead of the flash's drivers, the chipset services image among them.
-  RegisterPlatformProtocols(loader, options.variant);
-  plan.drivers = {{kGlobalNvsAreaDxe}};
+  platform.AddTo(plan);
+  // The part's operations of the update: from the start of the update (the
+  // first boot at the shell) to the end of the run.
+  board::spi::PartCounters atUpdate;
   // Every boot: did it reach the shell? (A boot the flash does not start
   // ends before PEI with the reason.)
   std::vector<bool> reached;
@@ -294,7 +339,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     // The boot target is the shell, which disarms the boot watchdog as
     // shells do (through the table entry platform drivers may hook).
     ctx.dxe->BootServices()->SetWatchdogTimer(0, 0, 0, nullptr);
-    // The BIOS side: flash service, dispatcher, ACPI tables with SMI_CMD.
+    // The BIOS side: flash service and dispatcher (the platform published
+    // the ACPI tables with SMI_CMD at the start of DXE).
     flash.Install(*ctx.smm);
     if (options.bios_ready) options.bios_ready(ctx);
     ZapciConfig config;
@@ -310,19 +356,6 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       result.error = "the ZAPCI dispatcher did not start";
       return;
     }
-    EFI_BOOT_SERVICES* bs = ctx.dxe->BootServices();
-    acpi_standin::AcpiTablesConfig acpi;
-    const size_t size = acpi_standin::AcpiTablesSize(acpi);
-    EFI_PHYSICAL_ADDRESS base = 0xFFFFFFFF;
-    if (EFI_ERROR(bs->AllocatePages(AllocateMaxAddress, EfiACPIReclaimMemory, (size + 0xFFF) / 0x1000, &base))) {
-      result.error = "no memory for the ACPI tables";
-      return;
-    }
-    auto* bytes = static_cast<uint8_t*>(ctx.board.memory().PhysicalToPointer(base, size));
-    acpi_standin::AcpiTablesLayout where;
-    acpi_standin::BuildAcpiTables(base, std::span<uint8_t>(bytes, size), acpi, &where);
-    ctx.dxe->InstallConfigurationTable(&kAcpi20Guid, ctx.board.memory().PhysicalToPointer(where.rsdp20, 36));
-    ctx.dxe->InstallConfigurationTable(&kAcpi10Guid, ctx.board.memory().PhysicalToPointer(where.rsdp10, 20));
     if (ran) {
       // A later boot: the BIOS starts a kept signed tool image (the run after
       // a secure-flash reset); otherwise the boot only reports. A run that
@@ -338,8 +371,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       if (!store.pending) return;
       secureRunBoot = static_cast<int>(dispatchers.size()) - 1;
       if (++result.secure_runs == 1) {
-        result.settings_variable_kept = runner.Variables().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
-        result.command_variable_kept = runner.Variables().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
+        result.settings_variable_kept = platform.variables().view().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
+        result.command_variable_kept = platform.variables().view().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
       }
       result.secure_run_exit = -1;
       if (gPowerCut.at != 0 && result.secure_runs == 1) {
@@ -375,6 +408,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
     }
     ran = true;
     if (options.zapci_ready) options.zapci_ready(*dispatchers.back());
+    atUpdate = flash.counters();
+    if (options.flash_ready) options.flash_ready(flash);
 
     // The shell: the front end runs the engine on the packed image.
     FrontEndOptions fe;
@@ -411,8 +446,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       break;
     }
   }
-  result.settings_variable_left = runner.Variables().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
-  result.command_variable_left = runner.Variables().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
+  result.settings_variable_left = platform.variables().view().Find(u"FlashINISettings", kFlashToolVariableGuid) != nullptr;
+  result.command_variable_left = platform.variables().view().Find(u"KorvelCommandData", kFlashToolVariableGuid) != nullptr;
   result.boots = static_cast<int>(records.size());
   if (!records.empty()) result.console = records.front().console;
   if (result.console.empty()) result.console = live;
@@ -432,7 +467,7 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
       result.error = "the chipset services image " + options.chipset_module + " did not start";
     }
   }
-  result.counters.part = flash.counters();
+  result.counters.part = Since(atUpdate, flash.counters());
   result.counters.virtual_ns = board.clock().now() - startNs;
   // A run that left the board up: power-cycle it and boot once more.
   if (options.boot_again && ran && records.size() == 1 && records.back().outcome.completed()) {
@@ -478,7 +513,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   const bool tableNew = result.flash_after.size() == options.new_image.size() &&
                         std::equal(options.new_image.begin() + bvdtAt, options.new_image.begin() + bvdtAt + bvdt.size,
                                    result.flash_after.begin() + bvdtAt);
-  const bool written = result.flash_after == options.new_image || (tableNew && result.flash_after != current);
+  const bool written = SameOutsideRunningAreas(result.flash_after, options.new_image, options.variant) ||
+                       (tableNew && !SameOutsideRunningAreas(result.flash_after, current, options.variant));
   if (!ran && result.error.empty()) result.error = "the board did not reach the shell";
   const bool frontEndOk = result.front_end_exit == kFrontEndSuccess || result.reset_by_final_action;
   const bool bootsAfter = !result.reset_by_final_action || result.next_boot_reached_shell;

@@ -11,6 +11,7 @@
 
 #include "board/spi/flash.h"
 #include "cores/BootRunner.h"
+#include "scenario/Platform.h"
 
 namespace scenario {
 namespace {
@@ -122,6 +123,7 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
   if (options.prepare) options.prepare(board);
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
+  BoardPlatform platform(board, runner);
   std::vector<bool> golden;
   loader.Register("IntegrityBootPlatform", [&](void*, void*) -> EFI_STATUS {
     if (options.before_check) options.before_check(board);
@@ -140,9 +142,12 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
     auto** pei = static_cast<const EFI_PEI_SERVICES**>(services);
     return (*pei)->InstallPpi(pei, &kTrigger);
   });
+  // The boot runs what the selected chip holds (the window PEIM and the check
+  // among it); the stand-ins of the plan run ahead of the flash's PEIMs.
   cores::BootPlan plan;
-  plan.peims = {{"IntegrityBootMark"}, {"FpgaWindowOpenPei"}, {"PrimaryBiosVerifyPei"}, {"IntegrityBootPlatform"},
-                {"IntegrityCheckTriggerPei"}};
+  plan.source = cores::ModuleSource::Flash;
+  plan.peims = {{"IntegrityBootMark"}, {"IntegrityBootPlatform"}, {"IntegrityCheckTriggerPei"}};
+  platform.AddTo(plan);
   plan.variantPcds[2] = {{kTokenSpace, PCD_FLASH_DEVICE_MAP_BASE_TOKEN, cores::PcdType::Uint64, FLASH_DEVICE_MAP_ADDRESS_V2}};
   plan.runBds = false;
   std::vector<cores::BootRecord> records = runner.Run(plan, options.max_boots);

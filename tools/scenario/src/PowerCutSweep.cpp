@@ -1,5 +1,6 @@
 #include "scenario/PowerCutSweep.h"
 
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -78,33 +79,24 @@ BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector
   return run;
 }
 
-std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
-                                          int variant) {
+std::string CutInLayoutData(const SweepStep& step, int variant) {
+  const std::string said = step.rerun.console + step.rerun.secure_console;
+  if (step.rerun.exit_code == 0) return {};
+  if (BiosVersionOf(step.flash_after_cut, variant).empty() && said.find("BIOS version table") != std::string::npos) {
+    return "version table";
+  }
   const auto layout = ib::BoardLayoutFor(variant);
-  std::vector<BlockRange> kept;
-  const auto ranges = ChangedBlocks(flash, reference, layout.partBase);
-  // The variable store and its fault-tolerant-write areas, and the event
-  // log, change with every boot.
-  std::vector<const ib::Area*> moving;
-  for (const std::string_view name : {ib::area::kNvStorage, ib::area::kEventLog, ib::area::kGpnv}) {
-    if (const ib::Area* a = layout.Find(name)) moving.push_back(a);
+  const ib::Area& map = layout.Get(ib::area::kDeviceMap);
+  const size_t first = layout.OffsetOf(map.base) & ~size_t{0xFFF};
+  const size_t end = (layout.OffsetOf(map.base) + map.size + 0xFFF) & ~size_t{0xFFF};
+  const auto& before = step.cut_run.flash_before;
+  const auto& after = step.flash_after_cut;
+  if (before.size() == after.size() && end <= after.size() &&
+      !std::equal(after.begin() + first, after.begin() + end, before.begin() + first) &&
+      said.find("its flash device map at") != std::string::npos) {
+    return "flash device map";
   }
-  for (const auto& r : ranges) {
-    for (uint32_t block = r.first;; block += 0x1000) {
-      const bool boots = std::any_of(moving.begin(), moving.end(), [&](const ib::Area* a) {
-        return block + 0x1000 > a->base && block < a->base + a->size;
-      });
-      if (!boots) {
-        if (!kept.empty() && kept.back().last + 0x1000 == block) {
-          kept.back().last = block;
-        } else {
-          kept.push_back({block, block});
-        }
-      }
-      if (block == r.last) break;
-    }
-  }
-  return kept;
+  return {};
 }
 
 SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<void(const SweepStep&)>& on_step) {

@@ -59,10 +59,13 @@ TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   EXPECT_EQ(r.version_after, "1.01.0");
   // Success means the flash changed: exactly the blocks where the new image
   // differs from the running one, and now it holds the new image.
-  const auto changed = ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000);
+  // (The areas the running board writes itself, the variable store among
+  // them, are left out.)
+  const auto changed = UpdateDifferences(r.flash_after, r.flash_before, options.variant);
   EXPECT_FALSE(changed.empty());
-  EXPECT_EQ(changed, ChangedBlocks(r.flash_before, options.new_image, 0xFF000000));
-  EXPECT_TRUE(r.flash_after == options.new_image) << DescribeChangedBlocks(ChangedBlocks(options.new_image, r.flash_after, 0xFF000000));
+  EXPECT_EQ(changed, UpdateDifferences(options.new_image, r.flash_before, options.variant));
+  EXPECT_TRUE(SameOutsideRunningAreas(r.flash_after, options.new_image, options.variant))
+      << DescribeChangedBlocks(UpdateDifferences(r.flash_after, options.new_image, options.variant));
   // Shown as a reset by the BIOS, not as an exit code of a front end that never returned.
   ASSERT_FALSE(r.boot_log.empty());
   EXPECT_EQ(DescribeFrontEndEnd(r),

@@ -169,8 +169,8 @@ TEST_P(EngineRefusal, RefusedWithItsReasonAndTheBoardStillStarts) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.front_end_exit, 0);
   EXPECT_NE(r.console.find(c.message), std::string::npos) << r.console;
-  EXPECT_TRUE(r.flash_after == r.flash_before) << scenario::DescribeChangedBlocks(
-      scenario::ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000));
+  EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, r.flash_before, c.board_variant))
+      << scenario::DescribeChangedBlocks(scenario::ChangedBlocks(r.flash_before, r.flash_after, 0xFF000000));
   EXPECT_EQ(r.counters.part.erases(), 0u);
   EXPECT_TRUE(r.next_boot_reached_shell);
 }
@@ -213,7 +213,7 @@ TEST(SecureRunRefusal, IsReportedAsAFailureAndTheBoardStillStarts) {
       << r.secure_console;
   EXPECT_EQ(r.secure_console.find("Update Progress: Completed"), std::string::npos);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_TRUE(r.flash_after == r.flash_before);
+  EXPECT_TRUE(scenario::SameOutsideRunningAreas(r.flash_after, r.flash_before, options.variant));
   ASSERT_FALSE(r.boot_log.empty());
   EXPECT_TRUE(r.boot_log.back().reached_shell);
 }

@@ -241,6 +241,7 @@ class PeiCore {
   std::vector<Peim*>* pending_ = nullptr;  // the dispatch queue while Dispatch runs
   std::vector<std::string> unknownFiles_;  // GUIDs without a host image, reported once
   bool recoveryTried_ = false;
+  bool started_ = false;  // the first Dispatch built the CPU HOB and listed the volumes
 };
 
 // GUID of the SMRAM reserve HOB and its data layout.

@@ -1,7 +1,8 @@
 // A boot of the simulated board from its flash: the board with its SPI flash
-// part holding an image, the cores walking the image's volumes and running
-// the deliverables it holds, until the boot ends (OS hand-off, reset limit,
-// hang or fault).
+// part holding an image and the platform outside the system (BoardPlatform:
+// variable store in the flash, setup, event log, ACPI, a TPM when fitted),
+// the cores walking the image's volumes and running the deliverables it
+// holds, until the boot ends (OS hand-off, reset limit, hang or fault).
 //
 //   scenario::BoardBootOptions options;
 //   options.variant = 2;
@@ -17,6 +18,7 @@
 
 #include "BootManagerStandIn.h"
 #include "cores/BootRunner.h"
+#include "scenario/Platform.h"
 
 namespace board {
 class Board;
@@ -28,6 +30,7 @@ struct BoardBootOptions {
   int variant = 1;
   std::vector<uint8_t> image;  // the flash part (empty: the built image of the variant, version "1.00.0")
   int max_boots = 1;           // boots in a row while each ends in a reset
+  PlatformOptions platform;    // what the board carries besides its flash (a TPM)
   // Sees the board and the loader before the first boot (tests register
   // entries and file names there).
   std::function<void(board::Board&, cores::ImageLoader&)> prepare;

@@ -22,6 +22,7 @@ struct BootContext;
 #include "board/spi/nor_part.h"
 #include "cores/DispatchLog.h"
 #include "scenario/Images.h"
+#include "scenario/Platform.h"
 #include "ZapciDispatcher.h"
 
 namespace standin {
@@ -56,7 +57,9 @@ struct BoardFlashOptions {
   // dispatcher runs on its defaults (or on what bios_ready installs).
   std::string chipset_module = "ChipsetHooksSmm";
   // Sees the first boot's dispatcher right after it started (scripts,
-  // settings) and the flash part before the first boot (faults).
+  // settings), and the flash part when the update starts (the board at the
+  // shell: faults, power cuts and listeners meet the update, not what the
+  // boots before it wrote).
   std::function<void(ZapciDispatcher&)> zapci_ready;
   std::function<void(SpiPartFlash&)> flash_ready;
   // When the run leaves the board up (no final-action reset), power-cycle it
@@ -173,6 +176,12 @@ std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t 
 // How the front end's run ended: its exit code, or that the BIOS's final
 // action reset the board before the front end returned (no exit code then).
 std::string DescribeFrontEndEnd(const BoardFlashResult& result);
+
+// The blocks of `flash` that differ from `reference`, leaving out the
+// variable store and the fault-tolerant-write areas (their contents follow
+// the boots, not the update).
+std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
+                                          int variant);
 
 BoardFlashResult RunBoardFlash(const BoardFlashOptions& options);
 

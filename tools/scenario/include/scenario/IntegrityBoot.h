@@ -1,7 +1,9 @@
 // Boots of the board from its two flash chips with the primary-BIOS
-// integrity check: the FPGA window PEIM, the check, and the platform PEIM
-// (outside the system) that installs the check's trigger PPI. Flash A and
-// flash B hold the given images; the FPGA's BIOS status starts as given.
+// integrity check: each boot runs what the selected chip holds (the FPGA
+// window PEIM and the check among it) with the board's platform, and the
+// platform PEIM (outside the system) that installs the check's trigger PPI.
+// Flash A and flash B hold the given images; the FPGA's BIOS status starts
+// as given.
 //
 //   scenario::IntegrityBootOptions o{.variant = 2};
 //   o.primary = damaged; o.golden = good;

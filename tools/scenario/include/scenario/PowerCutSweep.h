@@ -79,6 +79,14 @@ struct SweepResult {
   std::vector<SweepStep> steps;
 };
 
+// A cut that fell on a block the engine's layout check reads from the
+// running flash (the version table's, the flash device map's) leaves a board
+// that starts, but the engine refuses to run the update again and says why.
+// Names that data ("version table", "flash device map") when the step is
+// such a case (the cut left the data changed and the rerun's refusal names
+// it); empty otherwise.
+std::string CutInLayoutData(const SweepStep& step, int variant);
+
 // The options of one update run of the sweep (the reference, a cut run or a
 // rerun start from these): the board variant, the images, the road.
 BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector<uint8_t>& current);
@@ -103,11 +111,5 @@ std::vector<uint64_t> SpreadOfCuts(const std::vector<FlashOperation>& operations
 // microcode area, contents that depend on `build` (two builds differ in
 // every region the flash device map hashes); the map carries the digests.
 std::vector<uint8_t> BuildCodeImage(int variant, const std::string& version, uint8_t build);
-
-// The blocks of `flash` that differ from `reference`, leaving out the
-// variable store and the fault-tolerant-write areas (their contents follow
-// the boots, not the update).
-std::vector<BlockRange> UpdateDifferences(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& reference,
-                                          int variant);
 
 }  // namespace scenario

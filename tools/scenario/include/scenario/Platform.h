@@ -1,0 +1,91 @@
+// The parts of a whole board outside the system that every boot of a variant
+// has, composed into a boot runner in the order they rely on one another:
+//   - the flash variable service: the "$VSS" store in the variant's
+//     NV-storage volume of the board's flash (PEI reads, runtime services,
+//     SMM writes through the SPI controller);
+//   - the setup utility ("Setup" with the variant's defaults, its HOB copy);
+//   - the flash event log (its area from the platform settings, writes in
+//     SMM beside the variable service's);
+//   - the ACPI tables and the ACPI table / support protocols;
+//   - the producers of the platform protocols (global NVS areas, chipset
+//     services, platform type);
+//   - the ME's HECI functions as the PCI enumerator leaves them (BARs
+//     programmed, memory decode on);
+//   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
+//     the TCG DXE driver and its register transport, the TPM instance
+//     setting.
+//
+//   board::Board board(...);  auto flash = board::spi::AttachFlash(board, ...);
+//   cores::ImageLoader loader(...);  cores::BootRunner runner(board, loader);
+//   scenario::BoardPlatform platform(board, runner);
+//   cores::BootPlan plan;
+//   platform.AddTo(plan);
+//   runner.Run(plan);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "board/tpm/tpm.h"
+#include "cores/BootRunner.h"
+
+namespace varsvc {
+class FlashVariableService;
+}
+namespace standin {
+class SetupUtility;
+class FlashEventLogService;
+}  // namespace standin
+namespace acpi_standin {
+class AcpiPublisher;
+}
+
+namespace scenario {
+
+struct PlatformOptions {
+  // A TPM on the board (unset: none fitted; the TCG stand-ins stay out).
+  std::optional<board::tpm::TpmConfig> tpm;
+};
+
+class BoardPlatform {
+ public:
+  // The board must have its flash attached; runner and board outlive this.
+  BoardPlatform(board::Board& board, cores::BootRunner& runner, PlatformOptions options = {});
+  ~BoardPlatform();
+  BoardPlatform(const BoardPlatform&) = delete;
+  BoardPlatform& operator=(const BoardPlatform&) = delete;
+
+  // Lists the platform's stand-in modules in a plan (ahead of what the plan
+  // lists already) and adds their settings.
+  void AddTo(cores::BootPlan& plan) const;
+
+  varsvc::FlashVariableService& variables() { return *variables_; }
+  standin::SetupUtility& setup() { return *setup_; }
+  standin::FlashEventLogService& event_log() { return *eventLog_; }
+  acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
+  board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
+
+ private:
+  class MeFunctions;
+  board::Board& board_;
+  PlatformOptions options_;
+  std::unique_ptr<board::tpm::AttachedTpm> tpm_;
+  std::unique_ptr<varsvc::FlashVariableService> variables_;
+  std::unique_ptr<standin::SetupUtility> setup_;
+  std::unique_ptr<standin::FlashEventLogService> eventLog_;
+  std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
+  std::unique_ptr<MeFunctions> me_;
+};
+
+// The flash areas a running board writes by itself (the variable store
+// with its fault-tolerant-write areas, the event log, the GPNV blocks), as
+// CPU address ranges [first, second). Whole-flash comparisons of runs leave
+// them out.
+std::vector<std::pair<uint64_t, uint64_t>> RunningAreas(int variant);
+
+// Flash images of a variant equal outside its running areas.
+bool SameOutsideRunningAreas(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int variant);
+
+}  // namespace scenario

@@ -1,0 +1,94 @@
+#include "scenario/Platform.h"
+
+#include <Guid/TpmInstance.h>
+#include <PlatformPcds.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "AcpiTables/AcpiPublisher.h"
+#include "FlashEventLogStandIn.h"
+#include "PlatformProtocolsStandIn.h"
+#include "SetupUtilityStandIn.h"
+#include "TcgStandIn/TcgStandIn.h"
+#include "VariableService/FlashVariableService.h"
+#include "board/board.h"
+#include "board/devices/me.h"
+#include "imagebuilder/Layout.h"
+
+namespace scenario {
+
+// The HECI functions as the PCI enumerator leaves them at every boot (a
+// reset clears their BARs).
+class BoardPlatform::MeFunctions : public cores::BootComponent {
+ public:
+  void StartDxe(cores::BootContext& ctx) override {
+    ctx.board.me().AssignBar(board::heci::kFnHeci1, board::heci::kDefaultHeci1Bar);
+    ctx.board.me().AssignBar(board::heci::kFnHeci2, board::heci::kDefaultHeci2Bar);
+  }
+};
+
+BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, PlatformOptions options)
+    : board_(board), options_(std::move(options)) {
+  if (options_.tpm) tpm_ = board::tpm::AttachTpm(board, *options_.tpm);
+  variables_ = std::make_unique<varsvc::FlashVariableService>(board);
+  setup_ = std::make_unique<standin::SetupUtility>();
+  eventLog_ = std::make_unique<standin::FlashEventLogService>(
+      board, [this](const std::function<EFI_STATUS()>& work) { return variables_->RunInSmm(work); });
+  acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
+  me_ = std::make_unique<MeFunctions>();
+  // The variable service first: the others read and write variables.
+  runner.UseVariableServices(variables_.get());
+  runner.AddComponent(variables_.get());
+  runner.AddComponent(setup_.get());
+  runner.AddComponent(eventLog_.get());
+  runner.AddComponent(acpi_.get());
+  runner.AddComponent(me_.get());
+  standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
+  if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
+}
+
+BoardPlatform::~BoardPlatform() = default;
+
+void BoardPlatform::AddTo(cores::BootPlan& plan) const {
+  std::vector<cores::DriverItem> drivers = {
+      {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe}};
+  if (tpm_) {
+    plan.peims.insert(plan.peims.begin(), {tcg_standin::kPhysicalPresencePei});
+    drivers.push_back({tcg_standin::kTpmRegisterTransportDxe});
+    drivers.push_back({tcg_standin::kTcgDxe});
+    const EFI_GUID& instance = tpm_->family() == board::tpm::Family::kTpm12 ? gEfiTpmDeviceInstanceTpm12Guid
+                                                                           : gEfiTpmDeviceInstanceTpm20DtpmGuid;
+    std::vector<uint8_t> guid(sizeof(EFI_GUID));
+    std::memcpy(guid.data(), &instance, sizeof(EFI_GUID));
+    plan.pcds.push_back({cores::kDynamicTokenSpace, PCD_SELECTED_TPM_INSTANCE, cores::PcdType::Pointer, 0, guid, 16});
+  }
+  plan.drivers.insert(plan.drivers.begin(), drivers.begin(), drivers.end());
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> RunningAreas(int variant) {
+  namespace ib = imagebuilder;
+  const auto layout = ib::BoardLayoutFor(variant);
+  std::vector<std::pair<uint64_t, uint64_t>> areas;
+  for (const std::string_view name : {ib::area::kNvStorage, ib::area::kEventLog, ib::area::kGpnv}) {
+    if (const ib::Area* a = layout.Find(name)) areas.push_back({a->base, uint64_t{a->base} + a->size});
+  }
+  return areas;
+}
+
+bool SameOutsideRunningAreas(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int variant) {
+  if (a.size() != b.size()) return false;
+  const uint32_t partBase = imagebuilder::BoardLayoutFor(variant).partBase;
+  auto areas = RunningAreas(variant);
+  std::sort(areas.begin(), areas.end());
+  size_t at = 0;
+  for (const auto& [first, end] : areas) {
+    const size_t from = std::clamp<size_t>(first - partBase, at, a.size());
+    if (!std::equal(a.begin() + at, a.begin() + from, b.begin() + at)) return false;
+    at = std::max(at, std::min<size_t>(end - partBase, a.size()));
+  }
+  return std::equal(a.begin() + at, a.end(), b.begin() + at);
+}
+
+}  // namespace scenario
