@@ -12,12 +12,6 @@ namespace {
 
 Board* g_current = nullptr;
 
-std::string Hex(uint64_t value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof(buffer), "0x%" PRIX64, value);
-  return buffer;
-}
-
 uint64_t WidthMask(unsigned width) { return width >= 8 ? ~0ULL : ((1ULL << (width * 8)) - 1); }
 
 constexpr size_t kDebugOutputLimit = 64u << 20;
@@ -118,6 +112,20 @@ Board::Board(const BoardConfig& config) : config_(config) {
   fpga_ = std::make_unique<ChassisFpga>(&bus_ctx_);
   pit_ = std::make_unique<Pit8254>(&bus_ctx_);
   hpet_ = std::make_unique<Hpet>(&bus_ctx_);
+  pch_ioapic_ = std::make_unique<IoApic>("PCH I/O APIC", ioapic::kPchBase, &bus_ctx_);
+  for (size_t socket = 0; socket < packages_.size(); ++socket) {
+    const unsigned s = static_cast<unsigned>(socket);
+    socket_ioapics_.push_back(
+        std::make_unique<IoApic>("IIO I/O APIC " + std::to_string(s), ioapic::SocketBase(s), &bus_ctx_));
+    mmio_->Map(ioapic::SocketBase(s), ioapic::kWindowSize, socket_ioapics_.back().get(),
+               "IIO I/O APIC " + std::to_string(s));
+    for (unsigned engine = 0; engine < 2; ++engine) {
+      const uint64_t bar = vtd::SocketBar(s) + engine * vtd::kSecondEngine;
+      const std::string name = "VT-d " + std::to_string(s) + (engine ? " (second engine)" : "");
+      vtd_units_.push_back(std::make_unique<VtdUnit>(name, bar, memory_.get(), &bus_ctx_));
+      mmio_->Map(bar, vtd::kUnitSize, vtd_units_.back().get(), name);
+    }
+  }
   post_ = std::make_unique<PostCodePort>(&bus_ctx_);
   apm_ = std::make_unique<ApmPorts>(*this);
   cf9_ = std::make_unique<ResetControlPort>(*this);
@@ -129,9 +137,11 @@ Board::Board(const BoardConfig& config) : config_(config) {
 
   for (RegisterLog* log : {&cmos_->log(), &uart_->log(), &pm_->log(), &tco_->log(), &lpc_->log(), &rcba_->log(),
                            &pit_->log(), &hpet_->log(), &apm_->log(), &cf9_->log(), &gpio_->log(),
-                           }) {
+                           &pch_ioapic_->log()}) {
     log->set_capacity(config_.log_capacity);
   }
+  for (auto& unit : socket_ioapics_) unit->log().set_capacity(config_.log_capacity);
+  for (auto& unit : vtd_units_) unit->log().set_capacity(config_.log_capacity);
   for (auto& cpu : cpus_) {
     cpu->msr_log().set_capacity(config_.log_capacity);
     cpu->cr_log().set_capacity(config_.log_capacity);
@@ -149,7 +159,6 @@ Board::Board(const BoardConfig& config) : config_(config) {
   io_->Map(PostCodePort::kPort, 1, post_.get());
   io_->Map(ApmPorts::kControlPort, 2, apm_.get());
   mmio_->Map(PciBus::kEcamBase, PciBus::kEcamSize, pci_->ecam(), "PCI Express configuration (ECAM)");
-  mmio_->Map(kHpetBase, kHpetSize, hpet_.get(), "HPET");
   apic_window_ = std::make_unique<ApicWindow>(this);
   mmio_->Map(kLocalApicBase, 0x1000, apic_window_.get(), "local APIC");
   pci_->Add(lpc_.get());
@@ -157,6 +166,7 @@ Board::Board(const BoardConfig& config) : config_(config) {
   me_ = std::make_unique<ManagementEngine>(*this, config_.me);
   smbus_ = std::make_unique<SmbusHost>(*this);
   pci_->Add(smbus_.get());
+  topology_ = std::make_unique<PciTopology>(*this, config_.variant, static_cast<unsigned>(packages_.size()));
   for (RegisterLog* log : {&me_->heci1().log(), &me_->heci2().log(), &smbus_->log()}) {
     log->set_capacity(config_.log_capacity);
   }
@@ -344,6 +354,25 @@ void Board::RemapLpcDecodes() {
         mmio_->Unmap(lpc::kFpgaWindowBase);
       }
       mapped_fpga_ = fpga_open;
+    }
+    const uint8_t hptc = static_cast<uint8_t>(rcba_->Peek(kRcbaHptc, 1));
+    const uint64_t hpet = (hptc & kHptcEnable) ? kHpetBase + 0x1000ULL * (hptc & kHptcSelect) : 0;
+    if (hpet != mapped_hpet_) {
+      if (mapped_hpet_ != 0) mmio_->Unmap(mapped_hpet_);
+      mapped_hpet_ = 0;
+      if (hpet != 0) {
+        mmio_->Map(hpet, kHpetSize, hpet_.get(), "HPET");
+        hpet_->set_log_base(hpet);
+      }
+      mapped_hpet_ = hpet;
+    }
+    const uint64_t apic = ioapic::kPchBase + 0x1000ULL * (rcba_->Peek(ioapic::kRcbaOic, 1) & 0xFF);
+    if (apic != mapped_ioapic_) {
+      if (mapped_ioapic_ != 0) mmio_->Unmap(mapped_ioapic_);
+      mapped_ioapic_ = 0;
+      mmio_->Map(apic, ioapic::kWindowSize, pch_ioapic_.get(), "PCH I/O APIC");
+      pch_ioapic_->set_log_base(apic);
+      mapped_ioapic_ = apic;
     }
   } catch (const std::logic_error& error) {
     Fault(std::string("LPC decode conflict: ") + error.what());
@@ -656,6 +685,10 @@ void Board::Reset(ResetKind kind) {
   pm_->ResetVolatile();
   tco_->ResetVolatile();
   hpet_->ResetVolatile();
+  pch_ioapic_->ResetVolatile();
+  for (auto& unit : socket_ioapics_) unit->ResetVolatile();
+  for (auto& unit : vtd_units_) unit->ResetVolatile();
+  topology_->ResetVolatile();
   pit_->ResetVolatile();
   uart_->ResetVolatile();
   cmos_->ResetVolatile();

@@ -19,7 +19,7 @@ namespace board {
 
 namespace {
 
-std::string Hex(uint64_t value) {
+std::string HexLower(uint64_t value) {
   char buffer[32];
   std::snprintf(buffer, sizeof(buffer), "0x%" PRIx64, value);
   return buffer;
@@ -144,7 +144,7 @@ MemoryMap::~MemoryMap() {
 
 void MemoryMap::Refuse(uint64_t address, uint64_t length, const std::string& why) const {
   throw BoardStop(BoardStop::Reason::kFault,
-                  "physical seam: " + Hex(address) + " (length " + Hex(length) + ") " + why);
+                  "physical seam: " + HexLower(address) + " (length " + HexLower(length) + ") " + why);
 }
 
 void* MemoryMap::PhysicalToPointer(uint64_t address, uint64_t length) const {

@@ -1,8 +1,17 @@
 #include "board/types.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "board/smi.h"
 
 namespace board {
+
+std::string Hex(uint64_t value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof(buffer), "0x%" PRIX64, value);
+  return buffer;
+}
 
 const char* ResetKindName(ResetKind kind) {
   switch (kind) {

@@ -105,6 +105,7 @@ TEST(HangTripwire, NamesMmioRangesAndCountsStallLoopsToo) {
   BoardConfig config;
   config.poll_limit = 1000;
   Board b(config);
+  b.MmioWrite(lpc::kDefaultRcba + kRcbaHptc, 4, kHptcEnable);  // HPET window at 0xFED00000
   const HOST_BRIDGE* bridge = b.host_bridge();
   PhaseOutcome outcome = b.RunPhase([&] {
     for (;;) {

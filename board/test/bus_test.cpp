@@ -209,8 +209,8 @@ TEST(PciConfig, AbsentDisabledAndHiddenFunctionsFloat) {
   Board b;
   b.IoWrite(0xCF8, 4, Cf8(0, 31, 0, 0) & 0x7FFFFFFF);  // enable bit clear
   EXPECT_EQ(b.IoRead(0xCFC, 4), 0xFFFFFFFFu);
-  EXPECT_EQ(b.MmioRead(Ecam(0, 5, 0, 0), 4), 0xFFFFFFFFu);
-  EXPECT_EQ(b.MmioRead(Ecam(3, 0, 0, 0), 2), 0xFFFFu);
+  EXPECT_EQ(b.MmioRead(Ecam(0, 7, 0, 0), 4), 0xFFFFFFFFu);
+  EXPECT_EQ(b.MmioRead(Ecam(0x20, 0, 0, 0), 2), 0xFFFFu);
   const auto unclaimed = b.unclaimed().Snapshot();
   ASSERT_GE(unclaimed.size(), 2u);
   EXPECT_EQ(unclaimed.back().space, Space::kPci);

@@ -189,6 +189,7 @@ TEST(LpcBridge, RcbaBlockAndItsMove) {
   EXPECT_EQ(b.MmioRead(0xFED1C000 + 0x3410, 4), 0xFFFFFFFFu);
   EXPECT_EQ(b.MmioRead(0xFED80000 + 0x3410, 4), lpc::kGcsNoReboot);
   // A base that collides with another device is a fault, not a silent overlap.
+  b.MmioWrite(0xFED80000 + kRcbaHptc, 4, kHptcEnable);
   PhaseOutcome outcome = b.RunPhase([&] { b.PciWrite(0, 31, 0, lpc::kRcba, 4, 0xFED00001); });
   EXPECT_EQ(outcome.kind, PhaseOutcome::Kind::kFault);
   EXPECT_NE(outcome.message.find("HPET"), std::string::npos);

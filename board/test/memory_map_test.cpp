@@ -48,6 +48,7 @@ struct RefusedCase {
 
 TEST(PhysicalSeam, RefusesWhatIsNotPlainMemory) {
   Board b;
+  b.MmioWrite(lpc::kDefaultRcba + kRcbaHptc, 4, kHptcEnable);
   const uint64_t ram_end = b.memory().ram_size();
   const RefusedCase cases[] = {
       {"ECAM register", 0x800F8040, 4, "is MMIO (PCI Express configuration (ECAM))"},

@@ -65,6 +65,7 @@ TEST_F(TimersTest, TscAdvancesWithStallAndMsrWriteSetsIt) {
 }
 
 TEST_F(TimersTest, HpetCountsOnlyWhileEnabled) {
+  bridge_->MmioWrite(lpc::kDefaultRcba + kRcbaHptc, 4, kHptcEnable);
   const uint64_t caps = bridge_->MmioRead(kHpetBase + Hpet::kCapabilities, 8);
   EXPECT_EQ(caps >> 32, 69841279u);  // femtoseconds per tick
   EXPECT_EQ(bridge_->MmioRead(kHpetBase + Hpet::kMainCounter, 8), 0u);

@@ -325,6 +325,10 @@ LoadFileEx (
         TraceExit (u"LoadFileEx (bios region - 0)");
         return TRUE;
       }
+      if (!CheckImageLayout (m_pbyNewBiosImage, RomSize)) {
+        TraceExit (u"LoadFileEx (image layout does not match the board)");
+        return FALSE;
+      }
       if (CheckPlatformRules () < 0) {
         TraceExit (u"LoadFileEx (CheckNewRomFVPlatformInfo error)");
         return FALSE;

@@ -69,7 +69,16 @@ BOOLEAN    NewROMFileCheck (IN UINT32 RomSizeIn, IN UINT32 ImageSize, IN CONST U
 /// the running flash: its BIOS version table and its flash device map must
 /// stand where the running BIOS has them, the map with the same regions.
 /// FALSE after printing the mismatch; nothing has been written then.
+/// When the running BIOS has no version table (it names neither model nor
+/// version), the flash device map alone decides; the image must carry one
+/// that matches the running flash's. A region the map hashes whose digest
+/// changes must be written whole exactly when the map's block is (the
+/// settings may keep it, e.g. the ROM map's areas without -all): otherwise
+/// the board would fail its integrity check after the update.
 BOOLEAN    CheckImageLayout (IN CONST UINT8 *Image, IN UINT32 RomSizeIn);
+/// Set by CheckImageLayout when the running BIOS had no version table and the
+/// image matched by its flash device map alone; cleared by every other check.
+extern BOOLEAN  gLayoutMatchedByDeviceMapOnly;
 /// TRUE when the running flash already holds the working image in every
 /// block the flash step would write (the areas the BIOS protects left out);
 /// decides whether an image of the running version is refused as "the same".

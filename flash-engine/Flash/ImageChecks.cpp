@@ -22,6 +22,7 @@ REGION_SUMMARY  gPlatformRegionSummary[REGION_SUMMARY_TYPES];
 REGION_SUMMARY  gFileRegionSummary[REGION_SUMMARY_TYPES];
 UINT32          gPartialFlashSize;
 BOOLEAN         gEcImagePresent;
+BOOLEAN         gLayoutMatchedByDeviceMapOnly;
 UINT32          gEcImageSize;
 
 STATIC CHAR8    mSecurityFlashVersion[16];
@@ -588,6 +589,244 @@ LayoutMismatch (
   return FALSE;
 }
 
+//
+// Regions of these kinds carry a digest that the integrity check of the
+// primary BIOS verifies at every boot: the firmware volumes, the version
+// table and the microcode. The map's own block is a region of its own kind.
+//
+STATIC CONST UINT8  mFvRegionType[16]        = { 0x58, 0xE7, 0xE8, 0xB5, 0xE6, 0xA7, 0x8B, 0x4C, 0xAB, 0x85, 0xFF, 0x2A, 0x95, 0x9B, 0x99, 0xBA };
+STATIC CONST UINT8  mBvdtRegionType[16]      = { 0xFC, 0x5D, 0x41, 0x32, 0x06, 0xD1, 0xC7, 0x48, 0x9E, 0xB5, 0x80, 0x6C, 0x11, 0x4D, 0xD1, 0x07 };
+STATIC CONST UINT8  mMicrocodeRegionType[16] = { 0xF8, 0x66, 0x98, 0xB4, 0xD2, 0x8C, 0xE4, 0x49, 0xA1, 0x6D, 0xB6, 0x0F, 0xBE, 0xC3, 0x1C, 0x4B };
+STATIC CONST UINT8  mMapRegionType[16]       = { 0xA0, 0xC1, 0x78, 0xF0, 0x52, 0xFC, 0x3F, 0x4C, 0xBE, 0x1F, 0xD6, 0x88, 0x81, 0x5A, 0x62, 0xC0 };
+
+#define DEVICE_MAP_FD_BASE_OFFSET  20      ///< FdBaseAddress, in headers of 28 bytes and more
+#define DEVICE_MAP_OFFSET_FIELD    32      ///< RegionOffset in an entry
+#define DEVICE_MAP_SIZE_FIELD      40      ///< RegionSize in an entry
+
+#define AREA_WRITTEN  BIT0
+#define AREA_KEPT     BIT1
+
+STATIC
+CONST CHAR16 *
+HashedRegionName (
+  IN CONST UINT8  *Type
+  )
+{
+  if (CompareMem (Type, mFvRegionType, 16) == 0) {
+    return u"firmware volume";
+  }
+  if (CompareMem (Type, mBvdtRegionType, 16) == 0) {
+    return u"BIOS version table";
+  }
+  if (CompareMem (Type, mMicrocodeRegionType, 16) == 0) {
+    return u"microcode";
+  }
+  return NULL;
+}
+
+//
+// What the flash step does with [Start, Start + Size): AREA_WRITTEN when a
+// block of it is written, AREA_KEPT when a block of it is left or a
+// protected area of the ROM map lies in it (its bytes come from the running
+// flash), both when it is split.
+//
+STATIC
+UINT8
+AreaFate (
+  IN UINT64  Start,
+  IN UINT64  Size
+  )
+{
+  UINT32  Count;
+  UINT32  Index;
+  UINT64  BlockStart;
+  UINT8   Fate;
+
+  Fate  = 0;
+  Count = GetFlashBlockCount ();
+  for (Index = 0; (Index < Count) && (Index < FLASH_BLOCK_TABLE_MAX); Index++) {
+    BlockStart = BlockTable[Index].Address;
+    if ((BlockStart < Start + Size) && (Start < BlockStart + BlockTable[Index].Size)) {
+      Fate |= (BlockTable[Index].Flag == 0) ? AREA_WRITTEN : AREA_KEPT;
+    }
+  }
+  for (Index = 0; Index < PROTECT_AREA_ROWS; Index++) {
+    if ((gProtectAreaTable.Start[Index] != 0) && (gProtectAreaTable.Start[Index] < Start + Size) &&
+        (Start <= gProtectAreaTable.End[Index])) {
+      Fate |= AREA_KEPT;
+    }
+  }
+  return Fate;
+}
+
+//
+// The regions the new flash device map hashes must end up as that map says,
+// or as the running map says when the map is kept: a region whose digest
+// changes is written whole exactly when the map's block is written. Default
+// settings keep the ROM map's areas (the volumes, the microcode), so an image
+// whose code changed would leave the new map over the old code, and the next
+// boot would fail the integrity check and run from the golden chip for good.
+// Such an update is refused here, before anything is written.
+// ImageMap: the map in the working image at map offset MapOffset; RunningMap:
+// the running flash's block there (a map naming the same regions), or NULL
+// when the running map is unfinished: a region is then the same when the
+// running flash holds the image's bytes.
+//
+STATIC
+BOOLEAN
+IsRegionHeldByFlash (
+  IN CONST UINT8  *Image,
+  IN UINT64       Address,
+  IN UINT64       Size
+  )
+{
+  UINT8    *Buffer;
+  UINT64   Done;
+  UINT32   Chunk;
+  UINT64   Offset;
+  BOOLEAN  Same;
+
+  Offset = Address - GetRomBaseAddress ();
+  if ((Address < GetRomBaseAddress ()) || (Offset + Size > RomSize)) {
+    return FALSE;
+  }
+  Buffer = (UINT8 *)AllocatePool (DEVICE_MAP_BLOCK);
+  if (Buffer == NULL) {
+    return FALSE;
+  }
+  Same = TRUE;
+  for (Done = 0; Same && (Done < Size); Done += Chunk) {
+    Chunk = (UINT32)((Size - Done < DEVICE_MAP_BLOCK) ? (Size - Done) : DEVICE_MAP_BLOCK);
+    Same  = (BOOLEAN)(ReadRunningFlash ((UINT32)(Offset + Done), Chunk, Buffer) &&
+                      (CompareMem (Buffer, Image + Offset + Done, Chunk) == 0));
+  }
+  FreePool (Buffer);
+  return Same;
+}
+
+STATIC
+BOOLEAN
+CheckKeptHashedRegions (
+  IN CONST UINT8  *Image,
+  IN CONST UINT8  *ImageMap,
+  IN CONST UINT8  *RunningMap OPTIONAL,
+  IN UINT32       MapOffset,
+  IN UINT32       Size,
+  IN UINT32       HeaderLength,
+  IN UINT32       EntrySize
+  )
+{
+  UINT64        MapAddress;
+  UINT64        FdBase;
+  UINT64        RegionAddress;
+  UINT64        RegionSize;
+  UINT32        Entry;
+  UINT8         MapFate;
+  UINT8         Fate;
+  CONST CHAR16  *Name;
+
+  if (IsSecureDataFlag () || g_sFunctionalSwitch.FlatForceFlash || g_sFunctionalSwitch.UpdateFSA ||
+      g_sFunctionalSwitch.AmdDualROM) {
+    return TRUE;                // these write the areas they name, or every block
+  }
+  MapAddress = (UINT64)GetRomBaseAddress () + MapOffset;
+  FdBase     = 0;
+  if (HeaderLength >= DEVICE_MAP_FD_BASE_OFFSET + sizeof (UINT64)) {
+    FdBase = ReadUnaligned64 ((CONST UINT64 *)(ImageMap + DEVICE_MAP_FD_BASE_OFFSET));
+  } else {
+    //
+    // Maps without the base field count from where their own entry puts them.
+    //
+    for (Entry = HeaderLength; Entry + EntrySize <= Size; Entry += EntrySize) {
+      if (CompareMem (ImageMap + Entry, mMapRegionType, 16) == 0) {
+        FdBase = MapAddress - ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_OFFSET_FIELD));
+        break;
+      }
+    }
+  }
+  if (FdBase == 0) {
+    LevelPrint (4, u"CheckKeptHashedRegions: the map names no base\n");
+    return TRUE;
+  }
+  MapFate = AreaFate (MapAddress, DEVICE_MAP_BLOCK);
+  for (Entry = HeaderLength; Entry + EntrySize <= Size; Entry += EntrySize) {
+    Name = HashedRegionName (ImageMap + Entry);
+    if ((Name == NULL) || ((RunningMap != NULL) && (CompareMem (ImageMap + Entry, RunningMap + Entry, EntrySize) == 0))) {
+      continue;                 // not hashed, or the same bytes as the running flash's
+    }
+    RegionAddress = FdBase + ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_OFFSET_FIELD));
+    RegionSize    = ReadUnaligned64 ((CONST UINT64 *)(ImageMap + Entry + DEVICE_MAP_SIZE_FIELD));
+    Fate          = AreaFate (RegionAddress, RegionSize);
+    if ((Fate != MapFate) && ((RunningMap != NULL) || !IsRegionHeldByFlash (Image, RegionAddress, RegionSize))) {
+      PrintError (u"Error: The new image changes its %s at %08Xh, which these settings keep: the flash would not match its flash device map and the board would not pass its integrity check. Nothing has been written; update every area (-all) to write it.\r\n",
+                  Name, (UINT32)RegionAddress);
+      LevelPrint (4, u"CheckKeptHashedRegions: region %08Xh fate %d, map fate %d\n", (UINT32)RegionAddress, (UINTN)Fate, (UINTN)MapFate);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+//
+// The running map's block holds a map cut off while it was programmed: from
+// some byte on it is erased, and before that byte its header and the region
+// fields of its entries are those of the image's map (digests may differ).
+// An erased block counts too.
+//
+STATIC
+BOOLEAN
+IsRunningMapUnfinished (
+  IN CONST UINT8  *ImageMap,
+  IN CONST UINT8  *RunningBlock,
+  IN UINT32       Size,
+  IN UINT32       HeaderLength,
+  IN UINT32       EntrySize
+  )
+{
+  UINT32  Tail;
+  UINT32  At;
+
+  Tail = DEVICE_MAP_BLOCK;
+  while ((Tail > 0) && (RunningBlock[Tail - 1] == 0xFF)) {
+    Tail--;
+  }
+  if (Tail >= Size) {
+    return FALSE;               // the whole map is there
+  }
+  for (At = 0; At < Tail; At++) {
+    if ((At >= HeaderLength) && ((At - HeaderLength) % EntrySize >= DEVICE_MAP_REGION_BYTES)) {
+      continue;                 // a digest byte
+    }
+    if (RunningBlock[At] != ImageMap[At]) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+//
+// The running BIOS names itself (model or version) from its own version
+// table; it names neither when that table is gone, and the platform
+// information then reads "N/A" (or nothing) for both.
+//
+STATIC
+BOOLEAN
+IsNamed (
+  IN CONST CHAR16  *Text
+  )
+{
+  return (BOOLEAN)((Text[0] != 0) && (StrCmp (Text, u"N/A") != 0));
+}
+
+STATIC
+BOOLEAN
+RunningBiosHasVersionTable (
+  VOID
+  )
+{
+  return (BOOLEAN)(IsNamed (g_sCurrentPlatformInfo.ModelName) || IsNamed (g_sCurrentPlatformInfo.Version));
+}
+
 BOOLEAN
 CheckImageLayout (
   IN CONST UINT8  *Image,
@@ -595,6 +834,9 @@ CheckImageLayout (
   )
 {
   UINT8   *Running;
+  BOOLEAN MapMustDecide;
+  BOOLEAN MapMatched;
+  BOOLEAN RunningTableThere;
   UINT32  Table;
   UINT32  Offset;
   UINT32  Size;
@@ -608,6 +850,7 @@ CheckImageLayout (
   BOOLEAN Result;
 
   TraceEnter (u"CheckImageLayout");
+  gLayoutMatchedByDeviceMapOnly = FALSE;
   if ((Image == NULL) || (RomSizeIn == 0)) {
     TraceExit (u"CheckImageLayout (no image)");
     return FALSE;
@@ -618,7 +861,11 @@ CheckImageLayout (
     TraceExit (u"CheckImageLayout (allocate failed)");
     return FALSE;
   }
-  Result = TRUE;
+  Result            = TRUE;
+  MapMustDecide     = FALSE;
+  MapMatched        = FALSE;
+  RunningTableThere = FALSE;
+  Table             = 0;
 
   //
   // The version table: the running BIOS must keep its own table at the
@@ -633,7 +880,20 @@ CheckImageLayout (
       // while the table was being programmed leaves the rest of it unfinished,
       // and running the same update again must be able to complete it.
       //
-      Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"is not where the running BIOS keeps its own");
+      if (RunningBiosHasVersionTable ()) {
+        Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table, u"is not where the running BIOS keeps its own");
+      } else {
+        //
+        // The running BIOS has no version table at all (an update cut off
+        // between the erase and the program of the table's block leaves a
+        // board that starts without one): the flash device map is the layout
+        // evidence left, and it alone decides. It must be there and match.
+        //
+        LevelPrint (4, u"CheckImageLayout: the running BIOS has no version table; the flash device map decides\n");
+        MapMustDecide = TRUE;
+      }
+    } else {
+      RunningTableThere = TRUE;
     }
   }
 
@@ -647,6 +907,21 @@ CheckImageLayout (
     }
     if (!ReadRunningFlash (Offset, DEVICE_MAP_BLOCK, Running)) {
       Result = LayoutMismatch (u"flash device map", GetRomBaseAddress () + Offset, u"cannot be compared: the flash read failed");
+      break;
+    }
+    //
+    // An update cut off in the map's block leaves it erased or half
+    // programmed. The version table, where the image has it and naming the
+    // running BIOS, then decides alone, and a region the image changes counts
+    // as kept when the flash already holds its bytes.
+    //
+    if (IsRunningMapUnfinished (Image + Offset, Running, Size, HeaderLength, EntrySize) && RunningTableThere &&
+        RunningBiosHasVersionTable ()) {
+      LevelPrint (4, u"CheckImageLayout: the running flash device map is unfinished; the version table decides\n");
+      if (!CheckKeptHashedRegions (Image, Image + Offset, NULL, Offset, Size, HeaderLength, EntrySize)) {
+        Result = FALSE;
+        TraceExit (u"CheckImageLayout (the image changes areas these settings keep)");
+      }
       break;
     }
     if (!IsDeviceMapAt (Running, &RunningSize, &RunningHeaderLength, &RunningEntrySize)) {
@@ -665,8 +940,18 @@ CheckImageLayout (
         break;
       }
     }
+    MapMatched = Result;
+    if (MapMatched && !CheckKeptHashedRegions (Image, Image + Offset, Running, Offset, Size, HeaderLength, EntrySize)) {
+      Result = FALSE;
+      TraceExit (u"CheckImageLayout (the image changes areas these settings keep)");
+    }
     break;                      // the first map decides
   }
+  if (Result && MapMustDecide && !MapMatched) {
+    Result = LayoutMismatch (u"BIOS version table", GetRomBaseAddress () + Table,
+                             u"cannot be compared: the running BIOS has none, and the image has no flash device map");
+  }
+  gLayoutMatchedByDeviceMapOnly = (BOOLEAN)(Result && MapMustDecide);
 
   FreePool (Running);
   if (Result) {

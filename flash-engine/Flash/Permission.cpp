@@ -578,6 +578,19 @@ CheckNewRomFVPlatformInfo (
   }
   AsciiStrToUnicodeStrS (NewModel, NewModelW, VERSION_TEXT_MAX + 1);
 
+  //
+  // A running BIOS without a version table names no model or version to
+  // compare with. The layout check has then matched the image by the flash
+  // device map alone (the same board variant): that is what is left to go
+  // by, and refusing here would leave the board no road but its golden chip.
+  //
+  if (gLayoutMatchedByDeviceMapOnly && !OemVendor) {
+    ConsolePrint (u"The running BIOS has no version table: the new image matches its flash device map; model and version are not compared.\r\n");
+    LevelPrint (4, u"CheckNewRomFVPlatformInfo (no running version table)\n");
+    TraceExit (u"CheckNewRomFVPlatformInfo");
+    return 0;
+  }
+
   Result = 0;
   Index  = -1;
   if (Switch->CheckModelName) {

@@ -167,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(Board, EarlierEngineDifferential, ::testing::ValuesIn(C
 // run followed by the same update run again from the flash the cut left.
 // Every cut leaves a board that starts. The version table's block is
 // written last, as under the current engine: a cut between its erase and
-// its programs leaves a flash without a running table, and the engine's
-// layout check then refuses the run again, saying so. After every other cut
-// the run again ends with the flash of the update without a cut.
+// its programs leaves a flash without a running table; the engine's layout
+// check then goes by the flash device map. After every cut the run again
+// ends with the flash of the update without a cut.
 class EarlierEnginePowerCut : public ::testing::TestWithParam<int> {};
 
 TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
@@ -185,19 +185,13 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
     EXPECT_TRUE(s.next_boot_started) << at << ": " << s.boot_problem;
     EXPECT_TRUE(s.boot_problem.empty()) << at;
     if (scenario::BiosVersionOf(s.flash_after_cut, variant).empty()) {
-      EXPECT_NE(s.rerun.exit_code, 0) << at;
-      EXPECT_NE(s.rerun.console.find("Error: The new image does not fit this board: its BIOS version table"),
-                std::string::npos) << at << "\n" << s.rerun.console.substr(0, 3000);
+      // The running BIOS names neither model nor version: the flash device
+      // map decides the layout, and the run again completes all the same.
       RecordProperty("cut_without_version_table", at);
-      return;
     }
-    const std::string layoutData = scenario::CutInLayoutData(s, variant);
-    if (!layoutData.empty()) {
-      // The cut fell on the device map's block: the engine's layout check
-      // refuses the rerun and says why.
-      RecordProperty("cut_in_layout_data", at + ": " + layoutData);
-      return;
-    }
+    // A cut on the device map's block is completed too: the running version
+    // table then decides the layout.
+    EXPECT_EQ(scenario::CutInLayoutData(s, variant), "") << at << ": the rerun was refused over the running layout data";
     EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
                              << scenario::DescribeChangedBlocks(s.differences) << "\n" << s.rerun.error;
     // The earlier front end ran the update again.
@@ -208,7 +202,7 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   });
   ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
   EXPECT_GT(result.operations, 20u);
-  EXPECT_EQ(result.steps.size(), 6u);
+  EXPECT_EQ(result.step_count, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, EarlierEnginePowerCut, ::testing::Values(1, 2),

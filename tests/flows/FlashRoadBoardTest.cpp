@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scenario/BoardFlash.h"
@@ -35,13 +36,23 @@ namespace ib = imagebuilder;
 constexpr uint32_t kBlock = 0x1000;
 
 // What the chipset services hand the engine as the board's ROM map and
-// private map (slot 8): with the default settings every area is kept.
+// private map (slot 8): with the default settings every area is kept. The
+// ROM map names the variant's own areas: the main and boot volumes, the
+// variable store, the microcode and the fault-tolerant-write blocks.
 struct Range {
   uint32_t base, size;
 };
-constexpr Range kKept[] = {{0xFF820000, 0x51F000}, {0xFFDB0000, 0x16000}, {0xFFD7F000, 0x24000},
-                           {0xFFDC6000, 0x1000},   {0xFFDC7000, 0x17000}, {0xFFE00000, 0x200000},
-                           {0xFFDAAF00, 0x100}};
+std::vector<Range> Kept(int variant) {
+  const auto layout = ib::BoardLayoutFor(variant);
+  std::vector<Range> kept;
+  for (const std::string_view name : {ib::area::kFvMain, ib::area::kNvVariableStore, ib::area::kMicrocode,
+                                      ib::area::kFtwWorking, ib::area::kFtwSpare, ib::area::kFvBoot}) {
+    const ib::Area& a = layout.Get(name);
+    kept.push_back({a.base, a.size});
+  }
+  kept.push_back({0xFFDAAF00, 0x100});  // the activation data (private)
+  return kept;
+}
 
 // ---- images ----------------------------------------------------------------------------
 
@@ -147,7 +158,7 @@ std::vector<uint8_t> Expected(int variant, const std::vector<uint8_t>& running, 
     at += length;
   }
   Put(out, DmiBase(variant) + 4, records);
-  for (const Range& r : kKept) {
+  for (const Range& r : Kept(variant)) {
     const uint32_t at = r.base - 0xFF000000u;
     std::copy(running.begin() + at, running.begin() + at + r.size, out.begin() + at);
   }

@@ -1,9 +1,11 @@
 // Power cuts during a normal BIOS update against the primary-BIOS integrity
 // check, both variants. The update runs the engine road (shell front end,
 // engine, ZAPCI dispatcher) from an older image to a newer one that differs
-// in every region the flash device map hashes, once with the default
-// settings and once with -all (the default settings leave the volumes the
-// platform's ROM map names alone, so only -all writes every hashed region);
+// in every region the flash device map hashes with -all, and to a newer
+// version over the same code with the default settings (those keep the
+// volumes and the microcode the platform's ROM map names, so an image whose
+// code changed is refused by them before anything is written; see
+// DefaultSettingsUpdateTest);
 // the SPI part loses power after its N-th program or erase, whole or half
 // done.
 // The board then boots from flash A (as the cut left it) and flash B (the
@@ -58,6 +60,7 @@ bool FullSweep() { return std::getenv("PRIMARY_BIOS_FULL_SWEEP") != nullptr; }
 // The images and settings of one sweep.
 struct Sweep {
   std::vector<uint8_t> older, newer;
+  std::vector<uint8_t> same_code;  // the newer version over the older code (the default settings' update)
   std::vector<std::pair<uint32_t, uint32_t>> areas;  // part offsets the cuts must reach
 };
 
@@ -70,6 +73,7 @@ const Sweep& SweepOf(int variant) {
   Sweep& s = sweeps[variant];
   s.older = scenario::BuildCodeImage(variant, "1.00.0", 1);
   s.newer = scenario::BuildCodeImage(variant, "1.01.0", 2);
+  s.same_code = scenario::BuildCodeImage(variant, "1.01.0", 1);
   // Every region the new map hashes, the map's own block and the version
   // table's block.
   const scenario::MapView map = scenario::ReadFlashMap(s.newer, variant);
@@ -85,7 +89,7 @@ scenario::SweepOptions OptionsOf(int variant, Settings settings) {
   scenario::SweepOptions options;
   options.variant = variant;
   options.current_image = s.older;
-  options.new_image = s.newer;
+  options.new_image = settings == Settings::kAll ? s.newer : s.same_code;
   options.rerun = false;
   if (settings == Settings::kAll) options.engine_args = {"-all"};
   return options;
@@ -111,18 +115,20 @@ std::vector<uint64_t> CutsOf(int variant, const std::vector<scenario::FlashOpera
 }
 
 // What the boots after one cut showed, or why they broke the rule.
-// Whether flash A holds, in the blocks of an area, the bytes of neither image.
-bool DiffersFromBoth(const Sweep& s, int variant, const std::vector<uint8_t>& flashA, std::string_view area) {
+// Whether flash A holds, in the blocks of an area, the bytes of neither the
+// older image nor the one written.
+bool DiffersFromBoth(const Sweep& s, int variant, const std::vector<uint8_t>& newer, const std::vector<uint8_t>& flashA,
+                     std::string_view area) {
   const auto layout = imagebuilder::BoardLayoutFor(variant);
   const auto& where = layout.Get(area);
   const size_t first = layout.OffsetOf(where.base), end = first + where.size;
   auto same = [&](const std::vector<uint8_t>& image) {
     return std::equal(flashA.begin() + first, flashA.begin() + end, image.begin() + first);
   };
-  return end <= flashA.size() && !same(s.older) && !same(s.newer);
+  return end <= flashA.size() && !same(s.older) && !same(newer);
 }
 
-std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& flashA) {
+std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& newer, const std::vector<uint8_t>& flashA) {
   std::ostringstream why;
   scenario::IntegrityBootOptions options;
   options.variant = variant;
@@ -145,14 +151,14 @@ std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& flash
       }
       const size_t at = region.address - kPartBase;
       allOld = allOld && std::memcmp(&flashA[at], &s.older[at], region.size) == 0;
-      allNew = allNew && std::memcmp(&flashA[at], &s.newer[at], region.size) == 0;
+      allNew = allNew && std::memcmp(&flashA[at], &newer[at], region.size) == 0;
     }
     if (map.map_address == 0 || (!allOld && !allNew)) return "passed on flash A holding the code of neither image";
     return {};
   }
   if (first.outcome.kind == board::PhaseOutcome::Kind::kFault &&
       first.outcome.message.find("does not start from its flash: boot-block volume") != std::string::npos &&
-      DiffersFromBoth(s, variant, flashA, imagebuilder::area::kFvBoot)) {
+      DiffersFromBoth(s, variant, newer, flashA, imagebuilder::area::kFvBoot)) {
     // The cut fell on the boot-block volume: flash A starts nothing, so the
     // check never runs (what the board does then is the FPGA's, outside the
     // system). Told apart, never taken for a pass.
@@ -199,7 +205,7 @@ TEST_P(PowerCutSweep, EveryCutEndsOnAGoodChipWithinTwoBoots) {
   const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& step) {
     ++judged;
     ASSERT_TRUE(step.cut) << "cut " << step.point.after_operations << " did not happen";
-    const std::string problem = Judge(s, c.variant, step.flash_after_cut);
+    const std::string problem = Judge(s, c.variant, options.new_image, step.flash_after_cut);
     EXPECT_TRUE(problem.empty()) << "cut after operation " << step.point.after_operations << " of " << total
                                  << (step.point.half_done ? " (half done)" : "") << ": " << problem;
   });

@@ -1,9 +1,12 @@
 // Costs on the hot paths of board tests: a whole boot of a small module
-// list, one private image load, one software SMI with registers.
+// list, one private image load, one software SMI with registers, one SMI in
+// which eight processors gather.
 #include <benchmark/benchmark.h>
 
+#include "SampleModules.h"
 #include "board/board.h"
 #include "cores/BootRunner.h"
+#include "cores/SmmCore.h"
 
 namespace {
 
@@ -47,6 +50,28 @@ void BM_SoftwareSmiWithRegisters(benchmark::State& state) {
   runner.Run(plan, 1);
 }
 BENCHMARK(BM_SoftwareSmiWithRegisters)->Unit(benchmark::kMicrosecond);
+
+void BM_SmiWithEightProcessorsInRendezvous(benchmark::State& state) {
+  board::Board board;  // 2 sockets x 2 cores x 2 threads
+  cores::ImageLoader loader(CORES_TEST_IMAGE_ROOT, board.host_bridge());
+  cores::VariableStore variables;
+  cores::StatusCodeRouter statusCodes;
+  cores::DxeCore dxe(cores::BoardDxePlatform(board, loader, variables, statusCodes));
+  cores::SmmPlatform p;
+  p.board = &board;
+  p.loader = &loader;
+  p.dxe = &dxe;
+  p.statusCodes = &statusCodes;
+  cores::SmmCore smm(p);
+  if (smm.LoadDriver("CoresSampleMpSmm") != EFI_SUCCESS) state.SkipWithError("the MP sample does not load");
+  for (auto _ : state) {
+    HOST_SMI_REGISTERS r{};
+    const board::PhaseOutcome out =
+        board.RunPhase([&] { board.SmiWithRegisters(0xB2, SAMPLE_SWSMI_MP_RENDEZVOUS, &r); });
+    if (!out.completed() || r.Rax != 8) state.SkipWithError("the rendezvous did not gather eight processors");
+  }
+}
+BENCHMARK(BM_SmiWithEightProcessorsInRendezvous)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -22,15 +22,18 @@
 #include "board/cpu.h"
 #include "board/devices/cmos.h"
 #include "board/devices/fpga.h"
+#include "board/devices/ioapic.h"
 #include "board/devices/lpc.h"
 #include "board/devices/me.h"
 #include "board/devices/misc.h"
+#include "board/devices/pci_topology.h"
 #include "board/devices/pch_smi.h"
 #include "board/devices/pm.h"
 #include "board/devices/smbus.h"
 #include "board/devices/smbus_devices.h"
 #include "board/devices/timers.h"
 #include "board/devices/uart.h"
+#include "board/devices/vtd.h"
 #include "board/memory_map.h"
 #include "board/smi.h"
 #include "board/types.h"
@@ -148,6 +151,14 @@ class Board {
   SmbusHost& smbus() { return *smbus_; }
   Pit8254& pit() { return *pit_; }
   Hpet& hpet() { return *hpet_; }
+  // Where the HPET window is decoded now (HPTC), 0 while it is off.
+  uint64_t hpet_base() const { return mapped_hpet_; }
+  // The PCH I/O APIC (placed by OIC) and the IIO one of each socket.
+  IoApic& pch_ioapic() { return *pch_ioapic_; }
+  uint64_t pch_ioapic_base() const { return mapped_ioapic_; }
+  IoApic& socket_ioapic(size_t socket) { return *socket_ioapics_.at(socket); }
+  // The VT-d units: engine 0 at the socket's VtdBar, engine 1 at +0x1000.
+  VtdUnit& vtd(size_t socket, unsigned engine = 0) { return *vtd_units_.at(2 * socket + (engine ? 1 : 0)); }
   PostCodePort& post_codes() { return *post_; }
   // Port 0x46E (TCO_WDCNT while PMBASE is 0x400): survives resets.
   uint8_t marker_46e() const { return tco_->marker(); }
@@ -156,6 +167,9 @@ class Board {
   ResetControlPort& reset_control() { return *cf9_; }
   GpioBlock& gpio() { return *gpio_; }
   IoTrapUnit& io_trap() { return *io_trap_; }
+  // The PCI Express tree of this variant (functions beyond the LPC, SMBus
+  // and HECI ones) and the per-socket SMRAM control bytes.
+  PciTopology& pci_topology() { return *topology_; }
   // A GPI asserted (the GPIO block calls it): routing and the SMI or SCI.
   void GpiAsserted(unsigned gpi);
   // Drives a GPIO input pin (tests, device models wired to a GPI).
@@ -333,11 +347,15 @@ class Board {
   std::unique_ptr<SmbusHost> smbus_;
   std::unique_ptr<Pit8254> pit_;
   std::unique_ptr<Hpet> hpet_;
+  std::unique_ptr<IoApic> pch_ioapic_;
+  std::vector<std::unique_ptr<IoApic>> socket_ioapics_;
+  std::vector<std::unique_ptr<VtdUnit>> vtd_units_;
   std::unique_ptr<PostCodePort> post_;
   std::unique_ptr<ApmPorts> apm_;
   std::unique_ptr<ResetControlPort> cf9_;
   std::unique_ptr<GpioBlock> gpio_;
   std::unique_ptr<IoTrapUnit> io_trap_;
+  std::unique_ptr<PciTopology> topology_;
   std::unique_ptr<Target> config_ports_;
 
   // Current decode of the LPC-placed blocks.
@@ -345,6 +363,8 @@ class Board {
   uint16_t mapped_gpio_base_ = 0;
   uint64_t mapped_rcba_ = 0;
   bool mapped_fpga_ = false;
+  uint64_t mapped_hpet_ = 0;
+  uint64_t mapped_ioapic_ = 0;
 
   SmiSink smi_sink_;
   bool in_smm_ = false;

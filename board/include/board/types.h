@@ -28,6 +28,9 @@ enum class ResetKind : uint8_t {
 
 const char* ResetKindName(ResetKind kind);
 
+// "0x" and the value in upper-case hex digits (reports and faults).
+std::string Hex(uint64_t value);
+
 // Thrown when the machine resets or powers off under a running phase. It is
 // not a std::exception on purpose: host code that catches std::exception must
 // not swallow a reset. Board::RunPhase catches it.

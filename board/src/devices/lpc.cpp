@@ -8,7 +8,10 @@
 namespace board {
 
 Rcba::Rcba(Board& board)
-    : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {}
+    : RegisterBlock("RCBA", Space::kMmio, lpc::kDefaultRcba, lpc::kRcbaSize, &board.bus_context()), board_(board) {
+  SetWritableMask(kRcbaHptc, 4, kHptcEnable | kHptcSelect);
+  SetWritableMask(ioapic::kRcbaOic, 2, 0x03FF);
+}
 
 void Rcba::AttachSubrange(uint64_t offset, uint64_t size, Target* target) {
   if (size == 0 || offset + size > lpc::kRcbaSize) throw std::logic_error("RCBA subrange outside the block");
@@ -49,6 +52,8 @@ void Rcba::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t o
   if (Touches(offset, width, lpc::kRcbaFd2, 4)) {
     board_.me().ApplyFunctionDisable(static_cast<uint32_t>(Peek(lpc::kRcbaFd2, 4)));
   }
+  // The HPET and PCH I/O APIC windows follow HPTC and OIC.
+  if (Touches(offset, width, kRcbaHptc, 1) || Touches(offset, width, ioapic::kRcbaOic, 1)) board_.RemapLpcDecodes();
 }
 
 LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint8_t revision_id, uint16_t pm_base)
@@ -70,6 +75,8 @@ LpcBridge::LpcBridge(Board& board, uint16_t device_id, uint8_t revision_id, uint
   // Legacy keyboard/mouse trap: enables 3:0 (4 and 13 reserved), status 11:8.
   SetWritableMask(pchsmi::kLpcKbTrap, 4, 0x0000000F);
   SetW1C(pchsmi::kLpcKbTrap, 4, 0x00000F00);
+  Preset(lpc::kIoApicBdf, 2, lpc::kDefaultIoApicBdf);
+  for (uint16_t i = 0; i < 8; ++i) Preset(lpc::kHpetBdf + 2 * i, 2, lpc::kDefaultHpetBdf);
 }
 
 void LpcBridge::ResetVolatile() { RegisterBlock::ResetVolatile(); }

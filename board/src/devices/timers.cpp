@@ -199,6 +199,11 @@ uint64_t Hpet::MainCounter() const {
   return counter_at_enable_ + NsToTicks(now() - enabled_at_ns_, kHpetHz);
 }
 
+void Hpet::set_timer_field(uint8_t field) {
+  const uint64_t caps = Peek(kCapabilities, 8);
+  Preset(kCapabilities, 8, (caps & ~0x1F00ULL) | (static_cast<uint64_t>(field & 0x1F) << 8));
+}
+
 void Hpet::ResetVolatile() {
   RegisterBlock::ResetVolatile();
   enabled_ = false;

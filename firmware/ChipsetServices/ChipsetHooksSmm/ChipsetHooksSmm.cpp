@@ -21,6 +21,7 @@
 #include <Library/SmmSpsBiosLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <FlashDeviceMap.h>
+#include <FlashLayout.h>
 #include <Protocol/PcdProtocols.h>
 #include <Protocol/SmmReadyToLock.h>
 
@@ -30,16 +31,34 @@ CHIPSET_HOOKS_STATE  mChipsetHooks = { NULL, TRUE, FALSE, { FALSE, 0, 0, 0, FALS
 
 //
 // The platform ROM map and the private (protected) map handed out by slot 8.
+// The ROM map names the areas of the board variant's flash layout, the one
+// its flash device map describes: the main volume (DXE), the variable store
+// of the NV-storage volume, the microcode, the fault-tolerant-write working
+// block and spare area, and the boot volume (PEI). Each variant hands out
+// its own: the second variant's main volume is shorter and its data areas
+// lie lower.
 //
 static SMM_CS_ROM_MAP_ENTRY  mRomMap[] = {
-  { 3,    0xFF820000, 0x51F000 },
-  { 2,    0xFFDB0000, 0x16000  },
-  { 1,    0xFFD7F000, 0x24000  },
-  { 8,    0xFFDC6000, 0x1000   },
-  { 7,    0xFFDC7000, 0x17000  },
-  { 0,    0xFFE00000, 0x200000 },
-  { 0xFF, 0,          0        }
+  { 3,    FLASH_FV_MAIN_BASE,           FLASH_FV_MAIN_SIZE           },
+  { 2,    FLASH_NV_VARIABLE_STORE_BASE, FLASH_NV_VARIABLE_STORE_SIZE },
+  { 1,    FLASH_MICROCODE_BASE,         FLASH_MICROCODE_SIZE         },
+  { 8,    FLASH_FTW_WORKING_BASE,       FLASH_FTW_WORKING_SIZE       },
+  { 7,    FLASH_FTW_SPARE_BASE,         FLASH_FTW_SPARE_SIZE         },
+  { 0,    FLASH_FV_BOOT_BASE,           FLASH_FV_BOOT_SIZE           },
+  { 0xFF, 0,                            0                            }
 };
+
+#if BOARD_VARIANT == 1
+//
+// The first variant's map as the ZAPCI dispatcher has always been handed it.
+//
+static_assert ((FLASH_FV_MAIN_BASE == 0xFF820000U) && (FLASH_FV_MAIN_SIZE == 0x51F000U), "variant 1 main volume");
+static_assert ((FLASH_NV_VARIABLE_STORE_BASE == 0xFFDB0000U) && (FLASH_NV_VARIABLE_STORE_SIZE == 0x16000U), "variant 1 variable store");
+static_assert ((FLASH_MICROCODE_BASE == 0xFFD7F000U) && (FLASH_MICROCODE_SIZE == 0x24000U), "variant 1 microcode");
+static_assert ((FLASH_FTW_WORKING_BASE == 0xFFDC6000U) && (FLASH_FTW_WORKING_SIZE == 0x1000U), "variant 1 working block");
+static_assert ((FLASH_FTW_SPARE_BASE == 0xFFDC7000U) && (FLASH_FTW_SPARE_SIZE == 0x17000U), "variant 1 spare area");
+static_assert ((FLASH_FV_BOOT_BASE == 0xFFE00000U) && (FLASH_FV_BOOT_SIZE == 0x200000U), "variant 1 boot volume");
+#endif
 
 static SMM_CS_PRIVATE_MAP_ENTRY  mPrivateMap[] = {
   { SMM_CS_OA30_ADDRESS, 0x100 },

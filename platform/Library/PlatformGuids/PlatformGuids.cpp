@@ -17,7 +17,9 @@
 #include <Ppi/Reset.h>
 #include <Ppi/Stall.h>
 #include <Protocol/ComponentName.h>
+#include <Protocol/Cpu.h>
 #include <Protocol/CpuIo2.h>
+#include <Protocol/FrameworkCpuIo.h>
 #include <Protocol/ComponentName2.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
@@ -25,6 +27,9 @@
 #include <Protocol/GraphicsOutput.h>
 #include <Protocol/Hash.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/PciEnumerationComplete.h>
+#include <Protocol/PciIo.h>
+#include <Protocol/PciPlatform.h>
 #include <Protocol/PciRootBridgeIo.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SimpleTextIn.h>
@@ -52,6 +57,11 @@
 //
 EFI_GUID  gEfiLoadedImageProtocolGuid            = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID  gEfiCpuIo2ProtocolGuid                 = EFI_CPU_IO2_PROTOCOL_GUID;
+EFI_GUID  gEfiCpuIoProtocolGuid                  = EFI_CPU_IO_PROTOCOL_GUID;
+EFI_GUID  gEfiCpuArchProtocolGuid                = EFI_CPU_ARCH_PROTOCOL_GUID;
+EFI_GUID  gEfiPciIoProtocolGuid                  = EFI_PCI_IO_PROTOCOL_GUID;
+EFI_GUID  gEfiPciPlatformProtocolGuid            = EFI_PCI_PLATFORM_PROTOCOL_GUID;
+EFI_GUID  gEfiPciEnumerationCompleteProtocolGuid = EFI_PCI_ENUMERATION_COMPLETE_GUID;
 EFI_GUID  gEfiPciRootBridgeIoProtocolGuid        = EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID;
 EFI_GUID  gEfiLoadedImageDevicePathProtocolGuid  = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID  gEfiDevicePathProtocolGuid             = EFI_DEVICE_PATH_PROTOCOL_GUID;

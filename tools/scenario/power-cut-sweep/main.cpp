@@ -67,6 +67,6 @@ int main(int argc, char** argv) {
   });
   std::printf("== %s road, variant %d: %llu operations in the update, %zu cut points, %zu failed\n",
               options.secure ? "secure" : "normal", options.variant,
-              static_cast<unsigned long long>(result.operations), result.steps.size(), failed);
+              static_cast<unsigned long long>(result.operations), result.step_count, failed);
   return failed == 0 && result.reference.exit_code == 0 ? 0 : 1;
 }

@@ -99,6 +99,30 @@ std::string CutInLayoutData(const SweepStep& step, int variant) {
   return {};
 }
 
+std::vector<CutPoint> DefaultCutPoints(uint64_t operations, size_t spread) {
+  std::vector<CutPoint> points;
+  if (operations == 0) return points;
+  if (spread == 0) {
+    for (uint64_t k = 1; k <= operations; ++k) {
+      points.push_back({k, false});
+      points.push_back({k, true});
+    }
+    return points;
+  }
+  const size_t n = std::max<size_t>(spread, 2);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t k = 1 + (operations - 1) * i / (n - 1);
+    points.push_back({k, i % 2 == 1});
+  }
+  // The last 4 KiB block written is one erase and 16 page programs.
+  constexpr uint64_t kLastBlockOperations = 1 + 0x1000 / 0x100;
+  if (operations > kLastBlockOperations) {
+    points.push_back({operations - kLastBlockOperations + 1, false});
+    points.push_back({operations - kLastBlockOperations + 2, true});
+  }
+  return points;
+}
+
 SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<void(const SweepStep&)>& on_step) {
   SweepResult result;
   std::vector<uint8_t> start = options.current_image;
@@ -115,25 +139,8 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
   std::vector<CutPoint> points = options.points;
   if (points.empty() && options.choose_points) {
     points = options.choose_points(result.operation_log);
-  } else if (points.empty() && result.operations != 0) {
-    if (options.spread == 0) {
-      for (uint64_t k = 1; k <= result.operations; ++k) {
-        points.push_back({k, false});
-        points.push_back({k, true});
-      }
-    } else {
-      const size_t n = std::max<size_t>(options.spread, 2);
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t k = 1 + (result.operations - 1) * i / (n - 1);
-        points.push_back({k, i % 2 == 1});
-      }
-      // The last 4 KiB block written is one erase and 16 page programs.
-      constexpr uint64_t kLastBlockOperations = 1 + 0x1000 / 0x100;
-      if (result.operations > kLastBlockOperations) {
-        points.push_back({result.operations - kLastBlockOperations + 1, false});
-        points.push_back({result.operations - kLastBlockOperations + 2, true});
-      }
-    }
+  } else if (points.empty()) {
+    points = DefaultCutPoints(result.operations, options.spread);
   }
 
   for (const CutPoint& point : points) {
@@ -146,12 +153,13 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
     step.cut_run = RunBoardFlash(cut);
     step.cut = step.cut_run.counters.part.power_cuts != 0;
     step.flash_after_cut = step.cut_run.flash_after;
+    ++result.step_count;
     if (!options.rerun) {
       const BoardFlashBoot* next = step.cut ? BootAfterCut(step.cut_run, step.rerun) : nullptr;
       step.next_boot_started = next != nullptr && next->reached_shell;
       if (next != nullptr && !next->reached_shell) step.boot_problem = next->outcome + ": " + next->message;
       if (on_step) on_step(step);
-      result.steps.push_back(std::move(step));
+      if (options.keep_steps) result.steps.push_back(std::move(step));
       continue;
     }
     step.rerun = RunBoardFlash(SweepRunOptions(options, step.flash_after_cut));
@@ -166,7 +174,7 @@ SweepResult RunPowerCutSweep(const SweepOptions& options, const std::function<vo
         UpdateDifferences(step.flash_after_cut, result.reference.flash_after, options.variant).empty();
     step.completed = step.differences.empty() && (step.rerun.exit_code == 0 || finishedByCutRun);
     if (on_step) on_step(step);
-    result.steps.push_back(std::move(step));
+    if (options.keep_steps) result.steps.push_back(std::move(step));
   }
   return result;
 }

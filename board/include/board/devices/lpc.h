@@ -25,6 +25,10 @@ constexpr uint16_t kPmBase = 0x40, kAcpiCntl = 0x44, kGpioBase = 0x48, kGpioCntl
 constexpr uint16_t kLgmr = 0x98, kGenPmCon1 = 0xA0, kGenPmCon2 = 0xA2, kGenPmCon3 = 0xA4;
 constexpr uint16_t kPmir = 0xAC, kBiosCntl = 0xDC, kRcba = 0xF0;
 constexpr uint32_t kPmirCf9GlobalReset = 1u << 20;
+// Source ids the interrupt remapping sees: the I/O APIC (IBDF) and the
+// eight HPET timers (HBDF 0x70 + 2i): bus in bits 15:8, device/function 7:0.
+constexpr uint16_t kIoApicBdf = 0x6C, kHpetBdf = 0x70;
+constexpr uint16_t kDefaultIoApicBdf = 0xF0F8, kDefaultHpetBdf = 0xF078;
 constexpr uint8_t kAcpiCntlEnable = 0x80;
 constexpr uint32_t kDefaultRcba = 0xFED1C000;
 constexpr uint64_t kRcbaSize = 0x4000;

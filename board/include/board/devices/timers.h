@@ -1,6 +1,8 @@
 // Timers that derive from the board clock: the 8254 counter 2 with port 0x61
 // (gate bit 0, speaker bit 1, refresh toggle bit 4, counter 2 output bit 5)
-// and the HPET main counter at 0xFED00000.
+// and the HPET main counter, whose window the chipset's HPTC register
+// (RCBA + 0x3404) places: bits 1:0 select 0xFED00000 + n x 4 KiB, bit 7
+// enables the decode (off after a reset).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@ constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kHpetHz = 14318180;
 constexpr uint64_t kHpetBase = 0xFED00000;
 constexpr uint64_t kHpetSize = 0x400;
+constexpr uint16_t kRcbaHptc = 0x3404;
+constexpr uint8_t kHptcEnable = 0x80, kHptcSelect = 0x03;
 constexpr uint64_t kRefreshToggleNs = 15085;  // port 0x61 bit 4 half period
 
 class Pit8254 {
@@ -75,6 +79,8 @@ class Hpet : public RegisterBlock {
   static constexpr uint16_t kMainCounter = 0x0F0;
   explicit Hpet(const BusContext* ctx);
   uint64_t MainCounter() const;
+  // The capability word's timer field (bits 12:8, the highest timer number).
+  void set_timer_field(uint8_t field);
   void ResetVolatile() override;
 
  protected:

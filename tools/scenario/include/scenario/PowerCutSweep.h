@@ -58,6 +58,9 @@ struct SweepOptions {
   // Run the same update again on each cut flash (the rerun checks); off for
   // sweeps that only look at the flash the cut left.
   bool rerun = true;
+  // Keep every step in the result (each holds whole flash images, several
+  // of them); off: the steps are seen through `on_step` only.
+  bool keep_steps = false;
 };
 
 struct SweepStep {
@@ -76,15 +79,21 @@ struct SweepResult {
   BoardFlashResult reference;           // the update without a cut
   uint64_t operations = 0;              // programs and erases of the part during it
   std::vector<FlashOperation> operation_log;  // each of them, in order
-  std::vector<SweepStep> steps;
+  size_t step_count = 0;                // cut points run
+  std::vector<SweepStep> steps;         // with `keep_steps`
 };
 
-// A cut that fell on a block the engine's layout check reads from the
-// running flash (the version table's, the flash device map's) leaves a board
-// that starts, but the engine refuses to run the update again and says why.
-// Names that data ("version table", "flash device map") when the step is
-// such a case (the cut left the data changed and the rerun's refusal names
-// it); empty otherwise.
+// The cut points a sweep takes when none are given: `spread` points spread
+// over `operations`, whole and half done by turns, then the erase and the
+// first page program of the last block written (0: every operation, whole
+// and half done).
+std::vector<CutPoint> DefaultCutPoints(uint64_t operations, size_t spread);
+
+// The layout data a refused rerun after a cut complains about: "version
+// table" or "flash device map" when the cut left that block changed and the
+// rerun was refused naming it; empty otherwise. The engine completes such a
+// rerun (its layout check goes by the other of the two), so a sweep names the
+// data in its failure report.
 std::string CutInLayoutData(const SweepStep& step, int variant);
 
 // The options of one update run of the sweep (the reference, a cut run or a
