@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "imagebuilder/Modules.h"
 #include "scenario/BoardFlash.h"
 #include "scenario/IntegrityBoot.h"
 
@@ -99,6 +100,45 @@ TEST_P(IntegrityBoot, ErasedMapWithAValidOneLowerIsFoundByTheScan) {
   ASSERT_EQ(run.boots.size(), 1u);
   EXPECT_TRUE(run.boots[0].outcome.completed()) << run.boots[0].outcome.message;
   EXPECT_TRUE(run.boots[0].passed) << run.boots[0].output;
+  EXPECT_TRUE(run.statusWrites.empty());
+}
+
+// A power cut on the boot-block volume can damage the check's own file while
+// the volume still walks to its reset vector: the PEI core passes the file
+// over, the check never runs, and the boot's report tells it apart. In no
+// build is such a boot the check's pass (release firmware prints nothing,
+// so its verdict needs the check to have run).
+TEST_P(IntegrityBoot, DamagedCheckFileIsPassedOverAndNeverCountsAsAPass) {
+  const int v = GetParam();
+  std::vector<uint8_t> image = Image(v);
+  const imagebuilder::Guid name = [&] {
+    for (const auto& row : imagebuilder::ReadModuleList(imagebuilder::BuildTreeModuleList(v))) {
+      if (row.name == "PrimaryBiosVerifyPei") return row.fileName;
+    }
+    ADD_FAILURE() << "the check is not among the variant's modules";
+    return imagebuilder::Guid{};
+  }();
+  const auto guid = name.ToBytes();
+  const size_t bfv = FLASH_COMMON_FV_BOOT_BASE - kPartBase;
+  size_t file = 0;
+  for (size_t at = bfv; at + 24 <= bfv + FLASH_COMMON_FV_BOOT_SIZE && file == 0; at += 8) {
+    if (std::equal(guid.begin(), guid.end(), image.begin() + at)) file = at;
+  }
+  ASSERT_NE(file, 0u) << "the check's file is not in the boot-block volume";
+  const size_t size = image[file + 20] | (image[file + 21] << 8) | (image[file + 22] << 16);
+  image[file + size - 8] ^= 0xFF;  // a byte of its image, near its end
+
+  BootRun run = Boot(v, image, Image(v), 0x00);
+  ASSERT_EQ(run.boots.size(), 1u);
+  const scenario::IntegrityBoot& boot = run.boots[0];
+  EXPECT_TRUE(boot.outcome.completed()) << boot.outcome.message;
+  EXPECT_FALSE(boot.check_ran);
+  EXPECT_EQ(boot.check_dispatch.rfind("skipped", 0), 0u) << boot.check_dispatch;
+  EXPECT_TRUE(std::any_of(boot.problems.begin(), boot.problems.end(),
+                          [](const std::string& p) { return p.find("skipped") != std::string::npos; }));
+  EXPECT_FALSE(boot.passed);
+  EXPECT_FALSE(boot.failed);
+  EXPECT_EQ(boot.output.find("Checking Primary BIOS code integrity"), std::string::npos);
   EXPECT_TRUE(run.statusWrites.empty());
 }
 

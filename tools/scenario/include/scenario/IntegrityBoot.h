@@ -37,9 +37,16 @@ struct IntegrityBoot {
   board::PhaseOutcome outcome;
   bool on_golden = false;         // the boot ran from flash B
   std::string output;             // the boot's debug text ('\r' removed)
+  // The check's PEIM as the PEI core dispatched it: its result
+  // ("EFI_SUCCESS", "skipped: <why>"; empty when the boot never came to it)
+  // and whether it ran.
+  std::string check_dispatch;
+  bool check_ran = false;
+  std::vector<std::string> problems;  // damaged volumes and files the cores passed over
   // The check's verdict: by its messages ("Passed!" after its first line,
   // the failure message); with release firmware, which prints none, by
-  // whether the boot went on or ended in a reset or halt.
+  // whether the check ran and the boot then went on or ended in a reset or
+  // halt.
   bool passed = false;
   bool failed = false;
 };
