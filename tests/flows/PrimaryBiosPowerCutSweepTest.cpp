@@ -138,8 +138,7 @@ std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& newer
   const scenario::IntegrityBootResult boot = scenario::BootWithIntegrityCheck(options);
   if (boot.boots.empty()) return "no boot";
   const scenario::IntegrityBoot& first = boot.boots[0];
-  if (!first.check_ran && first.check_dispatch.rfind("skipped", 0) == 0 &&
-      DiffersFromBoth(s, variant, newer, flashA, imagebuilder::area::kFvBoot)) {
+  if (first.check_passed_over && DiffersFromBoth(s, variant, newer, flashA, imagebuilder::area::kFvBoot)) {
     // The cut damaged the check's own file in the boot-block volume (the
     // volume still walks to its reset vector): the PEI core passes the file
     // over, so the check never runs. Code cannot judge damage to itself;

@@ -88,6 +88,8 @@ TEST_P(IntegrityBoot, IntactImagePassesOnFlashA) {
   ASSERT_EQ(run.boots.size(), 1u);
   EXPECT_TRUE(run.boots[0].outcome.completed()) << run.boots[0].outcome.message;
   EXPECT_TRUE(run.boots[0].passed) << run.boots[0].output;
+  EXPECT_EQ(run.boots[0].check_dispatch, "EFI_SUCCESS");
+  EXPECT_FALSE(run.boots[0].check_passed_over);
   EXPECT_TRUE(run.statusWrites.empty());
   EXPECT_EQ(run.onGolden, std::vector<bool>{false});
 }
@@ -132,7 +134,7 @@ TEST_P(IntegrityBoot, DamagedCheckFileIsPassedOverAndNeverCountsAsAPass) {
   ASSERT_EQ(run.boots.size(), 1u);
   const scenario::IntegrityBoot& boot = run.boots[0];
   EXPECT_TRUE(boot.outcome.completed()) << boot.outcome.message;
-  EXPECT_FALSE(boot.check_ran);
+  EXPECT_TRUE(boot.check_passed_over);
   EXPECT_EQ(boot.check_dispatch.rfind("skipped", 0), 0u) << boot.check_dispatch;
   EXPECT_TRUE(std::any_of(boot.problems.begin(), boot.problems.end(),
                           [](const std::string& p) { return p.find("skipped") != std::string::npos; }));

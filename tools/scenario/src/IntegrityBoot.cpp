@@ -171,15 +171,15 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
     for (const auto& e : records[i].dispatchLog) {
       if (e.phase != "PEI" || e.module != kCheckModule) continue;
       boot.check_dispatch = e.result;
-      boot.check_ran = e.ran();
+      boot.check_passed_over = !e.ran();
       break;
     }
 #if defined(MDEPKG_NDEBUG)
     // Release firmware prints nothing: the verdict shows in what the check
-    // does once it ran, the boot going on, or a reset (switch to the other
-    // chip) or halt.
-    boot.passed = boot.check_ran && boot.outcome.completed();
-    boot.failed = boot.check_ran && !boot.outcome.completed();
+    // does, the boot going on with the check dispatched, or a reset (switch
+    // to the other chip) or halt.
+    boot.passed = boot.outcome.completed() && !boot.check_dispatch.empty() && !boot.check_passed_over;
+    boot.failed = !boot.outcome.completed();
 #else
     boot.passed = boot.output.find(kPassed) != std::string::npos;
     boot.failed = boot.output.find(kChecking) != std::string::npos && boot.output.find(kFailed) != std::string::npos;
