@@ -5,6 +5,7 @@
 
 #include "SampleModules.h"
 #include "board/board.h"
+#include "cores/BoardCores.h"
 #include "cores/BootRunner.h"
 #include "cores/SmmCore.h"
 
@@ -52,18 +53,11 @@ void BM_SoftwareSmiWithRegisters(benchmark::State& state) {
 BENCHMARK(BM_SoftwareSmiWithRegisters)->Unit(benchmark::kMicrosecond);
 
 void BM_SmiWithEightProcessorsInRendezvous(benchmark::State& state) {
-  board::Board board;  // 2 sockets x 2 cores x 2 threads
-  cores::ImageLoader loader(CORES_TEST_IMAGE_ROOT, board.host_bridge());
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  cores::DxeCore dxe(cores::BoardDxePlatform(board, loader, variables, statusCodes));
-  cores::SmmPlatform p;
-  p.board = &board;
-  p.loader = &loader;
-  p.dxe = &dxe;
-  p.statusCodes = &statusCodes;
-  cores::SmmCore smm(p);
-  if (smm.LoadDriver("CoresSampleMpSmm") != EFI_SUCCESS) state.SkipWithError("the MP sample does not load");
+  cores::BoardCoresOptions options;  // 2 sockets x 2 cores x 2 threads
+  options.imageRoot = CORES_TEST_IMAGE_ROOT;
+  cores::BoardCores rig(options);
+  board::Board& board = rig.board;
+  if (rig.StartSmm().LoadDriver("CoresSampleMpSmm") != EFI_SUCCESS) state.SkipWithError("the MP sample does not load");
   for (auto _ : state) {
     HOST_SMI_REGISTERS r{};
     const board::PhaseOutcome out =

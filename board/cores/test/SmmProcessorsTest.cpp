@@ -7,35 +7,21 @@
 
 #include "CoreTestSupport.h"
 #include "SampleModules.h"
-#include "cores/DxeCore.h"
-#include "cores/SmmCore.h"
+#include "cores/BoardCores.h"
 
 namespace cores::test {
 namespace {
 
-board::BoardConfig MpConfig() {
-  board::BoardConfig c;
-  c.spin_limit = 20000;  // a deadlock shows quickly
-  return c;
+BoardCoresOptions MpOptions() {
+  BoardCoresOptions o;
+  o.board.spin_limit = 20000;  // a deadlock shows quickly
+  o.imageRoot = CORES_TEST_IMAGE_ROOT;
+  return o;
 }
 
-struct MpFixture : ::testing::Test {
-  board::Board board{MpConfig()};
-  ImageLoader loader{CORES_TEST_IMAGE_ROOT, board.host_bridge()};
-  VariableStore variables;
-  StatusCodeRouter statusCodes;
-  std::unique_ptr<DxeCore> dxe = std::make_unique<DxeCore>(BoardDxePlatform(board, loader, variables, statusCodes));
-  std::unique_ptr<SmmCore> smm;
-
-  void SetUp() override {
-    SmmPlatform p;
-    p.board = &board;
-    p.loader = &loader;
-    p.dxe = dxe.get();
-    p.statusCodes = &statusCodes;
-    smm = std::make_unique<SmmCore>(p);
-    ASSERT_EQ(smm->LoadDriver("CoresSampleMpSmm"), EFI_SUCCESS);
-  }
+struct MpFixture : ::testing::Test, BoardCores {
+  MpFixture() : BoardCores(MpOptions()) {}
+  void SetUp() override { ASSERT_EQ(StartSmm().LoadDriver("CoresSampleMpSmm"), EFI_SUCCESS); }
   // A software SMI with registers; the outcome of the phase it ran in.
   board::PhaseOutcome Smi(UINT8 command, HOST_SMI_REGISTERS* r) {
     return board.RunPhase([&] { board.SmiWithRegisters(0xB2, command, r); });
@@ -111,19 +97,12 @@ TEST_F(MpFixture, TheSameRunTakesTheSameTurns) {
   };
   const uint64_t first = run(board);
 
-  board::Board other{MpConfig()};
-  other.MakeCurrent();
-  ImageLoader otherLoader{CORES_TEST_IMAGE_ROOT, other.host_bridge()};
-  DxeCore otherDxe(BoardDxePlatform(other, otherLoader, variables, statusCodes));
-  SmmPlatform p;
-  p.board = &other;
-  p.loader = &otherLoader;
-  p.dxe = &otherDxe;
-  SmmCore otherSmm(p);
-  ASSERT_EQ(otherSmm.LoadDriver("CoresSampleMpSmm"), EFI_SUCCESS);
-  EXPECT_EQ(run(other), first);
+  BoardCores other(MpOptions());
+  other.board.MakeCurrent();
+  ASSERT_EQ(other.StartSmm().LoadDriver("CoresSampleMpSmm"), EFI_SUCCESS);
+  EXPECT_EQ(run(other.board), first);
   for (size_t cpu = 0; cpu < board.cpu_count(); ++cpu) {
-    EXPECT_EQ(board.cpu(cpu).msr_log().Snapshot(), other.cpu(cpu).msr_log().Snapshot()) << "thread " << cpu;
+    EXPECT_EQ(board.cpu(cpu).msr_log().Snapshot(), other.board.cpu(cpu).msr_log().Snapshot()) << "thread " << cpu;
   }
   board.MakeCurrent();
 }

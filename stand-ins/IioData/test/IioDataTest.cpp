@@ -9,7 +9,7 @@
 
 #include "IioDataStandIn.h"
 #include "board/board.h"
-#include "cores/BootRunner.h"
+#include "cores/BoardCores.h"
 
 namespace {
 
@@ -27,21 +27,18 @@ struct VariantCase {
 class IioDataPerVariant : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(IioDataPerVariant, RecordsAgreeWithTheBoard) {
-  board::BoardConfig config;
-  config.variant = GetParam().variant;
-  board::Board board(config);
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  cores::DxeCore dxe(cores::BoardDxePlatform(board, loader, variables, statusCodes));
+  cores::BoardCoresOptions options;
+  options.board.variant = GetParam().variant;
+  cores::BoardCores rig(options);
+  board::Board& board = rig.board;
   standin::IioData data(board);
-  ASSERT_EQ(data.Install(dxe.BootServices()), EFI_SUCCESS);
-  EFI_GUID udsGuid = IIO_UDS_PROTOCOL_GUID, socketGuid = IIO_SOCKET_DATA_PROTOCOL_GUID;
-  void* p = nullptr;
-  ASSERT_EQ(dxe.BootServices()->LocateProtocol(&udsGuid, nullptr, &p), EFI_SUCCESS);
-  const auto* u = static_cast<const uint8_t*>(static_cast<IIO_UDS_PROTOCOL*>(p)->IioUdsPtr);
-  ASSERT_EQ(dxe.BootServices()->LocateProtocol(&socketGuid, nullptr, &p), EFI_SUCCESS);
-  const auto* sd = static_cast<const uint8_t*>(static_cast<IIO_SOCKET_DATA_PROTOCOL*>(p)->IioSocketData);
+  ASSERT_EQ(data.Install(rig.BootServices()), EFI_SUCCESS);
+  const auto* uds = rig.Locate<IIO_UDS_PROTOCOL>(IIO_UDS_PROTOCOL_GUID);
+  const auto* socket = rig.Locate<IIO_SOCKET_DATA_PROTOCOL>(IIO_SOCKET_DATA_PROTOCOL_GUID);
+  ASSERT_NE(uds, nullptr);
+  ASSERT_NE(socket, nullptr);
+  const auto* u = static_cast<const uint8_t*>(uds->IioUdsPtr);
+  const auto* sd = static_cast<const uint8_t*>(socket->IioSocketData);
   EXPECT_EQ(Get32(u, standin::iio::kPcieBase), board::PciBus::kEcamBase);
   EXPECT_EQ(Get32(u, standin::iio::kTsegSize), board.memory().smram_size());
   const unsigned count = u[standin::iio::kStackCount];

@@ -19,42 +19,28 @@
 
 #include "PchSmmDispatcherStandIn.h"
 #include "board/board.h"
-#include "cores/BootRunner.h"
-#include "cores/SmmCore.h"
+#include "cores/BoardCores.h"
 
 namespace {
 
 std::vector<std::string> gFired;
 
-struct DispatcherTest : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe =
-      std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
-  std::unique_ptr<cores::SmmCore> smm;
-
+struct DispatcherTest : ::testing::Test, cores::BoardCores {
   void SetUp() override {
     gFired.clear();
-    cores::SmmPlatform p;
-    p.board = &board;
-    p.loader = &loader;
-    p.dxe = dxe.get();
-    smm = std::make_unique<cores::SmmCore>(p);
-    ASSERT_EQ(standin::InstallPchSmmDispatcher(*smm, dxe->BootServices()), EFI_SUCCESS);
+    ASSERT_EQ(standin::InstallPchSmmDispatcher(StartSmm(), BootServices()), EFI_SUCCESS);
   }
   template <typename T>
   T* Smm(EFI_GUID guid) {
-    void* p = nullptr;
-    EXPECT_EQ(smm->Smst()->SmmLocateProtocol(&guid, nullptr, &p), EFI_SUCCESS);
-    return static_cast<T*>(p);
+    T* p = LocateSmm<T>(guid);
+    EXPECT_NE(p, nullptr);
+    return p;
   }
   template <typename T>
   T* Boot(EFI_GUID guid) {
-    void* p = nullptr;
-    EXPECT_EQ(dxe->BootServices()->LocateProtocol(&guid, nullptr, &p), EFI_SUCCESS);
-    return static_cast<T*>(p);
+    T* p = Locate<T>(guid);
+    EXPECT_NE(p, nullptr);
+    return p;
   }
   uint16_t pm() { return board.lpc().pm_base(); }
   board::PhaseOutcome Run(const std::function<void()>& fn) { return board.RunPhase(fn); }

@@ -4,18 +4,15 @@
 
 #include "PciBusStandIn.h"
 #include "board/board.h"
+#include "cores/BoardCores.h"
 #include "cores/BootRunner.h"
 
 static void BM_PciEnumeration(benchmark::State& state) {
-  board::BoardConfig config;
-  config.variant = static_cast<int>(state.range(0));
-  board::Board board(config);
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
+  cores::BoardCoresOptions options;
+  options.board.variant = static_cast<int>(state.range(0));
+  cores::BoardCores rig(options);
   for (auto _ : state) {
-    cores::DxeCore dxe(cores::BoardDxePlatform(board, loader, variables, statusCodes));
-    standin::PciBusDriver driver(board, dxe.BootServices());
+    standin::PciBusDriver driver(rig.board, rig.RestartDxe().BootServices());
     if (driver.Enumerate() != EFI_SUCCESS) state.SkipWithError("enumeration failed");
     benchmark::DoNotOptimize(driver.devices().size());
   }

@@ -16,20 +16,14 @@
 
 #include "PciBusStandIn.h"
 #include "board/board.h"
-#include "cores/BootRunner.h"
+#include "cores/BoardCores.h"
 
 namespace {
 
-struct PciBusTest : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe =
-      std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
+struct PciBusTest : ::testing::Test, cores::BoardCores {
   std::unique_ptr<standin::PciBusDriver> driver;
 
-  EFI_BOOT_SERVICES* bs() { return dxe->BootServices(); }
+  EFI_BOOT_SERVICES* bs() { return BootServices(); }
   void Enumerate() {
     driver = std::make_unique<standin::PciBusDriver>(board, bs());
     ASSERT_EQ(driver->Enumerate(), EFI_SUCCESS);

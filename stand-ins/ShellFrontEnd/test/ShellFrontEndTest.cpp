@@ -13,6 +13,7 @@
 #include "FlashEngine.h"
 #include "ShellFrontEnd.h"
 #include "board/board.h"
+#include "cores/BoardCores.h"
 #include "cores/BootRunner.h"
 #include "cores/DxeCore.h"
 #include "cores/Loader.h"
@@ -141,19 +142,14 @@ EFI_STATUS EarlierEngineEntry(EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
   return gBs->InstallProtocolInterface(&image, &gEngineGuid, EFI_NATIVE_INTERFACE, gEarlierSlots);
 }
 
-struct FrontEndTest : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{FIRMWARE_IMAGE_ROOT, board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe;
+struct FrontEndTest : ::testing::Test, cores::BoardCores {
+  FrontEndTest() : BoardCores({.imageRoot = FIRMWARE_IMAGE_ROOT}) {}
 
   void SetUp() override {
     gCalls.clear();
     gMainAnswer = TRUE;
     gOmitEndProgram = false;
     gImageBase = nullptr;
-    dxe = std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
     loader.Register("FakeEngine", FakeEngineEntry);
     loader.Register("NoProtocolEngine", NoProtocolEntry);
     loader.Register("FailingEngine", FailingEntry);

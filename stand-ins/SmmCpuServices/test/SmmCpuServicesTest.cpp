@@ -8,34 +8,22 @@
 
 #include "SmmCpuServicesStandIn.h"
 #include "board/board.h"
-#include "cores/BootRunner.h"
-#include "cores/SmmCore.h"
+#include "cores/BoardCores.h"
 
 namespace {
 
-struct SmmCpuServicesTest : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe =
-      std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
-  std::unique_ptr<cores::SmmCore> smm;
+struct SmmCpuServicesTest : ::testing::Test, cores::BoardCores {
   SMM_CPU_SYNC_PROTOCOL* sync = nullptr;
   CPU_CSR_ACCESS_PROTOCOL* csr = nullptr;
 
   void SetUp() override {
-    cores::SmmPlatform p;
-    p.board = &board;
-    p.loader = &loader;
-    p.dxe = dxe.get();
-    smm = std::make_unique<cores::SmmCore>(p);
+    StartSmm();
     standin::RegisterSmmCpuServices(loader);
     ASSERT_EQ(smm->LoadDriver(standin::kSmmCpuServicesSmm), EFI_SUCCESS);
-    EFI_GUID syncGuid = SMM_CPU_SYNC_PROTOCOL_GUID;
-    EFI_GUID csrGuid = CPU_CSR_ACCESS_PROTOCOL_GUID;
-    ASSERT_EQ(smm->Smst()->SmmLocateProtocol(&syncGuid, nullptr, reinterpret_cast<void**>(&sync)), EFI_SUCCESS);
-    ASSERT_EQ(smm->Smst()->SmmLocateProtocol(&csrGuid, nullptr, reinterpret_cast<void**>(&csr)), EFI_SUCCESS);
+    sync = LocateSmm<SMM_CPU_SYNC_PROTOCOL>(SMM_CPU_SYNC_PROTOCOL_GUID);
+    csr = LocateSmm<CPU_CSR_ACCESS_PROTOCOL>(CPU_CSR_ACCESS_PROTOCOL_GUID);
+    ASSERT_NE(sync, nullptr);
+    ASSERT_NE(csr, nullptr);
   }
 };
 

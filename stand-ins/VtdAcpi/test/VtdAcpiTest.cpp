@@ -15,17 +15,11 @@
 #include "PciBusStandIn.h"
 #include "VtdAcpiStandIn.h"
 #include "board/board.h"
-#include "cores/BootRunner.h"
+#include "cores/BoardCores.h"
 
 namespace {
 
-struct VtdAcpiTest : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{cores::DefaultImageRoot(), board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe =
-      std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
+struct VtdAcpiTest : ::testing::Test, cores::BoardCores {
   std::unique_ptr<standin::PciBusDriver> pci;
   standin::VtdAcpi vtd;
   VTD_ACPI_PROTOCOL* proto = nullptr;
@@ -34,10 +28,8 @@ struct VtdAcpiTest : ::testing::Test {
     pci = std::make_unique<standin::PciBusDriver>(board, dxe->BootServices());
     ASSERT_EQ(pci->Enumerate(), EFI_SUCCESS);
     ASSERT_EQ(vtd.Install(dxe->BootServices()), EFI_SUCCESS);
-    EFI_GUID guid = VTD_ACPI_PROTOCOL_GUID;
-    void* p = nullptr;
-    ASSERT_EQ(dxe->BootServices()->LocateProtocol(&guid, nullptr, &p), EFI_SUCCESS);
-    proto = static_cast<VTD_ACPI_PROTOCOL*>(p);
+    proto = Locate<VTD_ACPI_PROTOCOL>(VTD_ACPI_PROTOCOL_GUID);
+    ASSERT_NE(proto, nullptr);
   }
   EFI_DEVICE_PATH_PROTOCOL* Path(uint8_t bus, uint8_t dev, uint8_t fn) {
     const standin::PciIoDevice* d = pci->Find(bus, dev, fn);

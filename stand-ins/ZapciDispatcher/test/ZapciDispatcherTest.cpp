@@ -14,12 +14,7 @@
 #include "FlashBlockStandIn.h"
 #include "ZapciDispatcher.h"
 #include "board/board.h"
-#include "cores/BootRunner.h"
-#include "cores/DxeCore.h"
-#include "cores/Loader.h"
-#include "cores/SmmCore.h"
-#include "cores/StatusCodeRouter.h"
-#include "cores/VariableStore.h"
+#include "cores/BoardCores.h"
 
 namespace standin {
 namespace {
@@ -139,13 +134,8 @@ std::vector<FW_BLOCK_REGION_ENTRY> Regions() {
           row(FW_BLOCK_REGION_BIOS, kFlashBase + 0x200000, 0xE00000)};
 }
 
-struct ZapciTest : ::testing::Test {
-  board::Board board;
-  cores::ImageLoader loader{FIRMWARE_IMAGE_ROOT, board.host_bridge()};
-  cores::VariableStore variables;
-  cores::StatusCodeRouter statusCodes;
-  std::unique_ptr<cores::DxeCore> dxe;
-  std::unique_ptr<cores::SmmCore> smm;
+struct ZapciTest : ::testing::Test, cores::BoardCores {
+  ZapciTest() : BoardCores({.imageRoot = FIRMWARE_IMAGE_ROOT}) {}
   std::unique_ptr<FlashBlockStandIn> flash;
   std::unique_ptr<ZapciDispatcher> zapci;
   SMM_CHIPSET_SERVICES_PROTOCOL chipset = MakeChipset();
@@ -154,13 +144,7 @@ struct ZapciTest : ::testing::Test {
     gHooks.clear();
     gBeforeWriteAnswer = EFI_SUCCESS;
     gCompleteAnswer = EFI_UNSUPPORTED;
-    dxe = std::make_unique<cores::DxeCore>(cores::BoardDxePlatform(board, loader, variables, statusCodes));
-    cores::SmmPlatform s;
-    s.board = &board;
-    s.loader = &loader;
-    s.dxe = dxe.get();
-    s.statusCodes = &statusCodes;
-    smm = std::make_unique<cores::SmmCore>(s);
+    StartSmm();
     flash = std::make_unique<FlashBlockStandIn>(kFlashBase, MakeImage("V1.02", "RIZO"), Regions());
     ASSERT_EQ(flash->Install(*smm), EFI_SUCCESS);
     EFI_HANDLE handle = nullptr;
