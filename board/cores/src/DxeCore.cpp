@@ -4,6 +4,7 @@
 #include <Guid/HobList.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/Security2.h>
 #include <Protocol/SimpleFileSystem.h>
 
 #include <algorithm>
@@ -1518,20 +1519,24 @@ EFI_STATUS DxeCore::LoadModule(const std::string& name, const LoadOptions& optio
 
 EFI_STATUS DxeCore::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL* path,
                                      void* buffer, UINTN size, EFI_HANDLE* out) {
-  (void)bootPolicy;
   if (out == nullptr || !IsImage(parent)) return EFI_INVALID_PARAMETER;
   if (buffer == nullptr && path == nullptr) return EFI_NOT_FOUND;
   const KnownImage* match = nullptr;
+  auto knownBytes = [&](const std::vector<uint8_t>& bytes) {
+    const KnownImage* found = nullptr;
+    for (const auto& k : known_) {
+      if (!k.bytes.empty() && k.bytes == bytes) found = &k;
+    }
+    return found;
+  };
+  // First the file's bytes: from the buffer, the file system the path
+  // names, or the deliverable registered under the path's file name.
   std::vector<uint8_t> bytes;
+  bool byName = false;
   if (buffer != nullptr) {
     if (size == 0) return EFI_LOAD_ERROR;
     const auto* b = static_cast<const uint8_t*>(buffer);
     bytes.assign(b, b + size);
-    for (const auto& k : known_) {
-      if (!k.bytes.empty() && k.bytes == bytes) match = &k;
-    }
-    // Bytes of no known deliverable are not run.
-    if (match == nullptr) return EFI_LOAD_ERROR;
   } else {
     // The last file-path node names the file.
     std::u16string file;
@@ -1545,10 +1550,11 @@ EFI_STATUS DxeCore::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_
       }
       node = NextNode(node);
     }
-    // A file on a simple file system: its bytes name the deliverable.
+    // A file on a simple file system.
     EFI_DEVICE_PATH_PROTOCOL* rest = path;
     EFI_HANDLE volume = nullptr;
     static EFI_GUID fsGuid = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+    bool read = false;
     if (!file.empty() && !EFI_ERROR(handles_.LocateDevicePath(&fsGuid, &rest, &volume, kDevicePathProtocol))) {
       void* iface = nullptr;
       handles_.HandleProtocol(volume, &fsGuid, &iface);
@@ -1556,35 +1562,44 @@ EFI_STATUS DxeCore::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_
       EFI_FILE_PROTOCOL* root = nullptr;
       EFI_FILE_PROTOCOL* f = nullptr;
       if (!EFI_ERROR(fs->OpenVolume(fs, &root))) {
-        if (!EFI_ERROR(root->Open(root, &f, const_cast<CHAR16*>(file.c_str()), EFI_FILE_MODE_READ, 0))) {
-          std::vector<uint8_t> content;
-          uint8_t chunk[4096];
-          for (int guard = 0; guard < 65536; ++guard) {  // 256 MiB at most
-            UINTN n = sizeof chunk;
-            if (EFI_ERROR(f->Read(f, &n, chunk)) || n == 0) break;
-            content.insert(content.end(), chunk, chunk + n);
-          }
-          f->Close(f);
-          for (const auto& k : known_) {
-            if (!k.bytes.empty() && k.bytes == content) match = &k;
-          }
-          root->Close(root);
-          // A file whose bytes are no known deliverable is not run.
-          if (match == nullptr) return EFI_LOAD_ERROR;
-          bytes = std::move(content);
-        } else {
+        if (EFI_ERROR(root->Open(root, &f, const_cast<CHAR16*>(file.c_str()), EFI_FILE_MODE_READ, 0))) {
           root->Close(root);
           return EFI_NOT_FOUND;
         }
+        uint8_t chunk[4096];
+        for (int guard = 0; guard < 65536; ++guard) {  // 256 MiB at most
+          UINTN n = sizeof chunk;
+          if (EFI_ERROR(f->Read(f, &n, chunk)) || n == 0) break;
+          bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        f->Close(f);
+        root->Close(root);
+        read = true;
       }
     }
-    if (match == nullptr) {
+    if (!read) {
       for (const auto& k : known_) {
         if (!k.path.empty() && k.path == file) match = &k;
       }
       if (match == nullptr) return EFI_NOT_FOUND;
       bytes = match->bytes;
+      byName = true;
     }
+  }
+  // Then the image-security layer, when one is installed, judges the file
+  // before anything of it is loaded; a refused file leaves no image behind.
+  static EFI_GUID security2Guid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+  void* security = nullptr;
+  if (!EFI_ERROR(handles_.LocateProtocol(&security2Guid, nullptr, &security)) && security != nullptr) {
+    auto* s2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(security);
+    const EFI_STATUS verdict = s2->FileAuthentication(s2, path, bytes.empty() ? nullptr : bytes.data(), bytes.size(),
+                                                      bootPolicy);
+    if (EFI_ERROR(verdict)) return verdict == EFI_ACCESS_DENIED ? EFI_ACCESS_DENIED : EFI_SECURITY_VIOLATION;
+  }
+  // Bytes of no known deliverable are not run.
+  if (!byName) {
+    match = knownBytes(bytes);
+    if (match == nullptr) return EFI_LOAD_ERROR;
   }
   LoadOptions o;
   o.kind = match->kind;

@@ -3,6 +3,7 @@
 // boot-to-runtime transition, console capture and runtime services.
 #include <Protocol/DriverBinding.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/Security2.h>
 
 #include <cstring>
 
@@ -480,6 +481,69 @@ TEST_F(DxeTest, LoadImageRunsOnlyKnownImagesAndShowsTheirBytes) {
   EXPECT_FALSE(core->IsImage(image));  // an application leaves after it ran
   EXPECT_EQ(bs->StartImage(image, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs->Exit(parent, EFI_SUCCESS, 0, nullptr), EFI_INVALID_PARAMETER);  // not running
+}
+
+// LoadImage asks the security architecture protocol about every file before
+// it loads anything of it; its refusal leaves no image behind.
+struct SecurityCall {
+  std::vector<uint8_t> bytes;
+  bool hadPath = false;
+};
+std::vector<SecurityCall> gSecurityCalls;
+EFI_STATUS gSecurityAnswer = EFI_SUCCESS;
+EFI_STATUS EFIAPI RecordingFileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL*, const EFI_DEVICE_PATH_PROTOCOL* file,
+                                              VOID* buffer, UINTN size, BOOLEAN) {
+  const auto* b = static_cast<const uint8_t*>(buffer);
+  gSecurityCalls.push_back({b != nullptr ? std::vector<uint8_t>(b, b + size) : std::vector<uint8_t>{}, file != nullptr});
+  return gSecurityAnswer;
+}
+
+TEST_F(DxeTest, LoadImageAsksTheSecurityLayerFirst) {
+  gSecurityCalls.clear();
+  loader.Register("Tool", [](void*, void*) -> EFI_STATUS { return EFI_SUCCESS; });
+  loader.Register("Shell", [](void*, void*) -> EFI_STATUS { return EFI_SUCCESS; });
+  const std::vector<uint8_t> bytes = {'T', 'O', 'O', 'L'};
+  core->RegisterImageBytes("Tool", bytes, ImageKind::Application);
+  EFI_HANDLE parent = nullptr;
+  ASSERT_EQ(core->LoadModule("Shell", DxeCore::LoadOptions{}, &parent), EFI_SUCCESS);
+  static EFI_SECURITY2_ARCH_PROTOCOL security{RecordingFileAuthentication};
+  EFI_GUID guid = EFI_SECURITY2_ARCH_PROTOCOL_GUID;
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h, &guid, EFI_NATIVE_INTERFACE, &security), EFI_SUCCESS);
+  struct Case {
+    const char* name;
+    EFI_STATUS answer;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"accepted", EFI_SUCCESS, EFI_SUCCESS},
+      {"security violation", EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
+      {"access denied", EFI_ACCESS_DENIED, EFI_ACCESS_DENIED},
+      {"other refusal counts as a violation", EFI_DEVICE_ERROR, EFI_SECURITY_VIOLATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gSecurityAnswer = c.answer;
+    gSecurityCalls.clear();
+    EFI_HANDLE image = nullptr;
+    EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, const_cast<uint8_t*>(bytes.data()), bytes.size(), &image), c.status);
+    ASSERT_EQ(gSecurityCalls.size(), 1u);
+    EXPECT_EQ(gSecurityCalls[0].bytes, bytes);
+    EXPECT_FALSE(gSecurityCalls[0].hadPath);
+    EXPECT_EQ(image != nullptr, c.status == EFI_SUCCESS);
+    if (image != nullptr) {
+      EXPECT_EQ(bs->UnloadImage(image), EFI_SUCCESS);
+    }
+  }
+  // Unknown bytes are judged too (the layer sees every file), then refused
+  // as no image of this board.
+  gSecurityAnswer = EFI_SUCCESS;
+  gSecurityCalls.clear();
+  std::vector<uint8_t> unknown = {'?'};
+  EFI_HANDLE image = nullptr;
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, unknown.data(), unknown.size(), &image), EFI_LOAD_ERROR);
+  EXPECT_EQ(gSecurityCalls.size(), 1u);
+  bs->UninstallProtocolInterface(h, &guid, &security);
 }
 
 TEST_F(DxeTest, DriversStayUntilTheirUnloadFunctionAgrees) {

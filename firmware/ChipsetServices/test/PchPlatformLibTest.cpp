@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "DescriptorPart.h"
 #include "FirmwareBuild.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
-#include "imagebuilder/Descriptor.h"
 
 namespace {
 
@@ -164,15 +164,6 @@ const DescriptorCase kDescriptors[] = {
     {"NoSpiController", Part::kNoController, false, false},
 };
 
-std::vector<uint8_t> PartWith(bool gbe) {
-  imagebuilder::DescriptorConfig config;
-  if (!gbe) config.gbe = {};
-  std::vector<uint8_t> part(config.partSize, 0xFF);
-  const auto descriptor = imagebuilder::BuildDescriptor(config);
-  std::copy(descriptor.begin(), descriptor.end(), part.begin());
-  return part;
-}
-
 class PchDescriptor : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(PchDescriptor, ValidityAndGbeRegion) {
@@ -181,11 +172,11 @@ TEST_P(PchDescriptor, ValidityAndGbeRegion) {
   HostBridgeInstall(board.host_bridge());
   std::unique_ptr<board::spi::AttachedFlash> flash;
   switch (c.part) {
-    case Part::kDescriptorWithGbe: flash = board::spi::AttachFlash(board, {.primary = PartWith(true)}); break;
-    case Part::kDescriptorWithoutGbe: flash = board::spi::AttachFlash(board, {.primary = PartWith(false)}); break;
+    case Part::kDescriptorWithGbe: flash = board::spi::AttachFlash(board, {.primary = DescriptorPart(true)}); break;
+    case Part::kDescriptorWithoutGbe: flash = board::spi::AttachFlash(board, {.primary = DescriptorPart(false)}); break;
     case Part::kErased: flash = board::spi::AttachFlash(board, {}); break;
     case Part::kSignatureGoneAfterReset: {
-      flash = board::spi::AttachFlash(board, {.primary = PartWith(true)});
+      flash = board::spi::AttachFlash(board, {.primary = DescriptorPart(true)});
       const uint8_t zero[4] = {0, 0, 0, 0};
       flash->selected().Load(0x10, zero);
       break;

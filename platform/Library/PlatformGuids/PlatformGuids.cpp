@@ -3,6 +3,7 @@
 **/
 #include <PiPei.h>
 #include <PiSmm.h>
+#include <Guid/BootScriptTable.h>
 #include <Guid/FileInfo.h>
 #include <Guid/FileSystemInfo.h>
 #include <Guid/GlobalVariable.h>
@@ -25,6 +26,12 @@
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/ConsoleControl.h>
+#include <Protocol/EdidActive.h>
+#include <Protocol/EdidDiscovered.h>
+#include <Protocol/FormBrowser2.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
 #include <Protocol/Hash.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/PciEnumerationComplete.h>
@@ -72,6 +79,12 @@ EFI_GUID  gEfiSimpleTextOutProtocolGuid          = EFI_SIMPLE_TEXT_OUTPUT_PROTOC
 EFI_GUID  gEfiComponentNameProtocolGuid          = EFI_COMPONENT_NAME_PROTOCOL_GUID;
 EFI_GUID  gEfiComponentName2ProtocolGuid         = EFI_COMPONENT_NAME2_PROTOCOL_GUID;
 EFI_GUID  gEfiGraphicsOutputProtocolGuid         = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID;
+EFI_GUID  gEfiEdidDiscoveredProtocolGuid         = EFI_EDID_DISCOVERED_PROTOCOL_GUID;
+EFI_GUID  gEfiEdidActiveProtocolGuid             = EFI_EDID_ACTIVE_PROTOCOL_GUID;
+EFI_GUID  gEfiConsoleControlProtocolGuid         = EFI_CONSOLE_CONTROL_PROTOCOL_GUID;
+EFI_GUID  gEfiHiiDatabaseProtocolGuid            = EFI_HII_DATABASE_PROTOCOL_GUID;
+EFI_GUID  gEfiHiiStringProtocolGuid              = EFI_HII_STRING_PROTOCOL_GUID;
+EFI_GUID  gEfiFormBrowser2ProtocolGuid           = EFI_FORM_BROWSER2_PROTOCOL_GUID;
 EFI_GUID  gEfiFirmwareVolume2ProtocolGuid        = EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID;
 EFI_GUID  gEfiDriverBindingProtocolGuid          = EFI_DRIVER_BINDING_PROTOCOL_GUID;
 EFI_GUID  gEfiHashProtocolGuid                   = EFI_HASH_PROTOCOL_GUID;
@@ -147,3 +160,8 @@ EFI_GUID  gEdkiiVariableLockProtocolGuid         = EDKII_VARIABLE_LOCK_PROTOCOL_
 //
 EFI_GUID  gEfiTcgProtocolGuid                    = EFI_TCG_PROTOCOL_GUID;
 EFI_GUID  gEfiTrEEProtocolGuid                   = EFI_TREE_PROTOCOL_GUID;
+
+//
+// The S3 boot-script table of a boot (configuration table).
+//
+EFI_GUID  gBootScriptTableGuid                   = BOOT_SCRIPT_TABLE_GUID;

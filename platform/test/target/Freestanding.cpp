@@ -39,7 +39,13 @@
 #include <Protocol/DevicePath.h>
 #include <Protocol/DriverBinding.h>
 #include <Protocol/FirmwareVolume2.h>
+#include <Protocol/ConsoleControl.h>
+#include <Protocol/EdidActive.h>
+#include <Protocol/EdidDiscovered.h>
+#include <Protocol/FormBrowser2.h>
 #include <Protocol/GraphicsOutput.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Protocol/SimpleTextIn.h>
@@ -55,6 +61,7 @@
 #include <Protocol/SmmSwDispatch2.h>
 #include <Uefi.h>
 #include <Uefi/UefiBaseType.h>
+#include <Uefi/UefiInternalFormRepresentation.h>
 #include <Uefi/UefiMultiPhase.h>
 #include <Uefi/UefiServiceTables.h>
 

@@ -9,6 +9,9 @@
 
 #include "AcpiTables/AcpiPublisher.h"
 #include "FlashEventLogStandIn.h"
+#include "GraphicsStandIn.h"
+#include "HiiStandIn.h"
+#include "ImageSecurityStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
@@ -37,14 +40,20 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   eventLog_ = std::make_unique<standin::FlashEventLogService>(
       board, [this](const std::function<EFI_STATUS()>& work) { return variables_->RunInSmm(work); });
   acpi_ = std::make_unique<acpi_standin::AcpiPublisher>();
+  hii_ = std::make_unique<standin::HiiStandIn>();
+  graphics_ = std::make_unique<standin::GraphicsStandIn>();
   me_ = std::make_unique<MeFunctions>();
+  imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
   runner.AddComponent(setup_.get());
   runner.AddComponent(eventLog_.get());
   runner.AddComponent(acpi_.get());
+  runner.AddComponent(hii_.get());
+  runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
+  runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }

@@ -1,8 +1,8 @@
 // A whole-board boot carries the platform outside the system: the variable
 // store lives in the flash's NV-storage volume (Setup with the variant's
 // defaults after the first boot, a variable written in one run read in the
-// next), the event log and ACPI protocols are there, the ME's HECI functions
-// are decoded, and a fitted TPM gets the TCG driver of its family. The flash
+// next), the event log, ACPI, HII and graphics protocols are there, the
+// ME's HECI functions are decoded, and a fitted TPM gets the TCG driver of its family. The flash
 // a boot leaves differs from its image only in the areas a running board
 // writes.
 #include <gtest/gtest.h>
@@ -10,7 +10,15 @@
 #include <Guid/SetupVariable.h>
 #include <IndustryStandard/Acpi.h>
 #include <Protocol/AcpiTable.h>
+#include <Protocol/ConsoleControl.h>
+#include <Protocol/EdidDiscovered.h>
 #include <Protocol/FlashEventLog.h>
+#include <Protocol/FormBrowser2.h>
+#include <Protocol/GraphicsOutput.h>
+#include <Protocol/HiiDatabase.h>
+#include <Protocol/HiiString.h>
+#include <Protocol/OemBadging.h>
+#include <Protocol/SetupBrowserGate.h>
 #include <Protocol/TcgService.h>
 #include <Protocol/TrEEProtocol.h>
 
@@ -54,7 +62,7 @@ std::vector<std::u16string> StoredNames(const std::vector<uint8_t>& flash, int v
 
 struct PlatformSeen {
   UINTN setupSize = 0;
-  bool eventLog = false, acpiTables = false, rsdp = false, heciDecoded = false;
+  bool eventLog = false, acpiTables = false, rsdp = false, heciDecoded = false, hii = false, graphics = false;
   std::vector<uint8_t> probe;
 };
 
@@ -81,6 +89,14 @@ scenario::BoardBootOptions Watch(int variant, std::vector<uint8_t> image, Platfo
       }
       seen.eventLog = Located(ctx, FLASH_EVENT_LOG_PROTOCOL_GUID);
       seen.acpiTables = Located(ctx, EFI_ACPI_TABLE_PROTOCOL_GUID);
+      seen.hii = Located(ctx, EFI_HII_DATABASE_PROTOCOL_GUID) && Located(ctx, EFI_HII_STRING_PROTOCOL_GUID) &&
+                 Located(ctx, EFI_FORM_BROWSER2_PROTOCOL_GUID) && Located(ctx, SETUP_BROWSER_GATE_PROTOCOL_GUID);
+      // The console is drawn on the graphics adapter, which knows its display.
+      EFI_GUID gop = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, edid = EFI_EDID_DISCOVERED_PROTOCOL_GUID;
+      void* iface = nullptr;
+      seen.graphics = !EFI_ERROR(ctx.dxe->BootServices()->HandleProtocol(ctx.dxe->SystemTable()->ConsoleOutHandle, &gop, &iface)) &&
+                      !EFI_ERROR(ctx.dxe->BootServices()->HandleProtocol(ctx.dxe->SystemTable()->ConsoleOutHandle, &edid, &iface)) &&
+                      Located(ctx, EFI_CONSOLE_CONTROL_PROTOCOL_GUID) && Located(ctx, OEM_BADGING_PROTOCOL_GUID);
       const EFI_GUID acpi20 = EFI_ACPI_20_TABLE_GUID;
       const EFI_SYSTEM_TABLE* st = ctx.dxe->SystemTable();
       for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
@@ -108,6 +124,8 @@ TEST_P(BoardPlatformVariant, VariablesLiveInTheFlashAndTheServicesAreThere) {
   EXPECT_EQ(first.setupSize, standin::SetupDefaults(variant).size());
   EXPECT_TRUE(first.eventLog);
   EXPECT_TRUE(first.acpiTables);
+  EXPECT_TRUE(first.hii);
+  EXPECT_TRUE(first.graphics);
   EXPECT_TRUE(first.rsdp);
   EXPECT_TRUE(first.heciDecoded);
   EXPECT_TRUE(first.probe.empty());

@@ -9,8 +9,14 @@
 //   - the ACPI tables and the ACPI table / support protocols;
 //   - the producers of the platform protocols (global NVS areas, chipset
 //     services, platform type);
+//   - the HII database, string protocol and form browser (with the setup
+//     browser gate);
+//   - the graphics adapter on the console output handle (graphics output,
+//     the display's EDID), console control and the logo images;
 //   - the ME's HECI functions as the PCI enumerator leaves them (BARs
 //     programmed, memory decode on);
+//   - the image-security layer LoadImage consults (signed images only while
+//     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
 //     setting.
@@ -37,6 +43,9 @@ class FlashVariableService;
 namespace standin {
 class SetupUtility;
 class FlashEventLogService;
+class HiiStandIn;
+class GraphicsStandIn;
+class ImageSecurityStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -65,6 +74,9 @@ class BoardPlatform {
   standin::SetupUtility& setup() { return *setup_; }
   standin::FlashEventLogService& event_log() { return *eventLog_; }
   acpi_standin::AcpiPublisher& acpi() { return *acpi_; }
+  standin::HiiStandIn& hii() { return *hii_; }
+  standin::GraphicsStandIn& graphics() { return *graphics_; }
+  standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
 
  private:
@@ -76,7 +88,10 @@ class BoardPlatform {
   std::unique_ptr<standin::SetupUtility> setup_;
   std::unique_ptr<standin::FlashEventLogService> eventLog_;
   std::unique_ptr<acpi_standin::AcpiPublisher> acpi_;
+  std::unique_ptr<standin::HiiStandIn> hii_;
+  std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
+  std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
 };
 
 // The flash areas a running board writes by itself (the variable store

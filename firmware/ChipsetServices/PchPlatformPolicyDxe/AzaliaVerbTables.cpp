@@ -1,0 +1,245 @@
+/** @file
+  The built-in HD-audio codec verb tables: one header and one block of
+  32-bit verbs per supported codec. Each block sets the configuration
+  default of the codec's pin complexes, four verbs per pin node (verbs
+  0x71C-0x71F, one byte of the 32-bit default each).
+**/
+#include "PchPlatformPolicyDxe.h"
+
+namespace {
+
+// Codec address 0; node id in bits 27:20, verb in bits 19:8, payload 7:0.
+#define VERB(Nid, Verb, Data)  ((UINT32)(((UINT32)(Nid) << 20) | ((UINT32)(Verb) << 8) | (UINT32)(Data)))
+#define PIN_CONFIG(Nid, Config) \
+  VERB (Nid, 0x71C, (Config) & 0xFF), VERB (Nid, 0x71D, ((Config) >> 8) & 0xFF), \
+  VERB (Nid, 0x71E, ((Config) >> 16) & 0xFF), VERB (Nid, 0x71F, ((Config) >> 24) & 0xFF)
+
+UINT32  mVerbData0[] = {
+  PIN_CONFIG (0x11, 0x411111F0),
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+};
+static_assert (sizeof (mVerbData0) / sizeof (UINT32) == 64, "verbs of codec 0");
+
+UINT32  mVerbData1[] = {
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+};
+static_assert (sizeof (mVerbData1) / sizeof (UINT32) == 60, "verbs of codec 1");
+
+UINT32  mVerbData2[] = {
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+  PIN_CONFIG (0x20, 0x411111F0),
+  PIN_CONFIG (0x22, 0x411111F0),
+};
+static_assert (sizeof (mVerbData2) / sizeof (UINT32) == 64, "verbs of codec 2");
+
+UINT32  mVerbData3[] = {
+  PIN_CONFIG (0x11, 0x411111F0),
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+};
+static_assert (sizeof (mVerbData3) / sizeof (UINT32) == 52, "verbs of codec 3");
+
+UINT32  mVerbData4[] = {
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+};
+static_assert (sizeof (mVerbData4) / sizeof (UINT32) == 44, "verbs of codec 4");
+
+UINT32  mVerbData5[] = {
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+  PIN_CONFIG (0x20, 0x411111F0),
+};
+static_assert (sizeof (mVerbData5) / sizeof (UINT32) == 60, "verbs of codec 5");
+
+UINT32  mVerbData6[] = {
+  PIN_CONFIG (0x11, 0x411111F0),
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+};
+static_assert (sizeof (mVerbData6) / sizeof (UINT32) == 60, "verbs of codec 6");
+
+UINT32  mVerbData7[] = {
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+  PIN_CONFIG (0x20, 0x411111F0),
+  PIN_CONFIG (0x22, 0x411111F0),
+  PIN_CONFIG (0x11, 0x411111F0),
+};
+static_assert (sizeof (mVerbData7) / sizeof (UINT32) == 72, "verbs of codec 7");
+
+UINT32  mVerbData8[] = {
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+};
+static_assert (sizeof (mVerbData8) / sizeof (UINT32) == 44, "verbs of codec 8");
+
+UINT32  mVerbData9[] = {
+  PIN_CONFIG (0x11, 0x411111F0),
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+  PIN_CONFIG (0x20, 0x411111F0),
+  PIN_CONFIG (0x22, 0x411111F0),
+};
+static_assert (sizeof (mVerbData9) / sizeof (UINT32) == 72, "verbs of codec 9");
+
+UINT32  mVerbData10[] = {
+  PIN_CONFIG (0x12, 0x90A60130),
+  PIN_CONFIG (0x14, 0x01014010),
+  PIN_CONFIG (0x15, 0x01011012),
+  PIN_CONFIG (0x16, 0x01016011),
+  PIN_CONFIG (0x17, 0x411111F0),
+  PIN_CONFIG (0x18, 0x01A19040),
+  PIN_CONFIG (0x19, 0x02A19050),
+  PIN_CONFIG (0x1A, 0x0181304F),
+  PIN_CONFIG (0x1B, 0x02214020),
+  PIN_CONFIG (0x1C, 0x411111F0),
+  PIN_CONFIG (0x1D, 0x4005E601),
+  PIN_CONFIG (0x1E, 0x01441130),
+  PIN_CONFIG (0x1F, 0x411111F0),
+  PIN_CONFIG (0x21, 0x0221401F),
+  PIN_CONFIG (0x13, 0x411111F0),
+  PIN_CONFIG (0x20, 0x411111F0),
+  PIN_CONFIG (0x22, 0x411111F0),
+};
+static_assert (sizeof (mVerbData10) / sizeof (UINT32) == 68, "verbs of codec 10");
+
+}  // namespace
+
+AZALIA_VERB_TABLE  mAzaliaVerbTable[AZALIA_VERB_TABLE_COUNT] = {
+  { { 0x10EC0272, 0x0000, 0x00, 1, 14, 2, { 0 } }, NULL },
+  { { 0x10EC0269, 0x0000, 0x00, 1, 10, 2, { 0 } }, NULL },
+  { { 0x10EC0888, 0x0000, 0xFF, 1, 11, 2, { 0 } }, NULL },
+  { { 0x10EC0885, 0x0000, 0xFF, 1, 11, 2, { 0 } }, NULL },
+  { { 0x111D76D5, 0x0000, 0xFF, 1, 8, 2, { 0 } }, NULL },
+  { { 0x10EC0889, 0x0000, 0xFF, 1, 11, 2, { 0 } }, NULL },
+  { { 0x10EC0262, 0x0000, 0xFF, 1, 11, 3, { 0 } }, NULL },
+  { { 0x10EC0282, 0x0000, 0xFF, 1, 12, 2, { 0 } }, NULL },
+  { { 0x10EC0268, 0x0000, 0x00, 1, 9, 2, { 0 } }, NULL },
+  { { 0x10EC0899, 0x0000, 0xFF, 1, 16, 2, { 0 } }, NULL },
+  { { 0x10EC0892, 0x0000, 0xFF, 1, 15, 2, { 0 } }, NULL },
+};
+
+UINT32  *const  mAzaliaVerbData[AZALIA_VERB_TABLE_COUNT] = {
+  mVerbData0, mVerbData1, mVerbData2, mVerbData3, mVerbData4, mVerbData5,
+  mVerbData6, mVerbData7, mVerbData8, mVerbData9, mVerbData10,
+};
