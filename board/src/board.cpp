@@ -330,9 +330,10 @@ void Board::RemapLpcDecodes() {
     }
     const uint16_t gpio_base = lpc_->gpio_base();
     if (gpio_base != mapped_gpio_base_) {
-      if (mapped_gpio_base_ != 0) io_->Unmap(mapped_gpio_base_, 0x80);
+      const uint16_t window = low_power_pch() ? pchsmi::kGpioWindowLowPower : pchsmi::kGpioWindow;
+      if (mapped_gpio_base_ != 0) io_->Unmap(mapped_gpio_base_, window);
       if (gpio_base != 0) {
-        io_->Map(gpio_base, 0x80, gpio_.get());
+        io_->Map(gpio_base, window, gpio_.get());
         gpio_->set_log_base(gpio_base);
       }
       mapped_gpio_base_ = gpio_base;

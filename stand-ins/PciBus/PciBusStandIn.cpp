@@ -470,10 +470,49 @@ void PciBusDriver::Place(std::vector<Node>& nodes, uint64_t& mem, uint32_t& io) 
       const uint64_t size = (~rom_probe + 1) & 0xFFFFFFFFu;
       mem = AlignUp(mem, size);
       d.rom_base = mem;
+      d.rom_size = size;
       mem += size;
     }
     board_.PciWrite(d.bus, d.dev, d.fn, rom_reg, 4, d.rom_base);
   }
+}
+
+// The option ROM as the ROM BAR shows it: decoding switched on for the
+// read, the images walked by their headers (0x55AA, the PCI data structure's
+// length in 512-byte units and its last-image bit) within the BAR, the
+// bytes copied to pool; decoding back as it was.
+EFI_STATUS PciBusDriver::ReadOptionRom(PciIoDevice& d) {
+  const uint16_t rom_reg = d.bridge ? 0x38 : 0x30;
+  const uint64_t command = board_.PciRead(d.bus, d.dev, d.fn, 0x04, 2);
+  board_.PciWrite(d.bus, d.dev, d.fn, rom_reg, 4, d.rom_base | 1);
+  board_.PciWrite(d.bus, d.dev, d.fn, 0x04, 2, command | 2);
+  const uint64_t window = d.rom_size;
+  uint64_t length = 0;
+  for (;;) {
+    if (length + 0x1A > window || board_.MmioRead(d.rom_base + length, 2) != 0xAA55) break;
+    const uint64_t pcir = length + board_.MmioRead(d.rom_base + length + 0x18, 2);
+    if (pcir + 0x18 > window || board_.MmioRead(d.rom_base + pcir, 4) != 0x52494350) break;  // "PCIR"
+    const uint64_t image = board_.MmioRead(d.rom_base + pcir + 0x10, 2) * 512ULL;
+    if (image == 0 || length + image > window) break;
+    length += image;
+    if (board_.MmioRead(d.rom_base + pcir + 0x15, 1) & 0x80) break;  // last image
+  }
+  EFI_STATUS status = EFI_SUCCESS;
+  if (length != 0) {
+    status = bs_->AllocatePool(EfiBootServicesData, length, &d.rom_copy);
+    if (!EFI_ERROR(status)) {
+      auto* out = static_cast<uint8_t*>(d.rom_copy);
+      for (uint64_t i = 0; i < length; i += 4) {
+        const uint32_t v = static_cast<uint32_t>(board_.MmioRead(d.rom_base + i, 4));
+        std::memcpy(out + i, &v, length - i < 4 ? length - i : 4);
+      }
+      d.io.RomImage = d.rom_copy;
+      d.io.RomSize = length;
+    }
+  }
+  board_.PciWrite(d.bus, d.dev, d.fn, 0x04, 2, command);
+  board_.PciWrite(d.bus, d.dev, d.fn, rom_reg, 4, d.rom_base);
+  return status;
 }
 
 EFI_STATUS PciBusDriver::Publish(PciIoDevice& d) {
@@ -501,13 +540,9 @@ EFI_STATUS PciBusDriver::Publish(PciIoDevice& d) {
   d.io.SetBarAttributes = &SetBarAttributes;
   d.supports = kDecodeAttributes | EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
   if (d.bus == 0) d.supports |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE;
-  const board::PciDevice* model = board_.pci_topology().Find(d.bus, d.dev, d.fn);
-  if (model != nullptr && !model->rom().empty()) {
-    const EFI_STATUS status = bs_->AllocatePool(EfiBootServicesData, model->rom().size(), &d.rom_copy);
+  if (d.rom_base != 0) {
+    const EFI_STATUS status = ReadOptionRom(d);
     if (EFI_ERROR(status)) return status;
-    std::memcpy(d.rom_copy, model->rom().data(), model->rom().size());
-    d.io.RomImage = d.rom_copy;
-    d.io.RomSize = model->rom().size();
   }
   EFI_STATUS status = bs_->InstallProtocolInterface(&d.handle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
                                                     d.path.data());

@@ -11,9 +11,9 @@
 // EFI_CPU_ARCH_PROTOCOL (GetTimerValue: the running processor's time-stamp
 // counter and its period in femtoseconds).
 //
-// The devices' own registers behind their BARs are not decoded by the
-// board; reads there float to all-ones. The option ROM image is taken from
-// the board's function (what the ROM BAR would show).
+// The devices' registers behind their BARs answer where the board models
+// them (reads elsewhere float to all-ones). The option ROM image is read
+// through the ROM BAR.
 #pragma once
 
 #include <Uefi.h>
@@ -49,6 +49,7 @@ struct PciIoDevice {
   bool bridge = false;
   PciBar bars[6];
   uint64_t rom_base = 0;
+  uint64_t rom_size = 0;      // of the ROM BAR
   uint64_t attributes = 0;
   uint64_t supports = 0;
   std::vector<uint8_t> path;  // the device path, End included
@@ -88,6 +89,7 @@ class PciBusDriver {
   void Notify(EFI_PCI_HOST_BRIDGE_RESOURCE_ALLOCATION_PHASE phase);
   void Prep(const PciIoDevice& d, EFI_PCI_CONTROLLER_RESOURCE_ALLOCATION_PHASE phase);
   EFI_STATUS Publish(PciIoDevice& d);
+  EFI_STATUS ReadOptionRom(PciIoDevice& d);
 
   board::Board& board_;
   EFI_BOOT_SERVICES* bs_;

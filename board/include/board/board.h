@@ -170,6 +170,9 @@ class Board {
   // The PCI Express tree of this variant (functions beyond the LPC, SMBus
   // and HECI ones) and the per-socket SMRAM control bytes.
   PciTopology& pci_topology() { return *topology_; }
+  // The low-power PCH series (LPC device ids 0x9C41-0x9C47): its GPIO block
+  // carries a configuration dword pair per pin from GPIOBASE + 0x100.
+  bool low_power_pch() const { return config_.lpc_device_id >= 0x9C41 && config_.lpc_device_id <= 0x9C47; }
   // A GPI asserted (the GPIO block calls it): routing and the SMI or SCI.
   void GpiAsserted(unsigned gpi);
   // Drives a GPIO input pin (tests, device models wired to a GPI).

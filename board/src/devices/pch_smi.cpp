@@ -6,7 +6,8 @@ namespace board {
 
 // ---------------------------------------------------------------- GPIO
 
-GpioBlock::GpioBlock(Board& board) : RegisterBlock("GPIO", Space::kIo, 0, 0x80, &board.bus_context()), board_(board) {}
+GpioBlock::GpioBlock(Board& board)
+    : RegisterBlock("GPIO", Space::kIo, 0, pchsmi::kGpioWindowLowPower, &board.bus_context()), board_(board) {}
 
 void GpioBlock::ResetVolatile() {
   RegisterBlock::ResetVolatile();

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "board/board.h"
+#include "board/devices/pci_endpoints.h"
+#include "board/devices/uncore.h"
 #include "board/memory_map.h"
 
 namespace board {
@@ -12,6 +14,25 @@ namespace {
 constexpr uint16_t kIntel = 0x8086;
 
 uint8_t AlignUp4(unsigned value) { return static_cast<uint8_t>((value + 3) & ~3u); }
+
+// An expansion ROM as memory reads see it (writes are ignored).
+class RomWindow : public Target {
+ public:
+  explicit RomWindow(const std::vector<uint8_t>* image) : image_(image) {}
+  uint64_t Read(uint64_t offset, unsigned width) override {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      const uint64_t at = offset + i;
+      const uint8_t byte = at < image_->size() ? (*image_)[at] : 0xFF;
+      value |= static_cast<uint64_t>(byte) << (8 * i);
+    }
+    return value;
+  }
+  void Write(uint64_t, unsigned, uint64_t) override {}
+
+ private:
+  const std::vector<uint8_t>* image_;
+};
 
 // Opens [offset, offset + length) for writes, a dword at a time.
 void OpenRange(RegisterBlock& block, uint64_t offset, unsigned length) {
@@ -45,6 +66,7 @@ void PciDevice::SetBuses(uint8_t secondary, uint8_t subordinate) {
 
 void PciDevice::AddMemoryBar(unsigned index, uint64_t size, bool is64, bool prefetchable) {
   const uint16_t reg = static_cast<uint16_t>(0x10 + 4 * index);
+  bars_[index] = Bar{size, false, is64};
   Preset(reg, 4, (is64 ? 4u : 0u) | (prefetchable ? 8u : 0u));
   SetWritableMask(reg, 4, ~(size - 1) & 0xFFFFFFF0u);
   if (is64) SetWritableMask(reg + 4, 4, size > (1ULL << 32) ? ~((size - 1) >> 32) & 0xFFFFFFFFu : 0xFFFFFFFFu);
@@ -52,6 +74,7 @@ void PciDevice::AddMemoryBar(unsigned index, uint64_t size, bool is64, bool pref
 
 void PciDevice::AddIoBar(unsigned index, uint32_t size) {
   const uint16_t reg = static_cast<uint16_t>(0x10 + 4 * index);
+  bars_[index] = Bar{size, true, false};
   Preset(reg, 4, 1);
   SetWritableMask(reg, 4, ~(size - 1) & 0xFFFCu);
 }
@@ -60,7 +83,70 @@ void PciDevice::SetRom(std::vector<uint8_t> image) {
   uint64_t size = 0x800;
   while (size < image.size()) size <<= 1;
   rom_ = std::move(image);
+  bars_[kRomBar] = Bar{size, false, false};
   SetWritableMask(bridge_ ? 0x38 : 0x30, 4, (~(size - 1) & 0xFFFFF800u) | 1);
+  if (!rom_window_) {
+    rom_window_ = std::make_unique<RomWindow>(&rom_);
+    AttachBar(kRomBar, rom_window_.get());
+  }
+}
+
+void PciDevice::AttachBar(unsigned index, Target* target) {
+  if (index > kRomBar || bars_[index].size == 0) throw std::logic_error(name() + ": no such BAR to decode");
+  decodes_.push_back(Decode{index, target, 0});
+}
+
+uint64_t PciDevice::decoded(unsigned index) const {
+  for (const Decode& d : decodes_) {
+    if (d.index == index) return d.mapped;
+  }
+  return 0;
+}
+
+void PciDevice::Redecode() {
+  if (mmio_bus_ == nullptr || io_bus_ == nullptr) return;
+  const uint16_t command = static_cast<uint16_t>(Peek(0x04, 2));
+  for (Decode& d : decodes_) {
+    const Bar& bar = bars_[d.index];
+    uint64_t address = 0;
+    if (d.index == kRomBar) {
+      const uint32_t v = static_cast<uint32_t>(Peek(bridge_ ? 0x38 : 0x30, 4));
+      if ((v & 1) && (command & 2)) address = v & 0xFFFFF800u;
+    } else {
+      const uint16_t reg = static_cast<uint16_t>(0x10 + 4 * d.index);
+      const uint64_t v = Peek(reg, 4);
+      if (bar.io) {
+        if (command & 1) address = v & 0xFFFCu;
+      } else if (command & 2) {
+        address = (v & 0xFFFFFFF0u) | (bar.is64 ? Peek(reg + 4, 4) << 32 : 0);
+      }
+    }
+    if (address == d.mapped) continue;
+    if (d.mapped != 0) {
+      if (bar.io) {
+        io_bus_->Unmap(static_cast<uint16_t>(d.mapped), static_cast<uint32_t>(bar.size));
+      } else {
+        mmio_bus_->Unmap(d.mapped);
+      }
+      d.mapped = 0;
+    }
+    if (address == 0) continue;
+    if (bar.io) {
+      bool free = address + bar.size <= 0x10000;
+      for (uint64_t p = address; free && p < address + bar.size; ++p) free = io_bus_->TargetAt(static_cast<uint16_t>(p)) == nullptr;
+      if (!free) continue;
+      io_bus_->Map(static_cast<uint16_t>(address), static_cast<uint32_t>(bar.size), d.target);
+    } else {
+      if (address + bar.size < address || mmio_bus_->Overlaps(address, bar.size)) continue;
+      mmio_bus_->Map(address, bar.size, d.target, name() + (d.index == kRomBar ? " ROM" : " BAR"));
+    }
+    d.mapped = address;
+  }
+}
+
+void PciDevice::StartCapabilitiesAt(uint8_t offset) {
+  if (last_cap_ != 0 || offset < 0x40) throw std::logic_error(name() + ": capabilities already placed");
+  next_cap_ = AlignUp4(offset);
 }
 
 void PciDevice::SetSubsystem(uint16_t vendor, uint16_t device) {
@@ -196,6 +282,7 @@ void PciDevice::ResetVolatile() {
   PciFunction::ResetVolatile();
   training_ = false;
   sx_pending_ = false;
+  Redecode();
 }
 
 void PciDevice::MakeIioRootPort() {
@@ -225,6 +312,10 @@ uint64_t PciDevice::OnRead(uint64_t offset, unsigned width, uint64_t stored) {
 void PciDevice::OnWrite(uint64_t offset, unsigned width, uint64_t written, uint64_t old) {
   (void)written;
   (void)old;
+  if (!decodes_.empty() && (Touches(offset, width, 0x04, 2) || Touches(offset, width, 0x10, 24) ||
+                            Touches(offset, width, bridge_ ? 0x38 : 0x30, 4))) {
+    Redecode();
+  }
   if (express_ != 0 && Touches(offset, width, express_ + pcie::kLinkCtl, 2)) {
     const uint16_t ctl = static_cast<uint16_t>(Peek(express_ + pcie::kLinkCtl, 2));
     if (ctl & pcie::kLinkCtlRetrain) {
@@ -380,6 +471,7 @@ PciTopology::PciTopology(Board& board, int variant, unsigned sockets) : board_(b
 PciDevice& PciTopology::Add(std::unique_ptr<PciDevice> device) {
   PciDevice* d = device.get();
   d->log().set_capacity(board_.config().log_capacity);
+  d->SetDecoders(&board_.mmio(), &board_.io());
   owned_.push_back(std::move(device));
   devices_.push_back(d);
   board_.pci().Add(d);
@@ -393,9 +485,14 @@ PciDevice* PciTopology::Find(uint8_t bus, uint8_t dev, uint8_t fn) const {
   return nullptr;
 }
 
+PciTopology::~PciTopology() = default;
+
 void PciTopology::ResetVolatile() {
   for (auto& d : owned_) d->ResetVolatile();
   for (auto& s : smram_) s->ResetVolatile();
+  pci_uart_->ResetVolatile();
+  iio_xhci_->ResetVolatile();
+  slot_xhci_->ResetVolatile();
 }
 
 void PciTopology::BuildPch(int variant) {
@@ -431,10 +528,14 @@ void PciTopology::BuildPch(int variant) {
   // Root ports 0:28:0-7; variant 1 has a device in the slot of port 0,
   // variant 2 in ports 0 and 4 (the slots are empty; presence only).
   for (uint8_t fn = 0; fn < 8; ++fn) {
-    const bool present = fn == 0 || (variant == 2 && fn == 4);
+    const bool present = fn == 0 || fn == pcie::kXhciSlotPort || (variant == 2 && fn == 4);
     PciDevice& rp = make(("PCH root port 0:28:" + std::to_string(fn)).c_str(), 28, fn,
                          static_cast<uint16_t>(0x8D10 + 2 * fn), 0x060400, true);
-    rp.SetBuses(0, 0);
+    if (fn == pcie::kXhciSlotPort) {
+      rp.SetBuses(pcie::kXhciSlotBus, pcie::kXhciSlotBus);
+    } else {
+      rp.SetBuses(0, 0);
+    }
     rp.AddExpress(pcie::kRootPort, true, present);
     rp.AddMsi();
     rp.AddSubsystemCap(kIntel, 0x7270);
@@ -442,7 +543,24 @@ void PciTopology::BuildPch(int variant) {
     rp.AddExtended(pcie::kExtAer, 1, 0x40);
     rp.AddExtended(pcie::kExtAcs, 1, 0x08);
     rp.AddExtended(pcie::kExtL1Substates, 1, 0x10);
+    // Registers the power-management and ASPM set-up writes (EOI forwarding
+    // and pre-1.1 handling at 0xD4, ASPM options at 0xE8, the LTR value and
+    // its enables at 0x400/0x404): storage that reads back what was written.
+    rp.SetWritableMask(pcie::kPchRpEoi, 1, 0xFF);
+    rp.SetWritableMask(pcie::kPchRpAspmOptions, 4, 0xFFFFFFFF);
+    rp.SetWritableMask(pcie::kPchRpLtrValue, 4, 0xFFFFFFFF);
+    rp.SetWritableMask(pcie::kPchRpLtrEnable, 4, 0xFFFFFFFF);
   }
+  // The add-in xHCI in the slot of 0:28:6; its SMI line is PCH GPIO 6.
+  PciDevice& slot =
+      Add(std::make_unique<PciDevice>("add-in xHCI 13:0:0", pcie::kXhciSlotBus, 0, 0, 0x1912, 0x0015, 0x0C0330, ctx));
+  slot.AddMemoryBar(0, 0x2000, true);
+  slot.AddPm();
+  slot.AddMsi();
+  slot.AddExpress(pcie::kEndpoint);
+  slot_xhci_ = std::make_unique<XhciRegisters>("add-in xHCI 13:0:0 registers", 0x2000, ctx);
+  slot_xhci_->set_smi_line([this](bool level) { board_.gpio().SetInput(pcie::kXhciSmiGpio, level); });
+  slot.AttachBar(0, slot_xhci_.get());
   // SATA 0:31:2 (AHCI).
   PciDevice& sata = make("PCH SATA 0:31:2", 31, 2, 0x8D02, 0x010601);
   for (unsigned bar = 0; bar < 5; ++bar) sata.AddIoBar(bar, bar == 4 ? 0x20 : (bar & 1) ? 4 : 8);
@@ -462,7 +580,10 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
   };
   // DMI host bridge on socket 0 (its first bus) and the IIO core function 0:5:0.
   if (socket == 0) {
-    PciDevice& dmi = make("DMI host bridge 0:0:0", 0, 0, 0, kIntel, 0x2F00, 0x060000);
+    auto bridge = std::make_unique<DmiHostBridge>(&board_.mmio(), ctx);
+    dmi_ = bridge.get();
+    PciDevice& dmi = Add(std::move(bridge));
+    dmi.StartCapabilitiesAt(0x90);  // 0x50 holds the DMI root-complex base
     dmi.AddExpress(pcie::kRootPort);
     dmi.AddPm();
     dmi.AddExtended(pcie::kExtVc, 1, 0x30);
@@ -485,7 +606,15 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
     uint8_t bus, dev, fn;
     uint16_t id;
   } const plain[] = {{first, 6, 7, 0x2F7F}, {first, 7, 4, 0x2F74}, {uncore, 16, 5, 0x2F95},
-                     {uncore, 16, 7, 0x2F97}, {uncore, 30, 1, 0x2FF9}, {uncore, 30, 3, 0x2FFB}};
+                     {uncore, 16, 7, 0x2F97}, {uncore, 30, 3, 0x2FFB}};
+  // (B, 30, 1): the south-complex status at 0xC8 and the strap mailbox.
+  {
+    auto sc = std::make_unique<ScStrapMailbox>(uncore, 0x2FF9, ctx);
+    sc->log().set_capacity(board_.config().log_capacity);
+    board_.pci().Add(sc.get());
+    strap_mailboxes_.push_back(sc.get());
+    owned_.push_back(std::move(sc));
+  }
   for (const Plain& f : plain) {
     auto d = std::make_unique<PciDevice>(
         "uncore " + std::to_string(f.bus) + ":" + std::to_string(f.dev) + "." + std::to_string(f.fn), f.bus, f.dev,
@@ -560,6 +689,9 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
     uart.AddPm();
     uart.AddMsi();
     uart.AddExpress(pcie::kLegacyEndpoint);
+    pci_uart_ = std::make_unique<Uart16550>(ctx);
+    terminal_ = std::make_unique<SerialTerminal>(*pci_uart_, 115200);
+    uart.AttachBar(0, pci_uart_.get());
     PciDevice& usb = make("add-in xHCI 6:0:0", first + 6, 0, 0, 0x1912, 0x0014, 0x0C0330);
     usb.AddMemoryBar(0, 0x2000, true);
     usb.AddPm();
@@ -568,6 +700,8 @@ void PciTopology::BuildSocket(unsigned socket, int variant) {
     usb.AddExpress(pcie::kEndpoint);
     usb.AddExtended(pcie::kExtLtr, 1, 0x08);
     usb.AddExtended(pcie::kExtL1Substates, 1, 0x10);
+    iio_xhci_ = std::make_unique<XhciRegisters>("add-in xHCI 6:0:0 registers", 0x2000, ctx);
+    usb.AttachBar(0, iio_xhci_.get());
   } else {
     // Behind port 1: an endpoint resetting through the advanced-features
     // capability; variant 2 has a second NIC behind port 2.

@@ -63,13 +63,18 @@ void Uart16550::Write(uint64_t offset, unsigned width, uint64_t value) {
     const uint64_t reg = offset + i;
     const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
     const bool dlab = (lcr_ & 0x80) != 0;
-    log_.Add(LogEntry{ctx_->now(), Space::kIo, kBasePort + reg, 1, byte, false});
+    log_.Add(LogEntry{ctx_->now(), Space::kIo, log_base_ + reg, 1, byte, false});
     switch (reg) {
       case 0:
         if (dlab) {
           dll_ = byte;
           break;
         }
+        if (mcr_ & 0x10) {
+          rx_.push_back(byte);
+          break;
+        }
+        if (partner_) partner_(byte);
         tx_.push_back(static_cast<char>(byte));
         if (tx_.size() > capture_limit_) tx_.erase(0, tx_.size() / 2);
         if (byte == '\n') {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,5 +264,50 @@ TEST_F(PciBusTest, CpuIoAndTimerValueFollowTheBoard) {
   EXPECT_EQ(cpuIo->Io.Read(cpuIo, EfiCpuIoWidthUint64, 0x80, 1, &id), EFI_INVALID_PARAMETER);
   EXPECT_EQ(cpuIo->Io.Read(cpuIo, EfiCpuIoWidthUint16, 0xFFFF, 1, &id), EFI_INVALID_PARAMETER);
 }
+
+// The option ROM is read through the ROM BAR by walking its images'
+// headers; what the walk cannot trust is left out, and decoding is put back.
+struct RomCase {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> damage;
+  size_t size;  // what RomImage holds (0: no image)
+};
+
+class OptionRom : public PciBusTest, public ::testing::WithParamInterface<RomCase> {};
+
+TEST_P(OptionRom, ReadThroughTheRomBarByItsImageHeaders) {
+  board::PciDevice& model = *board.pci_topology().Find(3, 0, 0);
+  std::vector<uint8_t> image = model.rom();
+  GetParam().damage(image);
+  model.SetRom(image);
+  Enumerate();
+  EFI_PCI_IO_PROTOCOL* nic = Io(3, 0, 0);
+  EXPECT_EQ(nic->RomSize, GetParam().size);
+  if (GetParam().size == 0) {
+    EXPECT_EQ(nic->RomImage, nullptr);
+  } else {
+    ASSERT_NE(nic->RomImage, nullptr);
+    EXPECT_EQ(std::memcmp(nic->RomImage, image.data(), GetParam().size), 0);
+  }
+  // The ROM BAR keeps its place with decoding off; the command register is as it was.
+  const standin::PciIoDevice* d = driver->Find(3, 0, 0);
+  EXPECT_EQ(board.PciRead(3, 0, 0, 0x30, 4), d->rom_base);
+  EXPECT_EQ(board.PciRead(3, 0, 0, 0x04, 2) & 0x2, 0u);
+  EXPECT_EQ(model.decoded(board::PciDevice::kRomBar), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PciBus, OptionRom,
+    ::testing::Values(RomCase{"BothImages", [](std::vector<uint8_t>&) {}, 0x1000},
+                      RomCase{"FirstImageMarkedLast", [](std::vector<uint8_t>& r) { r[0x20 + 0x15] = 0x80; }, 0x800},
+                      RomCase{"SecondImageLongerThanTheBar",
+                              [](std::vector<uint8_t>& r) {
+                                r[0x820 + 0x10] = 0xFF;
+                                r[0x820 + 0x11] = 0x00;
+                              },
+                              0x800},
+                      RomCase{"NoSignature", [](std::vector<uint8_t>& r) { r[0] = 0; }, 0},
+                      RomCase{"NoDataStructure", [](std::vector<uint8_t>& r) { r[0x20] = 'X'; }, 0}),
+    [](const ::testing::TestParamInfo<RomCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

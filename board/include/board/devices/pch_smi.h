@@ -7,6 +7,8 @@
 //   10 SCI): routed to SMI it sets its ALT_GP_SMI_STS bit (PMBASE + 0x3A,
 //   write 1 to clear) and, when its ALT_GP_SMI_EN bit (PMBASE + 0x38) is
 //   set, GPI_STS in SMI_STS and an SMI; routed to SCI it sets its GPE0 bit.
+//   On the low-power series the pin configuration dwords from GPIOBASE +
+//   0x100 hold what is written (native function after reset).
 // - The I/O trap unit at RCBA + 0x1E00: four trap registers IOTR0-3
 //   (+0x80, 64-bit: bit 0 trap and SMI enable, 15:2 dword address, 23:18
 //   address mask, 48 write (else read), 49 both directions), trap status
@@ -41,6 +43,11 @@ constexpr uint64_t kRcbaIoTrap = 0x1E00, kIoTrapSize = 0xA0;
 constexpr uint16_t kTrsr = 0x00, kTrcr = 0x10, kTwdr = 0x18, kIotr0 = 0x80;
 constexpr unsigned kIoTraps = 4;
 constexpr uint16_t kGpioUseSel = 0x00, kGpIoSel = 0x04, kGpLvl = 0x0C, kGpiInv = 0x2C;
+// The GPIO window: 0x80 bytes; the low-power series adds per-pin
+// configuration dwords (GPIOBASE + 0x100 + 8n, bit 0 set: the pin is a GPIO,
+// clear: its native function, e.g. a root port's CLKREQ#) up to 0x400.
+constexpr uint16_t kGpioWindow = 0x80, kGpioWindowLowPower = 0x400, kGpioPinConfig = 0x100;
+constexpr unsigned kClkreqGpio0 = 18;  // root port N's CLKREQ# pin: GPIO 18 + N
 constexpr uint32_t kSmiStsLegacyUsb = 1u << 3;
 constexpr uint32_t kSmiStsGpi = 1u << 10;
 constexpr uint32_t kSmiStsMonitor = 1u << 21;

@@ -31,6 +31,11 @@ namespace board {
 
 class Board;
 class MemoryMap;
+class DmiHostBridge;
+class ScStrapMailbox;
+class XhciRegisters;
+class SerialTerminal;
+class Uart16550;
 
 namespace pcie {
 // Standard capability IDs.
@@ -56,6 +61,11 @@ constexpr uint64_t kIioSxPrepNs = 5000;
 constexpr uint8_t SocketFirstBus(unsigned socket) { return static_cast<uint8_t>(0x80 * socket); }
 constexpr uint8_t SocketUncoreBus(unsigned socket) { return static_cast<uint8_t>(0x80 * socket + 0x7F); }
 constexpr uint8_t kSmramDev = 12, kSmramFn = 6, kSmramCtl = 0x4C;
+// PCH root-port registers the power-management and ASPM set-up writes.
+constexpr uint16_t kPchRpEoi = 0xD4, kPchRpAspmOptions = 0xE8, kPchRpLtrValue = 0x400, kPchRpLtrEnable = 0x404;
+// The add-in xHCI in the slot of PCH root port 0:28:6 (bus 13 as the
+// enumeration numbers it) drives its SMI line into PCH GPIO 6.
+constexpr uint8_t kXhciSlotPort = 6, kXhciSlotBus = 13, kXhciSmiGpio = 6;
 constexpr uint8_t kSmramOpen = 1u << 6, kSmramClose = 1u << 5, kSmramLock = 1u << 4, kSmramEnable = 1u << 3;
 }  // namespace pcie
 
@@ -76,10 +86,13 @@ class PciDevice : public PciFunction {
   // A BAR of `size` bytes (a power of two): memory (32/64-bit, prefetchable) or I/O.
   void AddMemoryBar(unsigned index, uint64_t size, bool is64, bool prefetchable = false);
   void AddIoBar(unsigned index, uint32_t size);
-  // The expansion ROM BAR (0x30) with `image` as its contents.
+  // The expansion ROM BAR (0x30) with `image` as its contents, decoded
+  // (read-only) while the BAR and memory decoding are enabled.
   void SetRom(std::vector<uint8_t> image);
   const std::vector<uint8_t>& rom() const { return rom_; }
   void SetSubsystem(uint16_t vendor, uint16_t device);
+  // Where the standard list starts (before the first capability; 0x40 otherwise).
+  void StartCapabilitiesAt(uint8_t offset);
 
   // Capabilities, appended to the lists in call order. Each returns its offset.
   uint8_t AddExpress(uint8_t port_type, bool slot = false, bool slot_present = false);
@@ -92,6 +105,19 @@ class PciDevice : public PciFunction {
 
   // Back to reset values (a board reset, a function-level reset).
   void ResetVolatile() override;
+
+  // Decoding: `target` answers behind BAR `index` (kRomBar: the expansion
+  // ROM BAR) while the BAR holds an address and the command register (and
+  // for the ROM its enable bit) lets the function decode it. A range that
+  // would cover another window is not decoded.
+  static constexpr unsigned kRomBar = 6;
+  void SetDecoders(MmioBus* mmio, IoBus* io) {
+    mmio_bus_ = mmio;
+    io_bus_ = io;
+  }
+  void AttachBar(unsigned index, Target* target);
+  // The address the BAR is decoded at, or 0.
+  uint64_t decoded(unsigned index) const;
 
   const std::vector<DeclaredCapability>& declared() const { return declared_; }
   uint8_t express() const { return express_; }
@@ -109,6 +135,22 @@ class PciDevice : public PciFunction {
  private:
   uint8_t AddStandard(uint8_t id, uint8_t size);
   void ApplyTraining();
+  void Redecode();
+
+  struct Decode {
+    unsigned index;
+    Target* target;
+    uint64_t mapped = 0;
+  };
+  struct Bar {
+    uint64_t size = 0;
+    bool io = false;
+    bool is64 = false;
+  };
+  Bar bars_[kRomBar + 1];
+  std::vector<Decode> decodes_;
+  MmioBus* mmio_bus_ = nullptr;
+  IoBus* io_bus_ = nullptr;
 
   bool bridge_;
   uint8_t next_cap_ = 0x40;
@@ -118,6 +160,7 @@ class PciDevice : public PciFunction {
   uint8_t express_ = 0;
   std::vector<DeclaredCapability> declared_;
   std::vector<uint8_t> rom_;
+  std::unique_ptr<Target> rom_window_;
   uint64_t trained_at_ns_ = 0;
   bool training_ = false;
   bool link_stuck_ = false;
@@ -152,6 +195,15 @@ class PciTopology {
   const std::vector<PciDevice*>& devices() const { return devices_; }
   PciDevice* Find(uint8_t bus, uint8_t dev, uint8_t fn) const;
   SmramControl& smram(unsigned socket) { return *smram_.at(socket); }
+  DmiHostBridge& dmi() { return *dmi_; }
+  // Registers behind BARs: the PCI serial port (5:0:0) and its terminal,
+  // the add-in xHCI controllers (6:0:0 behind the IIO, 13:0:0 behind 0:28:6).
+  Uart16550& pci_uart() { return *pci_uart_; }
+  SerialTerminal& terminal() { return *terminal_; }
+  XhciRegisters& iio_xhci() { return *iio_xhci_; }
+  XhciRegisters& slot_xhci() { return *slot_xhci_; }
+  ~PciTopology();
+  ScStrapMailbox& strap_mailbox(unsigned socket) { return *strap_mailboxes_.at(socket); }
 
  private:
   PciDevice& Add(std::unique_ptr<PciDevice> device);
@@ -162,6 +214,11 @@ class PciTopology {
   std::vector<std::unique_ptr<PciDevice>> owned_;
   std::vector<PciDevice*> devices_;
   std::vector<std::unique_ptr<SmramControl>> smram_;
+  DmiHostBridge* dmi_ = nullptr;
+  std::unique_ptr<Uart16550> pci_uart_;
+  std::unique_ptr<SerialTerminal> terminal_;
+  std::unique_ptr<XhciRegisters> iio_xhci_, slot_xhci_;
+  std::vector<ScStrapMailbox*> strap_mailboxes_;
 };
 
 }  // namespace board

@@ -1,10 +1,13 @@
-// 16550 UART at 0x3F8: the transmitter is always ready (THRE and TEMT set),
-// DLAB switches registers 0/1 to the divisor latch, transmitted bytes are
-// captured and split into lines, injected bytes are received.
+// 16550 UART (the legacy one at 0x3F8; PCI ones behind their I/O BAR): the
+// transmitter is always ready (THRE and TEMT set), DLAB switches registers
+// 0/1 to the divisor latch, transmitted bytes are captured and split into
+// lines (and handed to an attached line partner), injected bytes are
+// received; in loopback (MCR bit 4) transmitted bytes come back as received.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,12 @@ class Uart16550 : public Target {
   uint8_t lcr() const { return lcr_; }
   RegisterLog& log() { return log_; }
   void ResetVolatile();
+  // Where the log places register 0 (the port base).
+  void set_log_base(uint64_t base) { log_base_ = base; }
+  // Called with every byte sent on the line (not in loopback).
+  void set_line_partner(std::function<void(uint8_t)> partner) { partner_ = std::move(partner); }
+  // Line rate in baud for an input clock, from the divisor latch (0: none).
+  uint32_t rate(uint32_t clock_hz) const { return divisor() == 0 ? 0 : clock_hz / 16 / divisor(); }
   // Upper bound on the captured text (oldest lines dropped first).
   void set_capture_limit(size_t bytes) { capture_limit_ = bytes; }
 
@@ -45,6 +54,8 @@ class Uart16550 : public Target {
   std::deque<uint8_t> rx_;
   uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, fcr_ = 0, dll_ = 1, dlm_ = 0;
   size_t capture_limit_ = 16u << 20;
+  uint64_t log_base_ = kBasePort;
+  std::function<void(uint8_t)> partner_;
   RegisterLog log_;
 };
 
