@@ -128,6 +128,10 @@ TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
   int osRuns = 0;
   EFI_PHYSICAL_ADDRESS pages = 0;
   options.plan = [&](cores::BootPlan& plan) {
+    // The operating system stays in physical mode: the platform's ResetSystem
+    // follows its converted pointer into runtime memory, a board address
+    // host code cannot follow.
+    plan.setVirtualAddressMap = false;
     plan.afterDxe = [](cores::BootContext& ctx) {
       EFI_GUID g = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
       EFI_HANDLE h = nullptr;

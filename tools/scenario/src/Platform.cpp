@@ -12,6 +12,7 @@
 #include "GraphicsStandIn.h"
 #include "HiiStandIn.h"
 #include "ImageSecurityStandIn.h"
+#include "PchResetStandIn.h"
 #include "PlatformProtocolsStandIn.h"
 #include "SetupUtilityStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
@@ -55,6 +56,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(me_.get());
   runner.AddComponent(imageSecurity_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
+  standin::RegisterPchReset(runner.Loader());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }
 
@@ -62,7 +64,8 @@ BoardPlatform::~BoardPlatform() = default;
 
 void BoardPlatform::AddTo(cores::BootPlan& plan) const {
   std::vector<cores::DriverItem> drivers = {
-      {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe}};
+      {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe},
+      {standin::kPchResetDxe}};
   if (tpm_) {
     plan.peims.insert(plan.peims.begin(), {tcg_standin::kPhysicalPresencePei});
     drivers.push_back({tcg_standin::kTpmRegisterTransportDxe});

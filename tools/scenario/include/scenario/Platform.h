@@ -8,7 +8,7 @@
 //     SMM beside the variable service's);
 //   - the ACPI tables and the ACPI table / support protocols;
 //   - the producers of the platform protocols (global NVS areas, chipset
-//     services, platform type);
+//     services, platform type) and the PCH reset protocol;
 //   - the HII database, string protocol and form browser (with the setup
 //     browser gate);
 //   - the graphics adapter on the console output handle (graphics output,
