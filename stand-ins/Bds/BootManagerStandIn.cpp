@@ -12,7 +12,9 @@
 
 #include "PlatformPcds.h"
 #include "cores/Capsule.h"
+#include "cores/DispatchLog.h"
 #include "cores/DxeCore.h"
+#include "cores/HostFileSystem.h"
 #include "cores/SmmCore.h"
 
 namespace standin {
@@ -108,6 +110,59 @@ struct BootManagerStandIn::Session {
   LIST_ENTRY* options = nullptr;
   std::vector<std::pair<const EFI_GUID*, EFI_HANDLE>> installed;  // checkpoint data handles
   std::vector<uint8_t> triggers;
+  std::vector<std::unique_ptr<cores::HostVolume>> volumes;  // the boot media
+  EFI_HANDLE image = nullptr;                               // the boot manager's own image
+  uint16_t current = 0;                                     // the option being attempted
+  const LoadOption* currentOption = nullptr;
+
+  // The boot media's file systems at their devices' paths, the boot
+  // manager's image (parent of what it loads) and the OS loader's bytes.
+  void PublishMedia() {
+    if (self.config_.media.empty()) return;
+    BootManagerStandIn* owner = &self;
+    ctx.runner.Loader().Register("BootManager", [](void*, void*) -> EFI_STATUS { return EFI_SUCCESS; });
+    ctx.runner.Loader().Register("OsLoader", [owner](void*, void*) -> EFI_STATUS {
+      Session* s = owner->session_;
+      if (s == nullptr || s->currentOption == nullptr) return EFI_NOT_STARTED;
+      if (!owner->config_.loader) return EFI_SUCCESS;
+      return owner->config_.loader(s->ctx, s->current, *s->currentOption) ? EFI_SUCCESS : EFI_ABORTED;
+    });
+    if (EFI_ERROR(ctx.dxe->LoadModule("BootManager", {}, &image))) {
+      run.problems.push_back("the boot manager's image does not load: no file is loaded");
+      image = nullptr;
+    }
+    if (!self.config_.osLoaderImage.empty()) {
+      ctx.dxe->RegisterImageBytes("OsLoader", self.config_.osLoaderImage, cores::ImageKind::Application);
+    }
+    for (const auto& [medium, folder] : self.config_.media) {
+      const auto path = BootMediumVolumePath(medium);
+      if (path.empty()) continue;
+      const std::u16string label = medium == BootMedium::EspSata ? u"ESP" : u"USB";
+      volumes.push_back(std::make_unique<cores::HostVolume>(*ctx.dxe, folder, label, true, path));
+    }
+  }
+
+  // One boot attempt: false when the loader did not start.
+  bool Attempt(uint16_t n, const LoadOption& o, bool legacy) {
+    if (self.config_.media.empty() || legacy) return !self.config_.loader || self.config_.loader(ctx, n, o);
+    std::vector<uint8_t> path = o.devicePath;
+    EFI_HANDLE loaded = nullptr;
+    EFI_STATUS s = bs->LoadImage(TRUE, image, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()), nullptr, 0,
+                                 &loaded);
+    if (EFI_ERROR(s)) {
+      run.log.push_back("loader not loaded: " + cores::StatusText(s));
+      return false;
+    }
+    current = n;
+    currentOption = &o;
+    s = bs->StartImage(loaded, nullptr, nullptr);
+    currentOption = nullptr;
+    if (EFI_ERROR(s)) {
+      run.log.push_back("loader returned " + cores::StatusText(s));
+      return false;
+    }
+    return true;
+  }
 
   void* Pool(size_t size) {
     void* p = nullptr;
@@ -539,6 +594,7 @@ struct BootManagerStandIn::Session {
     Trigger(kBiosProtect, BDS_CP_STAGE_BIOS_PROTECT, nullptr);
     Capsules();
     HotKeys();
+    PublishMedia();
 
     std::map<uint16_t, LoadOption> decoded;
     std::map<uint16_t, BDS_BOOT_OPTION*> records;
@@ -590,7 +646,7 @@ struct BootManagerStandIn::Session {
         ctx.dxe->SignalGroup(kLegacyBootGroup);
         run.log.push_back("group LegacyBoot");
       }
-      const bool started = !self.config_.loader || self.config_.loader(ctx, n, o);
+      const bool started = Attempt(n, o, legacy);
       if (!started) {
         bs->SetWatchdogTimer(0, 0, 0, nullptr);
         run.log.push_back("loader did not start");
@@ -614,7 +670,14 @@ struct BootManagerStandIn::Session {
 
 void BootManagerStandIn::RunBds(cores::BdsContext& ctx) {
   runs_.emplace_back();
-  Session s{*this, ctx, runs_.back(), ctx.dxe->BootServices(), ctx.dxe->RuntimeServices(), nullptr, {}, {}};
+  Session s{*this, ctx, runs_.back(), ctx.dxe->BootServices(), ctx.dxe->RuntimeServices(), nullptr, {}, {}, {}};
+  // The session is reachable from the OS loader image while it runs (also
+  // when the boot ends in a reset thrown through it).
+  struct Current {
+    Session*& slot;
+    ~Current() { slot = nullptr; }
+  } current{session_};
+  session_ = &s;
   s.Run();
 }
 
@@ -699,6 +762,23 @@ std::vector<uint8_t> BootMediumDevicePath(BootMedium medium) {
     }
   }
   End(path);
+  return path;
+}
+
+std::vector<uint8_t> BootMediumVolumePath(BootMedium medium) {
+  if (medium == BootMedium::LegacyDisk) return {};
+  const std::vector<uint8_t> full = BootMediumDevicePath(medium);
+  // Every node up to the file-path node, then the end node.
+  std::vector<uint8_t> path;
+  for (size_t at = 0; at + 4 <= full.size();) {
+    const size_t length = static_cast<size_t>(full[at + 2] | full[at + 3] << 8);
+    if (full[at] == MEDIA_DEVICE_PATH && full[at + 1] == MEDIA_FILEPATH_DP) break;
+    if (full[at] == END_DEVICE_PATH_TYPE) break;
+    path.insert(path.end(), full.begin() + static_cast<std::ptrdiff_t>(at),
+                full.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
   return path;
 }
 

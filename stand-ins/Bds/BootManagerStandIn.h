@@ -33,7 +33,9 @@
 #include <Protocol/BdsCheckpoint.h>
 #include <Protocol/PlatformHotKey.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,11 +72,15 @@ std::optional<LoadOption> DecodeLoadOption(const uint8_t* data, size_t size);
 // The device path (ending node included) and optional data of a medium.
 std::vector<uint8_t> BootMediumDevicePath(BootMedium medium);
 std::vector<uint8_t> BootMediumOptionalData(BootMedium medium);
+// The device path of the medium's volume: the option's path without its file
+// node (empty for a legacy disk).
+std::vector<uint8_t> BootMediumVolumePath(BootMedium medium);
 
 // What the boot manager did in one boot, in order: "end of DXE",
 // "checkpoint <Name>", "hot key offered <Name>", "hot key <Name>",
 // "boot option Boot0001 <Description>", "watchdog 300", "group ReadyToBoot",
-// "group LegacyBoot", "loader did not start", "ExitBootServices",
+// "group LegacyBoot", "loader not loaded: <status>", "loader did not start",
+// "ExitBootServices",
 // "capsule delivered", "capsule not delivered: <why>", ...
 struct BdsRun {
   std::vector<std::string> log;
@@ -95,7 +101,19 @@ struct BootManagerConfig {
   UINTN watchdogSeconds = 300;
   // The OS loader of one option: false when it does not start (the next
   // option is tried). Time it spends (Stall) runs under the watchdog.
+  // With boot media configured, this is what the loaded OS loader image
+  // does when it is started.
   std::function<bool(cores::BdsContext&, uint16_t option, const LoadOption&)> loader;
+  // The boot media's file systems: a host folder per medium, published at
+  // the medium's device path (without the file node) when the boot manager
+  // starts. With media, an attempt of a UEFI option loads the option's file
+  // (LoadImage with the option's device path, so the image-security layer
+  // judges it) and starts it; a file that does not load is an attempt that
+  // did not start. Without media the loader above is called directly.
+  std::map<BootMedium, std::filesystem::path> media;
+  // The bytes that stand for the OS loader (what the media's
+  // \EFI\BOOT\BOOTX64.EFI holds); other files do not load.
+  std::vector<uint8_t> osLoaderImage;
 };
 
 class BootManagerStandIn : public cores::BootManager {
@@ -111,6 +129,7 @@ class BootManagerStandIn : public cores::BootManager {
  private:
   struct Session;
   BootManagerConfig config_;
+  Session* session_ = nullptr;  // the boot being managed (its OS loader image reads it)
   std::vector<BdsRun> runs_;
 };
 

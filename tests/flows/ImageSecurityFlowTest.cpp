@@ -4,12 +4,15 @@
 // flash tool image), a tool image signed for that certificate loads and runs,
 // the same tool unsigned is refused with EFI_SECURITY_VIOLATION, and the
 // execution information table shows both verdicts; once the mode is
-// withdrawn images load unjudged again.
+// withdrawn images load unjudged again. The boot manager's OS loader
+// (\EFI\BOOT\BOOTX64.EFI of the EFI system partition) is judged the same
+// way: signed it boots, unsigned it is refused and no option starts.
 #include <gtest/gtest.h>
 
 #include <Guid/ImageAuthentication.h>
 #include <Guid/SecureFlash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -110,6 +113,52 @@ TEST_P(ImageSecurityFlow, SignedToolLoadsUnsignedIsRefusedAndBothVerdictsAreReco
   EXPECT_EQ(seen.records[1].action, static_cast<UINT32>(EFI_IMAGE_EXECUTION_AUTH_UNTESTED));
   EXPECT_EQ(seen.unsignedAfterMode, EFI_SUCCESS);
 }
+
+struct LoaderCase {
+  int variant;
+  bool signedLoader;
+};
+class BootLoaderUnderSetupMode : public ::testing::TestWithParam<LoaderCase> {};
+
+TEST_P(BootLoaderUnderSetupMode, TheOptionsFileIsJudgedLikeAnyImage) {
+  static const auto key = standin::signing::SigningKey::Generate("Board flow: OS loader");
+  const LoaderCase c = GetParam();
+  const Bytes loader = standin::signing::MakePeImage("OS loader of the flow");
+  scenario::BoardBootOptions options;
+  options.variant = c.variant;
+  options.bds.osLoaderImage = c.signedLoader ? standin::signing::SignPeImage(loader, key) : loader;
+  const Bytes certData = CertData(key.CertificateDer());
+  options.plan = [&](cores::BootPlan& plan) {
+    plan.afterDxe = [&](cores::BootContext& ctx) {
+      UINT8 zero = 0;
+      EFI_RUNTIME_SERVICES* rt = ctx.dxe->RuntimeServices();
+      rt->SetVariable(const_cast<CHAR16*>(SECURE_FLASH_CERT_DATA_NAME), &gFlashTool, kBsRt, certData.size(),
+                      const_cast<uint8_t*>(certData.data()));
+      rt->SetVariable(const_cast<CHAR16*>(SECURE_FLASH_SETUP_MODE_NAME), &gFlashTool, kBsRt, 1, &zero);
+    };
+  };
+  const auto r = scenario::RunBoardBoot(options);
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_EQ(r.boots.size(), 1u);
+  ASSERT_EQ(r.bds.size(), 1u);
+  const auto& log = r.bds[0].log;
+  if (c.signedLoader) {
+    EXPECT_TRUE(r.boots[0].outcome.completed()) << scenario::DescribeBoot(r.boots[0]);
+    EXPECT_EQ(r.bds[0].booted, 0);
+  } else {
+    EXPECT_FALSE(r.boots[0].outcome.completed());
+    EXPECT_FALSE(r.bds[0].booted.has_value());
+    EXPECT_NE(std::find(log.begin(), log.end(), "loader not loaded: EFI_SECURITY_VIOLATION"), log.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, BootLoaderUnderSetupMode,
+                         ::testing::Values(LoaderCase{1, true}, LoaderCase{1, false}, LoaderCase{2, true},
+                                           LoaderCase{2, false}),
+                         [](const ::testing::TestParamInfo<LoaderCase>& info) {
+                           return "Variant" + std::to_string(info.param.variant) +
+                                  (info.param.signedLoader ? "SignedLoaderBoots" : "UnsignedLoaderIsRefused");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Variants, ImageSecurityFlow, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& info) { return "Variant" + std::to_string(info.param); });

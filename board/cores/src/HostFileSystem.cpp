@@ -291,7 +291,8 @@ EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* self, EFI_FILE_PRO
 
 }  // namespace
 
-HostVolume::HostVolume(DxeCore& core, fs::path root, std::u16string label, bool readOnly)
+HostVolume::HostVolume(DxeCore& core, fs::path root, std::u16string label, bool readOnly,
+                       const std::vector<uint8_t>& devicePath)
     : core_(core), label_(std::move(label)), readOnly_(readOnly) {
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -299,22 +300,28 @@ HostVolume::HostVolume(DxeCore& core, fs::path root, std::u16string label, bool 
   protocol_.fs.Revision = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION;
   protocol_.fs.OpenVolume = OpenVolume;
   protocol_.self = this;
-  // Device path: a vendor media node naming the folder, then the end node.
-  struct Node {
-    UINT8 type, subType, length[2];
-    EFI_GUID guid;
-  };
-  const size_t size = sizeof(Node) + 4;
-  auto* bytes = static_cast<uint8_t*>(core_.AllocateCorePool(EfiBootServicesData, size));
-  Node node{0x04, 0x03, {static_cast<UINT8>(sizeof(Node)), 0}, {}};
-  const std::string text = root_.string();
-  node.guid.Data1 = Crc32(text.data(), text.size());
-  node.guid.Data2 = 0x4856;  // "HV"
-  node.guid.Data3 = static_cast<UINT16>(text.size());
-  std::memcpy(bytes, &node, sizeof node);
-  const UINT8 end[4] = {0x7F, 0xFF, 4, 0};
-  std::memcpy(bytes + sizeof node, end, 4);
-  devicePath_ = bytes;
+  if (!devicePath.empty()) {
+    auto* bytes = static_cast<uint8_t*>(core_.AllocateCorePool(EfiBootServicesData, devicePath.size()));
+    std::memcpy(bytes, devicePath.data(), devicePath.size());
+    devicePath_ = bytes;
+  } else {
+    // Device path: a vendor media node naming the folder, then the end node.
+    struct Node {
+      UINT8 type, subType, length[2];
+      EFI_GUID guid;
+    };
+    const size_t size = sizeof(Node) + 4;
+    auto* bytes = static_cast<uint8_t*>(core_.AllocateCorePool(EfiBootServicesData, size));
+    Node node{0x04, 0x03, {static_cast<UINT8>(sizeof(Node)), 0}, {}};
+    const std::string text = root_.string();
+    node.guid.Data1 = Crc32(text.data(), text.size());
+    node.guid.Data2 = 0x4856;  // "HV"
+    node.guid.Data3 = static_cast<UINT16>(text.size());
+    std::memcpy(bytes, &node, sizeof node);
+    const UINT8 end[4] = {0x7F, 0xFF, 4, 0};
+    std::memcpy(bytes + sizeof node, end, 4);
+    devicePath_ = bytes;
+  }
   core_.InstallProtocol(&handle_, &gDevicePath, devicePath_);
   core_.InstallProtocol(&handle_, &gSimpleFs, &protocol_.fs);
 }

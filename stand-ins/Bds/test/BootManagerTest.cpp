@@ -9,6 +9,11 @@
 // boot-order rules, malformed options are skipped.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <Guid/GlobalVariable.h>
 
 #include <cstring>
@@ -331,6 +336,64 @@ TEST_P(BootManager, FailedAttemptDisarmsTheWatchdogAndTheNextOptionBoots) {
   EXPECT_EQ(b.bds.Runs().at(0).booted, 2);
   // The legacy option signals its group.
   EXPECT_NE(std::find(g_seen.begin(), g_seen.end(), "group LegacyBoot"), g_seen.end());
+}
+
+// A host folder standing for a boot medium, removed at the end of the test.
+struct MediumFolder {
+  explicit MediumFolder(const std::string& name)
+      : root(std::filesystem::temp_directory_path() /
+             ("bds-medium-" + std::to_string(::getpid()) + "-" + name)) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "EFI" / "BOOT");
+  }
+  ~MediumFolder() { std::filesystem::remove_all(root); }
+  void Put(const std::vector<uint8_t>& bytes) const {
+    std::ofstream(root / "EFI" / "BOOT" / "BOOTX64.EFI", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::path root;
+};
+
+TEST_P(BootManager, AttemptLoadsTheOptionsFileFromItsMedium) {
+  BdsBoard b(GetParam());
+  const std::vector<uint8_t> osLoader = {'M', 'Z', 'O', 'S', ' ', 'l', 'o', 'a', 'd', 'e', 'r'};
+  MediumFolder esp("esp"), usb("usb");
+  esp.Put({'M', 'Z', 's', 't', 'r', 'a', 'y'});  // a file the board cannot run
+  usb.Put(osLoader);
+  b.bds.Config().media = {{BootMedium::EspSata, esp.root}, {BootMedium::UsbStick, usb.root}};
+  b.bds.Config().osLoaderImage = osLoader;
+  std::vector<uint16_t> started;
+  b.bds.Config().loader = [&](cores::BdsContext&, uint16_t option, const standin::LoadOption&) {
+    started.push_back(option);
+    return true;
+  };
+  const auto boots = b.Boot(nullptr);
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_TRUE(boots[0].outcome.completed()) << boots[0].outcome.message;
+  // The stray file on the ESP does not load; the stick's loader runs.
+  EXPECT_EQ(started, (std::vector<uint16_t>{1}));
+  EXPECT_EQ(b.bds.Runs().at(0).booted, 1);
+  const auto& log = b.bds.Runs().at(0).log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "loader not loaded: EFI_LOAD_ERROR"), log.end());
+  EXPECT_EQ(std::count(log.begin(), log.end(), "loader did not start"), 1);
+}
+
+TEST_P(BootManager, LoaderImageThatReturnsAnErrorIsAnAttemptThatDidNotStart) {
+  BdsBoard b(GetParam());
+  const std::vector<uint8_t> osLoader = {'M', 'Z', 'O', 'S'};
+  MediumFolder esp("esp-fails"), usb("usb-missing");
+  esp.Put(osLoader);
+  b.bds.Config().media = {{BootMedium::EspSata, esp.root}, {BootMedium::UsbStick, usb.root}};
+  b.bds.Config().osLoaderImage = osLoader;
+  b.bds.Config().loader = [](cores::BdsContext&, uint16_t, const standin::LoadOption&) { return false; };
+  const auto boots = b.Boot(nullptr);
+  ASSERT_EQ(boots.size(), 1u);
+  const auto& log = b.bds.Runs().at(0).log;
+  // The ESP's loader starts and gives up; the stick holds no file.
+  EXPECT_NE(std::find(log.begin(), log.end(), "loader returned EFI_ABORTED"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "loader not loaded: EFI_NOT_FOUND"), log.end());
+  EXPECT_FALSE(b.bds.Runs().at(0).booted.has_value());
+  EXPECT_FALSE(boots[0].outcome.completed());
 }
 
 struct WatchdogCase {

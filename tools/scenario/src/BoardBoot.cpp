@@ -1,7 +1,13 @@
 #include "scenario/BoardBoot.h"
 
-#include <cstdio>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "ImageSigner.h"
 #include "MemoryInitStandIn.h"
 #include "PeiCapsuleService.h"
 #include "board/board.h"
@@ -10,6 +16,26 @@
 #include "scenario/Images.h"
 
 namespace scenario {
+
+namespace {
+// A host folder for the board's EFI system partition, removed with the run.
+struct EspFolder {
+  std::filesystem::path root;
+  void Create(const std::vector<uint8_t>& loader) {
+    static std::atomic<unsigned> runs{0};
+    root = std::filesystem::temp_directory_path() /
+           ("board-esp-" + std::to_string(::getpid()) + "-" + std::to_string(runs++));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "EFI" / "BOOT");
+    std::ofstream(root / "EFI" / "BOOT" / "BOOTX64.EFI", std::ios::binary)
+        .write(reinterpret_cast<const char*>(loader.data()), static_cast<std::streamsize>(loader.size()));
+  }
+  ~EspFolder() {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+};
+}  // namespace
 
 BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   BoardBootResult result;
@@ -37,7 +63,16 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
   BoardPlatform platform(board, runner, options.platform);
-  standin::BootManagerStandIn bds(options.bds);
+  // The EFI system partition on SATA holds the OS loader the first boot
+  // option loads (\EFI\BOOT\BOOTX64.EFI), unless the options bring media.
+  standin::BootManagerConfig bdsConfig = options.bds;
+  EspFolder esp;
+  if (bdsConfig.media.empty()) {
+    if (bdsConfig.osLoaderImage.empty()) bdsConfig.osLoaderImage = standin::signing::MakePeImage("board OS loader");
+    esp.Create(bdsConfig.osLoaderImage);
+    bdsConfig.media[standin::BootMedium::EspSata] = esp.root;
+  }
+  standin::BootManagerStandIn bds(bdsConfig);
   runner.UseBootManager(&bds);
   standin::PeiCapsuleService capsules;
   runner.AddComponent(&capsules);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace cores {
 
@@ -18,8 +19,10 @@ class DxeCore;
 class HostVolume {
  public:
   // Installs the simple file system protocol and a device path on a new
-  // handle of `core`.
-  HostVolume(DxeCore& core, std::filesystem::path root, std::u16string label, bool readOnly = false);
+  // handle of `core`: `devicePath` (nodes and the end node) when given, else
+  // a vendor node naming the folder.
+  HostVolume(DxeCore& core, std::filesystem::path root, std::u16string label, bool readOnly = false,
+             const std::vector<uint8_t>& devicePath = {});
   ~HostVolume();
 
   EFI_HANDLE Handle() const { return handle_; }

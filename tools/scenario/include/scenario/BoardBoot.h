@@ -37,6 +37,9 @@ struct BoardBootOptions {
   // Adjusts the plan (stand-ins for components outside the system, hooks).
   std::function<void(cores::BootPlan&)> plan;
   // The boot manager: default options, hot keys pressed, the OS loader.
+  // Without media of its own, the run gives it the EFI system partition on
+  // SATA holding `bds.osLoaderImage` (a small PE image when empty) as
+  // \EFI\BOOT\BOOTX64.EFI; the first option loads it through LoadImage.
   standin::BootManagerConfig bds;
 };
 
