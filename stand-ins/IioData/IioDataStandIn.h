@@ -48,6 +48,9 @@ class IioData {
   EFI_STATUS Install(EFI_BOOT_SERVICES* boot_services);
   uint8_t* uds() { return static_cast<uint8_t*>(uds_.IioUdsPtr); }
   uint8_t* socket_data() { return static_cast<uint8_t*>(socket_.IioSocketData); }
+  // The boot is over and its boot-services memory went with the cores:
+  // forget the handles and pool blocks instead of giving them back.
+  void BootEnded() { bs_ = nullptr; }
 
  private:
   void Fill();

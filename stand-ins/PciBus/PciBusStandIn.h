@@ -79,6 +79,9 @@ class PciBusDriver {
   const std::vector<PciPlatformCall>& platform_calls() const { return calls_; }
   // What refused or went wrong, one line each.
   const std::vector<std::string>& problems() const { return problems_; }
+  // The boot is over and its boot-services memory went with the cores:
+  // forget the handles and pool blocks instead of giving them back.
+  void BootEnded() { bs_ = nullptr; }
 
  private:
   struct Node;

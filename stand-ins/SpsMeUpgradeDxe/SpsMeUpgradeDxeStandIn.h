@@ -63,6 +63,14 @@ class SpsMeUpgradeDxe {
   // service then locks by itself); the lock's outcome is lock_status().
   EFI_STATUS Install(EFI_BOOT_SERVICES* boot_services);
   void Uninstall();
+  // The boot is over and its boot-services memory went with the cores:
+  // forget the handles and pool blocks instead of giving them back.
+  void BootEnded() {
+    context_ = nullptr;
+    info_ = nullptr;
+    handle_ = nullptr;
+    bs_ = nullptr;
+  }
 
   board::HeciStatus lock_status() const { return lock_status_; }
   SpsMeUpgradeContext* context() const { return context_; }

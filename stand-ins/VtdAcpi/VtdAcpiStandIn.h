@@ -28,6 +28,9 @@ class VtdAcpi {
   // Allocates the private record and the table, installs the protocol.
   EFI_STATUS Install(EFI_BOOT_SERVICES* boot_services, bool usable = true);
   VTD_ACPI_PROTOCOL* protocol();
+  // The boot is over and its boot-services memory went with the cores:
+  // forget the handles and pool blocks instead of giving them back.
+  void BootEnded() { bs_ = nullptr; }
 
  private:
   EFI_BOOT_SERVICES* bs_ = nullptr;

@@ -8,8 +8,6 @@
 #include <fstream>
 
 #include "ImageSigner.h"
-#include "MemoryInitStandIn.h"
-#include "PeiCapsuleService.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
 #include "imagebuilder/Layout.h"
@@ -62,31 +60,26 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   auto flash = board::spi::AttachFlash(board, flashConfig);
   cores::ImageLoader loader(FIRMWARE_IMAGE_ROOT, board.host_bridge());
   cores::BootRunner runner(board, loader);
-  BoardPlatform platform(board, runner, options.platform);
   // The EFI system partition on SATA holds the OS loader the first boot
   // option loads (\EFI\BOOT\BOOTX64.EFI), unless the options bring media.
-  standin::BootManagerConfig bdsConfig = options.bds;
+  PlatformOptions platformOptions = options.platform;
+  platformOptions.bds = options.bds;
+  standin::BootManagerConfig& bdsConfig = platformOptions.bds;
   EspFolder esp;
   if (bdsConfig.media.empty()) {
     if (bdsConfig.osLoaderImage.empty()) bdsConfig.osLoaderImage = standin::signing::MakePeImage("board OS loader");
     esp.Create(bdsConfig.osLoaderImage);
     bdsConfig.media[standin::BootMedium::EspSata] = esp.root;
   }
-  standin::BootManagerStandIn bds(bdsConfig);
-  runner.UseBootManager(&bds);
-  standin::PeiCapsuleService capsules;
-  runner.AddComponent(&capsules);
-  standin::MemoryInitStandIn memoryInit;
-  runner.AddComponent(&memoryInit);
-  standin::PchSiliconInitStandIn pchSilicon;
-  runner.AddComponent(&pchSilicon);
+  BoardPlatform platform(board, runner, std::move(platformOptions));
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;
   platform.AddTo(plan);
   if (options.plan) options.plan(plan);
   result.boots = runner.Run(plan, options.max_boots);
-  result.bds = bds.Runs();
+  result.bds = platform.boot_manager().Runs();
+  result.platform_problems = platform.silicon_problems();
   result.images_loaded = loader.Stats().loads;
   result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();

@@ -302,10 +302,8 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   // The platform outside the system: the variable store in the flash, the
   // setup utility, the event log, the ACPI tables (SMI_CMD among them), the
   // producers of the platform protocols (the chipset services image reads
-  // the global NVS area).
+  // the global NVS area), the silicon code and the boot manager.
   BoardPlatform platform(board, runner);
-  standin::BootManagerStandIn bds;
-  runner.UseBootManager(&bds);
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;  // the flash decides what runs

@@ -4,6 +4,7 @@
 #include <PlatformPcds.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -11,12 +12,19 @@
 #include "FlashEventLogStandIn.h"
 #include "GraphicsStandIn.h"
 #include "HiiStandIn.h"
+#include "IioDataStandIn.h"
 #include "ImageSecurityStandIn.h"
+#include "MemoryInitStandIn.h"
 #include "PchResetStandIn.h"
+#include "PciBusStandIn.h"
+#include "PeiCapsuleService.h"
 #include "PlatformProtocolsStandIn.h"
+#include "ProcessorContextStandIn.h"
 #include "SetupUtilityStandIn.h"
+#include "SpsMeUpgradeDxeStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
 #include "VariableService/FlashVariableService.h"
+#include "VtdAcpiStandIn.h"
 #include "board/board.h"
 #include "board/devices/me.h"
 #include "imagebuilder/Layout.h"
@@ -33,6 +41,70 @@ class BoardPlatform::MeFunctions : public cores::BootComponent {
   }
 };
 
+// The processor and IIO code's protocols, installed when DXE starts (the
+// SPS ME upgrade service after the HECI functions have their BARs), and the
+// PCI bus driver, started when the boot manager connects the root bridges
+// ahead of everything else it does. They live for one boot: the cores take
+// their boot-services memory with them.
+class BoardPlatform::SiliconServices : public cores::BootComponent, public cores::BootManager {
+ public:
+  explicit SiliconServices(cores::BootManager& bds) : bds_(bds) {}
+
+  void StartDxe(cores::BootContext& ctx) override {
+    EFI_BOOT_SERVICES* bs = ctx.dxe->BootServices();
+    iio_ = std::make_unique<standin::IioData>(ctx.board);
+    Check("IIO data", iio_->Install(bs));
+    vtd_ = std::make_unique<standin::VtdAcpi>();
+    Check("VT-d ACPI", vtd_->Install(bs));
+    cpu_ = std::make_unique<standin::CpuServices>(ctx.board);
+    Check("CPU services", cpu_->Install(bs));
+    spsMe_ = std::make_unique<standin::SpsMeUpgradeDxe>(ctx.board);
+    Check("SPS ME upgrade", spsMe_->Install(bs));
+  }
+
+  void RunBds(cores::BdsContext& ctx) override {
+    pci_ = std::make_unique<standin::PciBusDriver>(ctx.board, ctx.dxe->BootServices());
+    const EFI_STATUS status = pci_->Enumerate();
+    for (const auto& p : pci_->problems()) problems_.push_back("PCI bus: " + p);
+    Check("PCI enumeration", status);
+    bds_.RunBds(ctx);
+  }
+
+  void EndBoot() override {
+    if (pci_) pci_->BootEnded();
+    if (spsMe_) spsMe_->BootEnded();
+    if (vtd_) vtd_->BootEnded();
+    if (iio_) iio_->BootEnded();
+    pci_.reset();
+    spsMe_.reset();
+    cpu_.reset();
+    vtd_.reset();
+    iio_.reset();
+  }
+
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  void Check(const char* what, EFI_STATUS status) {
+    if (EFI_ERROR(status)) {
+      problems_.push_back(std::string(what) + ": status 0x" + ToHex(status));
+    }
+  }
+  static std::string ToHex(EFI_STATUS status) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(status));
+    return text;
+  }
+
+  cores::BootManager& bds_;
+  std::unique_ptr<standin::IioData> iio_;
+  std::unique_ptr<standin::VtdAcpi> vtd_;
+  std::unique_ptr<standin::CpuServices> cpu_;
+  std::unique_ptr<standin::SpsMeUpgradeDxe> spsMe_;
+  std::unique_ptr<standin::PciBusDriver> pci_;
+  std::vector<std::string> problems_;
+};
+
 BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, PlatformOptions options)
     : board_(board), options_(std::move(options)) {
   if (options_.tpm) tpm_ = board::tpm::AttachTpm(board, *options_.tpm);
@@ -45,6 +117,11 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   graphics_ = std::make_unique<standin::GraphicsStandIn>();
   me_ = std::make_unique<MeFunctions>();
   imageSecurity_ = std::make_unique<standin::ImageSecurityStandIn>();
+  capsules_ = std::make_unique<standin::PeiCapsuleService>();
+  memoryInit_ = std::make_unique<standin::MemoryInitStandIn>();
+  pchSilicon_ = std::make_unique<standin::PchSiliconInitStandIn>();
+  bds_ = std::make_unique<standin::BootManagerStandIn>(options_.bds);
+  silicon_ = std::make_unique<SiliconServices>(*bds_);
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -55,17 +132,25 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
   runner.AddComponent(imageSecurity_.get());
+  runner.AddComponent(capsules_.get());
+  runner.AddComponent(memoryInit_.get());
+  runner.AddComponent(pchSilicon_.get());
+  runner.AddComponent(silicon_.get());
+  runner.UseBootManager(silicon_.get());
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   standin::RegisterPchReset(runner.Loader());
+  standin::RegisterProcessorContext(runner.Loader());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }
+
+const std::vector<std::string>& BoardPlatform::silicon_problems() const { return silicon_->problems(); }
 
 BoardPlatform::~BoardPlatform() = default;
 
 void BoardPlatform::AddTo(cores::BootPlan& plan) const {
   std::vector<cores::DriverItem> drivers = {
       {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe},
-      {standin::kPchResetDxe}};
+      {standin::kPchResetDxe}, {standin::kProcessorContextDxe}};
   if (tpm_) {
     plan.peims.insert(plan.peims.begin(), {tcg_standin::kPhysicalPresencePei});
     drivers.push_back({tcg_standin::kTpmRegisterTransportDxe});

@@ -36,9 +36,10 @@ struct BoardBootOptions {
   std::function<void(board::Board&, cores::ImageLoader&)> prepare;
   // Adjusts the plan (stand-ins for components outside the system, hooks).
   std::function<void(cores::BootPlan&)> plan;
-  // The boot manager: default options, hot keys pressed, the OS loader.
-  // Without media of its own, the run gives it the EFI system partition on
-  // SATA holding `bds.osLoaderImage` (a small PE image when empty) as
+  // The boot manager: default options, hot keys pressed, the OS loader (the
+  // platform's boot manager runs with it). Without media of its own, the
+  // run gives it the EFI system partition on SATA holding
+  // `bds.osLoaderImage` (a small PE image when empty) as
   // \EFI\BOOT\BOOTX64.EFI; the first option loads it through LoadImage.
   standin::BootManagerConfig bds;
 };
@@ -50,6 +51,7 @@ struct BoardBootResult {
   uint64_t images_loaded = 0;        // module loads of the whole run
   uint64_t load_ns = 0;              // host time those loads took
   std::vector<standin::BdsRun> bds;  // what the boot manager did, per boot that reached it
+  std::vector<std::string> platform_problems;  // what the platform's stand-ins refused over the run
 };
 
 BoardBootResult RunBoardBoot(const BoardBootOptions& options);

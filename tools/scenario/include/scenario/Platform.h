@@ -19,7 +19,18 @@
 //     the secure-flash setup mode is on, the execution information table);
 //   - with a TPM fitted: the TPM on the board, the physical-presence PEIM,
 //     the TCG DXE driver and its register transport, the TPM instance
-//     setting.
+//     setting;
+//   - the silicon code around the firmware in PEI: the memory
+//     initialisation (its HOBs, the SEC platform information), the PCH
+//     silicon initialisation and the capsule service;
+//   - the processor and IIO code in DXE: the IIO data protocols, the VT-d
+//     ACPI protocol (the DMAR the VT-d set-up fills), the CPU I/O and CPU
+//     architectural protocols, the processor configuration context (its
+//     address in PCD 175), and the SPS ME upgrade service (HMRFPO_LOCK
+//     sent to the ME);
+//   - the boot manager (BDS), scripted through the options; it connects
+//     the PCI root bridges first: the PCI bus driver enumerates the board
+//     and leaves a PCI I/O handle per function.
 //
 //   board::Board board(...);  auto flash = board::spi::AttachFlash(board, ...);
 //   cores::ImageLoader loader(...);  cores::BootRunner runner(board, loader);
@@ -32,8 +43,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "BootManagerStandIn.h"
 #include "board/tpm/tpm.h"
 #include "cores/BootRunner.h"
 
@@ -46,6 +59,9 @@ class FlashEventLogService;
 class HiiStandIn;
 class GraphicsStandIn;
 class ImageSecurityStandIn;
+class PeiCapsuleService;
+class MemoryInitStandIn;
+class PchSiliconInitStandIn;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -56,6 +72,8 @@ namespace scenario {
 struct PlatformOptions {
   // A TPM on the board (unset: none fitted; the TCG stand-ins stay out).
   std::optional<board::tpm::TpmConfig> tpm;
+  // The boot manager: default options, hot keys pressed, the OS loader.
+  standin::BootManagerConfig bds;
 };
 
 class BoardPlatform {
@@ -78,9 +96,15 @@ class BoardPlatform {
   standin::GraphicsStandIn& graphics() { return *graphics_; }
   standin::ImageSecurityStandIn& image_security() { return *imageSecurity_; }
   board::tpm::AttachedTpm* tpm() { return tpm_.get(); }
+  standin::BootManagerStandIn& boot_manager() { return *bds_; }
+  standin::MemoryInitStandIn& memory_init() { return *memoryInit_; }
+  standin::PchSiliconInitStandIn& pch_silicon() { return *pchSilicon_; }
+  // What the DXE silicon stand-ins refused, one line each, over the run.
+  const std::vector<std::string>& silicon_problems() const;
 
  private:
   class MeFunctions;
+  class SiliconServices;
   board::Board& board_;
   PlatformOptions options_;
   std::unique_ptr<board::tpm::AttachedTpm> tpm_;
@@ -92,6 +116,11 @@ class BoardPlatform {
   std::unique_ptr<standin::GraphicsStandIn> graphics_;
   std::unique_ptr<MeFunctions> me_;
   std::unique_ptr<standin::ImageSecurityStandIn> imageSecurity_;
+  std::unique_ptr<standin::PeiCapsuleService> capsules_;
+  std::unique_ptr<standin::MemoryInitStandIn> memoryInit_;
+  std::unique_ptr<standin::PchSiliconInitStandIn> pchSilicon_;
+  std::unique_ptr<standin::BootManagerStandIn> bds_;
+  std::unique_ptr<SiliconServices> silicon_;
 };
 
 // The flash areas a running board writes by itself (the variable store
