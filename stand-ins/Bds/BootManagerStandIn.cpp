@@ -1,6 +1,7 @@
 #include "BootManagerStandIn.h"
 
 #include <Guid/GlobalVariable.h>
+#include <Guid/SecureFlash.h>
 #include <Protocol/DevicePath.h>
 #include <Protocol/SmmCommunication.h>
 
@@ -19,6 +20,8 @@
 
 namespace standin {
 namespace {
+
+EFI_GUID kSecureFlashResult = SECURE_FLASH_RESULT_PROTOCOL_GUID;
 
 EFI_GUID kGlobalVariable = EFI_GLOBAL_VARIABLE;
 EFI_GUID kReadyToBootBefore = BDS_CP_READY_TO_BOOT_BEFORE_GUID;
@@ -551,6 +554,7 @@ struct BootManagerStandIn::Session {
       h += header->HobLength;
     }
     int delivered = 0;
+    std::optional<EFI_STATUS> result;  // of the last update a protocol took
     // Capsules for the operating system: one capsule table per GUID.
     std::vector<std::pair<EFI_GUID, std::vector<void*>>> tables;
     for (const auto& [base, length] : capsules) {
@@ -569,9 +573,12 @@ struct BootManagerStandIn::Session {
         continue;
       }
       std::string why;
-      const EFI_STATUS s = cores::capsule::DeliverToFirmwareManagement(bs, {bytes, static_cast<size_t>(length)}, &why);
+      bool handedOver = false;
+      const EFI_STATUS s =
+          cores::capsule::DeliverToFirmwareManagement(bs, {bytes, static_cast<size_t>(length)}, &why, &handedOver);
       run.log.push_back("capsule " + std::string(EFI_ERROR(s) ? "not delivered: " : "") + why);
       if (!EFI_ERROR(s)) ++delivered;
+      if (handedOver) result = s;
     }
     for (auto& [guid, pointers] : tables) {
       const size_t size = offsetof(EFI_CAPSULE_TABLE, CapsulePtr) + pointers.size() * sizeof(void*);
@@ -582,6 +589,17 @@ struct BootManagerStandIn::Session {
       std::memcpy(t->CapsulePtr, pointers.data(), pointers.size() * sizeof(void*));
       bs->InstallConfigurationTable(&guid, table);
       run.log.push_back("capsule table of " + std::to_string(pointers.size()) + " capsule(s)");
+    }
+    // The outcome of the update for whoever shows it: the secure-flash
+    // result protocol, its interface pointing at the status (installed once).
+    if (result) {
+      auto* status = static_cast<EFI_STATUS*>(Pool(sizeof(EFI_STATUS)));
+      if (status != nullptr) {
+        *status = *result;
+        EFI_HANDLE h = nullptr;
+        run.log.push_back("secure-flash result " + cores::StatusText(*result));
+        bs->InstallProtocolInterface(&h, &kSecureFlashResult, EFI_NATIVE_INTERFACE, status);
+      }
     }
     // The updated firmware starts from a cold reset.
     if (delivered != 0 && self.config_.resetAfterCapsules) rt->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);

@@ -5,7 +5,9 @@
 //  - the end of DXE (SMM locked), then the BIOS-protect checkpoint;
 //  - capsules PEI described in capsule HOBs go to the firmware management
 //    protocol that takes their GUID (the block list variable is dropped
-//    first); a delivered capsule ends in a cold reset; capsules flagged
+//    first); the status of the last update a protocol took is published
+//    as the secure-flash result protocol (for the result screen); a
+//    delivered capsule ends in a cold reset; capsules flagged
 //    populate-system-table go into a capsule table (configuration table
 //    under their GUID) for the operating system instead;
 //  - the POST hot keys: a key whose action protocol is installed and whose

@@ -8,6 +8,7 @@
 // boot.
 #include <gtest/gtest.h>
 
+#include <Guid/SecureFlash.h>
 #include <Protocol/FirmwareManagement.h>
 #include <Protocol/PlatformHotKey.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "PlatformPcds.h"
+#include "cores/DxeCore.h"
 #include "scenario/BoardBoot.h"
 
 namespace {
@@ -115,9 +117,22 @@ EFI_STATUS EFIAPI SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL*, UINT8, const VOID*
   return EFI_SUCCESS;
 }
 
+// What a result screen sees: the status the secure-flash result protocol
+// points at, once per installation.
+std::vector<EFI_STATUS> gResults;
+VOID EFIAPI ResultShown(EFI_EVENT, VOID*) {
+  EFI_GUID g = SECURE_FLASH_RESULT_PROTOCOL_GUID;
+  void* iface = nullptr;
+  auto* bs = cores::DxeCore::Active()->BootServices();
+  if (!EFI_ERROR(bs->LocateProtocol(&g, nullptr, &iface)) && iface != nullptr) {
+    gResults.push_back(*static_cast<EFI_STATUS*>(iface));
+  }
+}
+
 TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
   static EFI_FIRMWARE_MANAGEMENT_PROTOCOL fmp = {GetImageInfo, nullptr, SetImage, nullptr, nullptr, nullptr};
   gImages.clear();
+  gResults.clear();
   std::vector<uint8_t> capsule(sizeof(EFI_CAPSULE_HEADER) + 3000, 0x5A);
   const EFI_CAPSULE_HEADER header{kUpdateGuid, sizeof(EFI_CAPSULE_HEADER), CAPSULE_FLAGS_PERSIST_ACROSS_RESET,
                                   static_cast<UINT32>(capsule.size())};
@@ -136,6 +151,11 @@ TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
       EFI_GUID g = EFI_FIRMWARE_MANAGEMENT_PROTOCOL_GUID;
       EFI_HANDLE h = nullptr;
       ctx.dxe->BootServices()->InstallProtocolInterface(&h, &g, EFI_NATIVE_INTERFACE, &fmp);
+      EFI_GUID result = SECURE_FLASH_RESULT_PROTOCOL_GUID;
+      EFI_EVENT e = nullptr;
+      void* registration = nullptr;
+      ctx.dxe->BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ResultShown, nullptr, &e);
+      ctx.dxe->BootServices()->RegisterProtocolNotify(&result, e, &registration);
     };
     plan.readyToBoot = [&](cores::BootContext& ctx) {
       ctx.dxe->BootServices()->AllocatePages(AllocateAnyPages, EfiLoaderData, 4, &pages);
@@ -159,6 +179,11 @@ TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
   EXPECT_TRUE(r.boots[2].outcome.completed()) << scenario::DescribeBoot(r.boots[2]);
   ASSERT_EQ(gImages.size(), 1u);
   EXPECT_EQ(gImages[0], capsule);
+  // The update's outcome was published once, for the result screen.
+  EXPECT_EQ(gResults, (std::vector<EFI_STATUS>{EFI_SUCCESS}));
+  ASSERT_EQ(r.bds.size(), 3u);
+  const auto& log = r.bds[1].log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "secure-flash result EFI_SUCCESS"), log.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, BootManagerFlow, ::testing::Values(1, 2),

@@ -8,7 +8,9 @@
 
 namespace cores::capsule {
 
-EFI_STATUS DeliverToFirmwareManagement(EFI_BOOT_SERVICES* bs, std::span<const uint8_t> capsule, std::string* why) {
+EFI_STATUS DeliverToFirmwareManagement(EFI_BOOT_SERVICES* bs, std::span<const uint8_t> capsule, std::string* why,
+                                       bool* handedOver) {
+  if (handedOver != nullptr) *handedOver = false;
   auto note = [why](std::string text) {
     if (why != nullptr) *why = std::move(text);
   };
@@ -63,6 +65,7 @@ EFI_STATUS DeliverToFirmwareManagement(EFI_BOOT_SERVICES* bs, std::span<const ui
       std::memcpy(copy, capsule.data(), header.imageSize);
       CHAR16* abort = nullptr;
       const EFI_STATUS s = fmp->SetImage(fmp, d.ImageIndex, copy, header.imageSize, nullptr, nullptr, &abort);
+      if (handedOver != nullptr) *handedOver = true;
       if (abort != nullptr) bs->FreePool(abort);
       bs->FreePool(copy);
       note(EFI_ERROR(s) ? "the firmware management protocol refused the capsule" : "delivered");

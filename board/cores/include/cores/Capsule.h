@@ -56,6 +56,9 @@ inline constexpr EFI_GUID kBlockListVariableGuid = {0x5B9E7A43, 0x2C1D, 0x4F8A, 
 // descriptor carries the capsule's GUID as image type (SetImage with that
 // descriptor's index). EFI_UNSUPPORTED when no descriptor matches; `why`
 // tells what happened.
-EFI_STATUS DeliverToFirmwareManagement(EFI_BOOT_SERVICES* bs, std::span<const uint8_t> capsule, std::string* why);
+// `handedOver` (when given) tells whether a protocol's SetImage was called,
+// so the status is the update's own.
+EFI_STATUS DeliverToFirmwareManagement(EFI_BOOT_SERVICES* bs, std::span<const uint8_t> capsule, std::string* why,
+                                       bool* handedOver = nullptr);
 
 }  // namespace cores::capsule
