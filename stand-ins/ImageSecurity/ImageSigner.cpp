@@ -218,4 +218,18 @@ std::vector<uint8_t> SignPeImage(std::vector<uint8_t> image, const SigningKey& k
   return image;
 }
 
+std::vector<uint8_t> X509SignatureList(const std::vector<uint8_t>& certificate, const uint8_t (&owner)[16]) {
+  // SignatureType, SignatureListSize, SignatureHeaderSize, SignatureSize,
+  // then the one entry: owner and certificate.
+  static const uint8_t kX509[16] = {0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A,
+                                    0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72};
+  std::vector<uint8_t> out(28 + 16 + certificate.size(), 0);
+  std::memcpy(out.data(), kX509, 16);
+  Put32(out, 16, static_cast<uint32_t>(out.size()));
+  Put32(out, 24, static_cast<uint32_t>(16 + certificate.size()));
+  std::memcpy(out.data() + 28, owner, 16);
+  std::memcpy(out.data() + 44, certificate.data(), certificate.size());
+  return out;
+}
+
 }  // namespace standin::signing

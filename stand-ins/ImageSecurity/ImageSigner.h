@@ -38,4 +38,8 @@ class SigningKey {
 std::vector<uint8_t> SignPeImage(std::vector<uint8_t> image, const SigningKey& key, const char* digest = "SHA256",
                                  const std::vector<const SigningKey*>& chain = {});
 
+// One X.509 signature list holding `certificate` (DER) under `owner`, the
+// form of "SecureFlashCertData".
+std::vector<uint8_t> X509SignatureList(const std::vector<uint8_t>& certificate, const uint8_t (&owner)[16]);
+
 }  // namespace standin::signing

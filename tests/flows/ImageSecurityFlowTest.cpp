@@ -29,15 +29,10 @@ EFI_GUID gImageSecurityDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
 constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 Bytes CertData(const Bytes& cert) {
-  EFI_GUID x509 = EFI_CERT_X509_GUID;
-  EFI_GUID owner = SECURE_FLASH_CERT_OWNER_GUID;
-  const EFI_SIGNATURE_LIST list{x509, static_cast<UINT32>(sizeof(EFI_SIGNATURE_LIST) + 16 + cert.size()), 0,
-                                static_cast<UINT32>(16 + cert.size())};
-  Bytes out(sizeof list + sizeof owner + cert.size());
-  std::memcpy(out.data(), &list, sizeof list);
-  std::memcpy(out.data() + sizeof list, &owner, sizeof owner);
-  std::memcpy(out.data() + sizeof list + sizeof owner, cert.data(), cert.size());
-  return out;
+  const EFI_GUID owner = SECURE_FLASH_CERT_OWNER_GUID;
+  uint8_t bytes[16];
+  std::memcpy(bytes, &owner, 16);
+  return standin::signing::X509SignatureList(cert, bytes);
 }
 
 struct Seen {

@@ -28,15 +28,13 @@ EFI_GUID gOwner = SECURE_FLASH_CERT_OWNER_GUID;
 
 constexpr UINT32 kBsRt = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// "SecureFlashCertData" as the capsule processor writes it: one X.509 list.
+// "SecureFlashCertData" as the capsule processor writes it: one X.509 list
+// (or, to see it refused, one list of another type).
 Bytes CertData(const Bytes& cert, const EFI_GUID& type = gX509) {
-  EFI_SIGNATURE_LIST list{};
-  list.SignatureType = type;
-  list.SignatureListSize = static_cast<UINT32>(sizeof list + sizeof(EFI_GUID) + cert.size());
-  list.SignatureSize = static_cast<UINT32>(sizeof(EFI_GUID) + cert.size());
-  Bytes out(reinterpret_cast<const uint8_t*>(&list), reinterpret_cast<const uint8_t*>(&list) + sizeof list);
-  out.insert(out.end(), reinterpret_cast<const uint8_t*>(&gOwner), reinterpret_cast<const uint8_t*>(&gOwner) + 16);
-  out.insert(out.end(), cert.begin(), cert.end());
+  uint8_t owner[16];
+  std::memcpy(owner, &gOwner, 16);
+  Bytes out = signing::X509SignatureList(cert, owner);
+  std::memcpy(out.data(), &type, 16);
   return out;
 }
 
