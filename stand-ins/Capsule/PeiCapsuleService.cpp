@@ -1,7 +1,6 @@
 #include "PeiCapsuleService.h"
 
 #include <Ppi/Capsule.h>
-#include <Ppi/MemoryDiscovered.h>
 
 #include <cstring>
 
@@ -24,7 +23,6 @@ EFI_STATUS EFIAPI PpiCreateState(EFI_PEI_SERVICES**, void* base, UINTN size) {
 EFI_PEI_CAPSULE_PPI gPpi = {PpiCoalesce, PpiCheck, PpiCreateState};
 EFI_GUID gPpiGuid = EFI_PEI_CAPSULE_PPI_GUID;
 EFI_PEI_PPI_DESCRIPTOR gPpiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPpiGuid, &gPpi};
-EFI_GUID gMemoryGuid = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
 
 size_t Aligned(size_t n) { return (n + 7) & ~size_t{7}; }
 
@@ -65,37 +63,11 @@ void PeiCapsuleService::StartPei(cores::BootContext& ctx) {
   ctx_ = &ctx;
   gActive = this;
   ctx.pei->InstallPpi(&gPpiList);
-  if (config_.actAsMemoryInit && !found_.empty()) {
-    ctx.pei->SetBootMode(BOOT_ON_FLASH_UPDATE);
-    static EFI_PEI_NOTIFY_DESCRIPTOR notify = {
-        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMemoryGuid, OnMemory};
-    ctx.pei->NotifyPpi(&notify);
-  }
 }
 
 void PeiCapsuleService::EndBoot() {
   if (gActive == this) gActive = nullptr;
   ctx_ = nullptr;
-}
-
-EFI_STATUS EFIAPI PeiCapsuleService::OnMemory(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
-  if (gActive != nullptr) gActive->GatherIntoPeiMemory();
-  return EFI_SUCCESS;
-}
-
-void PeiCapsuleService::GatherIntoPeiMemory() {
-  if (ctx_ == nullptr || CheckCapsuleUpdate() != EFI_SUCCESS) return;
-  size_t need = 0;
-  for (const auto& c : found_) need += Aligned(c.size());
-  EFI_PHYSICAL_ADDRESS pages = 0;
-  if (EFI_ERROR(ctx_->pei->AllocatePages(EfiBootServicesData, (need + 0xFFF) / 0x1000, &pages))) {
-    problems_.push_back("no PEI memory for the capsules");
-    return;
-  }
-  void* base = ctx_->board.memory().PhysicalToPointer(pages, need);
-  UINTN size = (need + 0xFFF) & ~UINTN{0xFFF};
-  if (EFI_ERROR(Coalesce(&base, &size))) return;
-  CreateState(base, size);
 }
 
 EFI_STATUS PeiCapsuleService::CheckCapsuleUpdate() const { return found_.empty() ? EFI_NOT_FOUND : EFI_SUCCESS; }

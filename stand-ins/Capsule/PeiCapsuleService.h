@@ -3,12 +3,8 @@
 // "CapsuleBlockList" variable), gathers the capsules it describes from the
 // RAM the reset kept, and offers them to PEI through EFI_PEI_CAPSULE_PPI
 // (CheckCapsuleUpdate, Coalesce, CreateState: one capsule HOB per capsule;
-// the caller owns the area it hands over).
-//
-// Until a memory-initialisation stand-in calls the service itself, the
-// service also plays that part (`config.actAsMemoryInit`): a boot with
-// capsules waiting runs in BOOT_ON_FLASH_UPDATE mode, and once memory is
-// installed the capsules are gathered into PEI pages and described in HOBs.
+// the caller owns the area it hands over). The memory initialisation
+// decides the flash-update boot mode and gathers the capsules through it.
 #pragma once
 
 #include <Uefi.h>
@@ -20,14 +16,8 @@
 
 namespace standin {
 
-struct CapsuleServiceConfig {
-  bool actAsMemoryInit = true;
-};
-
 class PeiCapsuleService : public cores::BootComponent {
  public:
-  explicit PeiCapsuleService(CapsuleServiceConfig config = {}) : config_(config) {}
-
   void StartBoot(cores::BootContext& ctx) override;  // gathers what RAM kept
   void StartPei(cores::BootContext& ctx) override;
   void EndBoot() override;
@@ -45,10 +35,6 @@ class PeiCapsuleService : public cores::BootComponent {
   EFI_STATUS CreateState(void* base, UINTN size);
 
  private:
-  void GatherIntoPeiMemory();
-  static EFI_STATUS EFIAPI OnMemory(EFI_PEI_SERVICES** services, EFI_PEI_NOTIFY_DESCRIPTOR* notify, void* ppi);
-
-  CapsuleServiceConfig config_;
   cores::BootContext* ctx_ = nullptr;
   std::vector<std::vector<uint8_t>> found_;
   std::vector<std::string> problems_;

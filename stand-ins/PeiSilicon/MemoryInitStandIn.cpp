@@ -2,11 +2,16 @@
 
 #include <Guid/IioUdsData.h>
 #include <Guid/MemoryInitData.h>
+#include <Ppi/Capsule.h>
 #include <Ppi/DeviceRecoveryModule.h>
 #include <Ppi/MemoryDiscovered.h>
+#include <Ppi/PchPlatformPolicy.h>
+#include <Ppi/PlatformMemory.h>
+#include <Ppi/ResetRequestSignal.h>
 #include <Ppi/SecPlatformInformation.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "cores/PeiCore.h"
@@ -20,9 +25,20 @@ EFI_GUID gMemoryNvData = MEMORY_NVDATA_HOB_GUID;
 EFI_GUID gIioUds = IIO_UDS_HOB_GUID;
 EFI_GUID gMemoryInstalled = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
 EFI_GUID gSecPlatformInformation = EFI_SEC_PLATFORM_INFORMATION_GUID;
+EFI_GUID gMemorySize = PLATFORM_MEMORY_SIZE_PPI_GUID;
+EFI_GUID gMemoryRange = PLATFORM_MEMORY_RANGE_PPI_GUID;
+EFI_GUID gCapsule = EFI_PEI_CAPSULE_PPI_GUID;
 
 EFI_STATUS EFIAPI OnMemory(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
   if (gActive != nullptr) gActive->AfterMemory();
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OnMemorySize(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi) {
+  if (gActive != nullptr) gActive->SizeOffered(ppi);
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI OnCapsule(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void* ppi) {
+  if (gActive != nullptr) gActive->CapsuleOffered(ppi);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PlatformInformationEntry(const EFI_PEI_SERVICES**, UINT64* size, EFI_SEC_PLATFORM_INFORMATION_RECORD* r) {
@@ -31,8 +47,18 @@ EFI_STATUS EFIAPI PlatformInformationEntry(const EFI_PEI_SERVICES**, UINT64* siz
 EFI_SEC_PLATFORM_INFORMATION_PPI gSecPpi = {PlatformInformationEntry};
 EFI_PEI_PPI_DESCRIPTOR gSecPpiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                       &gSecPlatformInformation, &gSecPpi};
-EFI_PEI_NOTIFY_DESCRIPTOR gMemoryNotify = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                           &gMemoryInstalled, OnMemory};
+EFI_PEI_NOTIFY_DESCRIPTOR gNotifies[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gMemorySize, OnMemorySize},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &gCapsule, OnCapsule},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMemoryInstalled, OnMemory}};
+
+std::string StatusText(EFI_STATUS s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(s));
+  return text;
+}
+
+size_t Aligned8(size_t n) { return (n + 7) & ~size_t{7}; }
 
 template <typename T>
 void Put(std::vector<uint8_t>& data, size_t offset, T value) {
@@ -54,14 +80,137 @@ uint16_t NvDataCrc(const uint8_t* data, size_t size) {
 void MemoryInitStandIn::StartPei(cores::BootContext& ctx) {
   ctx_ = &ctx;
   gActive = this;
+  installed_ = false;
   runs_.emplace_back();
+  runs_.back().keptRam = ctx.pei->BootMode() == BOOT_ON_S3_RESUME;
   ctx.pei->InstallPpi(&gSecPpiList);
-  ctx.pei->NotifyPpi(&gMemoryNotify);
+  ctx.pei->NotifyPpi(gNotifies);
+  // Without the platform's memory-size PPI the memory is installed with the
+  // default size once nothing else can run.
+  ctx.pei->OnStallBeforeMemory([this] {
+    if (!installed_) InstallMemory(config_.peiMemoryWithoutSizePpi, "default");
+  });
 }
 
 void MemoryInitStandIn::EndBoot() {
   if (gActive == this) gActive = nullptr;
   ctx_ = nullptr;
+}
+
+void MemoryInitStandIn::SizeOffered(void* sizePpi) {
+  if (ctx_ == nullptr || installed_ || ctx_->pei->MemoryDiscovered()) return;
+  auto* ppi = static_cast<PLATFORM_MEMORY_SIZE_PPI*>(sizePpi);
+  UINT64 size = 0;
+  const EFI_STATUS s = ppi->GetPlatformMemorySize(const_cast<EFI_PEI_SERVICES**>(ctx_->pei->Services()), ppi, &size);
+  if (EFI_ERROR(s) || size == 0) {
+    runs_.back().problem = "the memory-size PPI answered " + StatusText(s) + " with " + std::to_string(size) +
+                           " bytes: the default size is used";
+    return;
+  }
+  InstallMemory(size, "memory-size PPI");
+}
+
+void MemoryInitStandIn::InstallMemory(uint64_t size, const char* from) {
+  installed_ = true;
+  cores::PeiCore& pei = *ctx_->pei;
+  Run& run = runs_.back();
+  run.sizeFrom = from;
+  auto** services = const_cast<EFI_PEI_SERVICES**>(pei.Services());
+
+  // The memory-range choice: the second mask is the SMRAM choice.
+  void* found = nullptr;
+  if (!EFI_ERROR(pei.LocatePpi(&gMemoryRange, 0, nullptr, &found)) && found != nullptr) {
+    auto* range = static_cast<PLATFORM_MEMORY_RANGE_PPI*>(found);
+    UINT32 m[4] = {};
+    if (!EFI_ERROR(range->GetMemoryRangeMasks(services, range, &m[0], &m[1], &m[2], &m[3]))) {
+      run.rangeChoice = true;
+      std::memcpy(run.masks, m, sizeof m);
+    }
+  }
+  const uint32_t smramChoice = run.masks[1];
+  const bool cacheable = smramChoice == 0 || (smramChoice & PLATFORM_MEMORY_RANGE_SMRAM_CACHEABLE) != 0;
+
+  // The memory map and the SMRAM reserve.
+  board::MemoryMap& memory = ctx_->board.memory();
+  for (const auto& r : config_.memoryMap.empty() ? cores::DefaultMemoryResources(memory) : config_.memoryMap) {
+    pei.BuildResourceDescriptorHob(r.type, r.attributes, r.base, r.length);
+  }
+  if (memory.smram_size() != 0) {
+    pei.BuildSmramReserveHob(memory.smram_base(), memory.smram_size(), EFI_SMRAM_CLOSED | (cacheable ? EFI_CACHEABLE : 0));
+  }
+
+  // PEI memory: the top of the highest free range below SMRAM and 4 GiB,
+  // on a 1 MiB boundary where the range allows.
+  const uint64_t bytes = (size + EFI_PAGE_MASK) & ~uint64_t{EFI_PAGE_MASK};
+  uint64_t limit = memory.smram_size() != 0 ? memory.smram_base() : memory.ram_size();
+  limit = std::min<uint64_t>(limit, 1ull << 32);
+  const auto ranges = ctx_->board.allocator().MemoryMapSnapshot();
+  uint64_t at = 0;
+  for (auto r = ranges.rbegin(); r != ranges.rend() && at == 0; ++r) {
+    if (r->type != board::kEfiConventionalMemory || r->base >= limit) continue;
+    const uint64_t end = std::min(r->base + r->pages * EFI_PAGE_SIZE, limit);
+    if (end - r->base < bytes) continue;
+    at = (end - bytes) & ~uint64_t{0xFFFFF};
+    if (at < r->base || at == 0) at = end - bytes;
+  }
+  if (at == 0) {
+    run.problem = "no free range below SMRAM holds " + std::to_string(bytes) + " bytes of PEI memory";
+    return;
+  }
+  const EFI_STATUS s = pei.InstallPeiMemory(at, bytes);
+  if (EFI_ERROR(s)) {
+    run.problem = "InstallPeiMemory answered " + StatusText(s);
+    return;
+  }
+  run.peiMemoryBase = at;
+  run.peiMemorySize = bytes;
+}
+
+void MemoryInitStandIn::CapsuleOffered(void* capsulePpi) {
+  if (ctx_ == nullptr) return;
+  // Until the platform policy decides the boot mode from a waiting capsule,
+  // the memory initialisation does: a capsule update outranks all but recovery.
+  auto* ppi = static_cast<EFI_PEI_CAPSULE_PPI*>(capsulePpi);
+  if (ppi->CheckCapsuleUpdate(const_cast<EFI_PEI_SERVICES**>(ctx_->pei->Services())) != EFI_SUCCESS) return;
+  if (ctx_->pei->BootMode() != BOOT_IN_RECOVERY_MODE) ctx_->pei->SetBootMode(BOOT_ON_FLASH_UPDATE);
+}
+
+void MemoryInitStandIn::GatherCapsules() {
+  cores::PeiCore& pei = *ctx_->pei;
+  if (pei.BootMode() != BOOT_ON_FLASH_UPDATE) return;
+  void* found = nullptr;
+  if (EFI_ERROR(pei.LocatePpi(&gCapsule, 0, nullptr, &found)) || found == nullptr) return;
+  auto* ppi = static_cast<EFI_PEI_CAPSULE_PPI*>(found);
+  auto** services = const_cast<EFI_PEI_SERVICES**>(pei.Services());
+  Run& run = runs_.back();
+  // Ask for the size first, then gather into PEI pages of that size.
+  void* probe = pei.HobList();
+  UINTN need = 0;
+  EFI_STATUS s = ppi->Coalesce(services, &probe, &need);
+  if (s != EFI_BUFFER_TOO_SMALL || need == 0) {
+    run.problem = "the capsule service gave no capsule size (" + StatusText(s) + ")";
+    return;
+  }
+  need = Aligned8(need);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  if (EFI_ERROR(pei.AllocatePages(EfiBootServicesData, EFI_SIZE_TO_PAGES(need), &pages))) {
+    run.problem = "no PEI memory for the capsules";
+    return;
+  }
+  void* base = ctx_->board.memory().PhysicalToPointer(pages, need);
+  UINTN size = EFI_PAGES_TO_SIZE(EFI_SIZE_TO_PAGES(need));
+  s = ppi->Coalesce(services, &base, &size);
+  if (!EFI_ERROR(s)) s = ppi->CreateState(services, base, size);
+  if (EFI_ERROR(s)) {
+    run.problem = "the capsules were not gathered (" + StatusText(s) + ")";
+    return;
+  }
+  for (auto* h = static_cast<uint8_t*>(pei.HobList());;) {
+    const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(h);
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength == 0) break;
+    if (header->HobType == EFI_HOB_TYPE_UEFI_CAPSULE) ++run.capsuleHobs;
+    h += header->HobLength;
+  }
 }
 
 EFI_STATUS MemoryInitStandIn::PlatformInformation(UINT64* size, void* record) const {
@@ -155,18 +304,27 @@ void MemoryInitStandIn::AfterMemory() {
     if (void* hob = pei.BuildGuidHob(gMemoryNvData, sizeof nv)) std::memcpy(hob, &nv, sizeof nv);
   }
 
-  // The IIO stacks.
+  // The IIO stacks: one per socket, over the socket's buses up to its
+  // uncore bus, unless configured.
+  std::vector<IioStack> stacks = config_.iio;
+  if (stacks.empty()) {
+    for (unsigned s = 0; s < ctx_->board.socket_count(); ++s) {
+      stacks.push_back({static_cast<uint8_t>(s), board::pcie::SocketFirstBus(s), board::pcie::SocketUncoreBus(s)});
+    }
+  }
   IIO_UDS_DATA iio{};
-  for (size_t i = 0; i < config_.iio.size() && i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
+  for (size_t i = 0; i < stacks.size() && i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
     iio.Stack[i].Valid = 1;
-    iio.Stack[i].IioNumber = config_.iio[i].number;
-    iio.Stack[i].BusBase = config_.iio[i].busBase;
-    iio.Stack[i].BusLimit = config_.iio[i].busLimit;
-    if (config_.iio[i].number < 32) iio.SocketMap |= 1u << config_.iio[i].number;
+    iio.Stack[i].IioNumber = stacks[i].number;
+    iio.Stack[i].BusBase = stacks[i].busBase;
+    iio.Stack[i].BusLimit = stacks[i].busLimit;
+    if (stacks[i].number < 32) iio.SocketMap |= 1u << stacks[i].number;
   }
   iio.VcEnable = config_.vcEnable;
   iio.VcmEnable = config_.vcmEnable;
   if (void* hob = pei.BuildGuidHob(gIioUds, sizeof iio)) std::memcpy(hob, &iio, sizeof iio);
+
+  GatherCapsules();
 }
 
 // ---- PCH silicon initialisation ----
@@ -179,10 +337,16 @@ EFI_STATUS EFIAPI DmiPreInit(EFI_PEI_SERVICES**) { return gPch != nullptr ? gPch
 PCH_SILICON_INIT_PPI gPchPpi = {1, PostMemoryInit, DmiTcVcProg, DmiTcVcCommit, DmiPreInit};
 EFI_GUID gPchPpiGuid = PCH_SILICON_INIT_PPI_GUID;
 EFI_GUID gMapPpiGuid = PCH_DMI_TC_VC_MAP_PPI_GUID;
+EFI_GUID gPchPolicyGuid = PCH_PLATFORM_POLICY_PPI_GUID;
+EFI_GUID gResetRequestGuid = RESET_REQUEST_SIGNAL_PPI_GUID;
+EFI_PEI_PPI_DESCRIPTOR gResetRequest = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                        &gResetRequestGuid, nullptr};
 }  // namespace
 
 void PchSiliconInitStandIn::StartPei(cores::BootContext& ctx) {
   gPch = this;
+  ctx_ = &ctx;
+  hsio_ = HsioHandshake{};
   calls_.clear();
   map_ = PCH_DMI_TC_VC_MAP{};
   map_.Vc[PCH_DMI_VC0] = {1, 0};
@@ -198,11 +362,49 @@ void PchSiliconInitStandIn::StartPei(cores::BootContext& ctx) {
 
 void PchSiliconInitStandIn::EndBoot() {
   if (gPch == this) gPch = nullptr;
+  ctx_ = nullptr;
 }
 
 EFI_STATUS PchSiliconInitStandIn::Step(const char* name) {
   calls_.push_back(name);
+  if (std::strcmp(name, "PostMemoryInit") == 0) PostMemory();
   return EFI_SUCCESS;
+}
+
+void PchSiliconInitStandIn::PostMemory() {
+  if (ctx_ == nullptr) return;
+  cores::PeiCore& pei = *ctx_->pei;
+  // The HSIO-version handshake with the ME, through the platform's callbacks,
+  // before the HSIO lanes are programmed. Without it the lanes get the
+  // built-in settings.
+  hsio_ = HsioHandshake{};
+  void* found = nullptr;
+  if (EFI_ERROR(pei.LocatePpi(&gPchPolicyGuid, 0, nullptr, &found)) || found == nullptr) {
+    hsio_.problem = "no PCH platform policy";
+  } else {
+    hsio_.policy = true;
+    const auto* policy = static_cast<const PCH_PLATFORM_POLICY_PPI*>(found);
+    if (policy->Revision < PCH_PLATFORM_POLICY_PPI_REVISION) {
+      hsio_.problem = "PCH policy revision " + std::to_string(policy->Revision) + " has no HSIO callbacks";
+    } else if (policy->MphyGetHsioVersion == nullptr || policy->MphyReadHsioVersion == nullptr ||
+               policy->MphyEndHsioHandshake == nullptr) {
+      hsio_.problem = "the PCH policy leaves an HSIO callback out";
+    } else {
+      hsio_.version = policy->MphyGetHsioVersion(nullptr, &hsio_.elapsedUs);
+      if (EFI_ERROR(hsio_.version)) {
+        hsio_.problem = "the ME did not acknowledge the version request (" + StatusText(hsio_.version) + ")";
+      } else {
+        policy->MphyReadHsioVersion(nullptr, &hsio_.value);
+        policy->MphyEndHsioHandshake();
+        hsio_.ended = true;
+      }
+    }
+  }
+  // Settings that take effect only after a reset: ask for one.
+  if (resetsRequested_ < config_.resetRequests) {
+    ++resetsRequested_;
+    pei.InstallPpi(&gResetRequest);
+  }
 }
 
 // ---- recovery medium ----

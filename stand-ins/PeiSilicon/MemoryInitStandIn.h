@@ -1,17 +1,29 @@
 // The memory initialisation of the board's silicon code, a component outside
-// the system, as far as the firmware relies on it: once PEI memory is
-// installed it leaves
+// the system, as far as the firmware relies on it. When the platform offers
+// PLATFORM_MEMORY_SIZE_PPI it asks for the memory PEI needs and the
+// memory-range choice (PLATFORM_MEMORY_RANGE_PPI, when offered), describes
+// the memory map in resource HOBs, reserves SMRAM (the SMRAM reserve HOB,
+// cacheable unless the choice says otherwise) and installs PEI memory at the
+// top of the highest free range below SMRAM. Without the size PPI it does so
+// with its default size once dispatch stalls. A boot with capsules waiting
+// (EFI_PEI_CAPSULE_PPI) runs in flash-update mode, and once memory is there
+// the capsules are gathered into PEI pages and described in capsule HOBs.
+// Once PEI memory is installed it leaves
 //  - the memory-initialisation data HOB (gMemoryInitDataHobGuid) describing
 //    the configured DIMMs at the offsets of the variant;
 //  - the training-data HOB (gMemoryNvDataHobGuid): the flash record at
 //    0xFFD4F000 is reused, in place, when its size is sane and its CRC holds;
 //    otherwise fresh training data in PEI memory;
-//  - the IIO configuration HOB (gIioUdsHobGuid) with the stack records of
-//    the configured topology;
+//  - the IIO configuration HOB (gIioUdsHobGuid) with one stack record per
+//    socket of the board's topology (bus range and uncore bus), or the
+//    configured stacks;
 // and offers the SEC platform information PPI (one BIST record per thread).
 //
 // PchSiliconInitStandIn offers PCH_SILICON_INIT_PPI (its steps recorded in
 // call order) and the DMI TC/VC map PPI, which firmware changes in place.
+// Its post-memory step performs the HSIO-version handshake through the
+// callbacks of the platform's PCH_PLATFORM_POLICY_PPI and, in the first
+// `resetRequests` boots, asks for a reset with the reset-request signal.
 #pragma once
 
 #include <Uefi.h>
@@ -52,8 +64,13 @@ struct MemoryInitConfig {
   uint8_t dimmType = 0;         // registered
   uint8_t voltage = 3;          // 1.2 V
   std::vector<DimmSpec> dimms = {{0, 0, 0}, {0, 1, 0}};
-  std::vector<IioStack> iio = {{0, 0x00, 0x7F}, {1, 0x80, 0xFF}};
+  std::vector<IioStack> iio;    // empty: one stack per socket of the board
   size_t trainingBytes = 8192;  // fresh training data
+  // The memory map in resource HOBs (empty: RAM as system memory, SMRAM
+  // reserved).
+  std::vector<cores::MemoryResource> memoryMap;
+  // PEI memory when no memory-size PPI came before dispatch stalled.
+  uint64_t peiMemoryWithoutSizePpi = 0x1000000;
   std::vector<uint32_t> bist;   // one per thread (0 passed); empty: every thread of the board passed
 };
 
@@ -68,26 +85,58 @@ class MemoryInitStandIn : public cores::BootComponent {
   void StartPei(cores::BootContext& ctx) override;
   void EndBoot() override;
 
-  // Per boot: whether the flash record was reused, and why not.
+  // Per boot: where PEI memory went and why, whether the flash record was
+  // reused (and why not), the capsules gathered.
   struct Run {
+    std::string sizeFrom;          // "memory-size PPI" or "default"
+    uint64_t peiMemoryBase = 0;
+    uint64_t peiMemorySize = 0;
+    bool rangeChoice = false;      // the memory-range PPI answered
+    uint32_t masks[4] = {};
+    bool keptRam = false;          // an S3 resume: RAM holds the sleeping system
+    std::string problem;           // memory not installed by this stand-in, and why
     bool reusedRecord = false;
     std::string freshBecause;
     uint64_t nvDataAddress = 0;
     uint32_t nvDataSize = 0;
+    size_t capsuleHobs = 0;
   };
   const std::vector<Run>& Runs() const { return runs_; }
 
+  void SizeOffered(void* sizePpi);
+  void CapsuleOffered(void* capsulePpi);
   void AfterMemory();
   EFI_STATUS PlatformInformation(UINT64* size, void* record) const;
 
  private:
+  void InstallMemory(uint64_t size, const char* from);
+  void GatherCapsules();
+
   MemoryInitConfig config_;
   cores::BootContext* ctx_ = nullptr;
   std::vector<Run> runs_;
+  bool installed_ = false;
+};
+
+struct PchSiliconConfig {
+  // Boots, from the first of a run, whose post-memory step asks for a reset
+  // (settings that take effect only after one).
+  unsigned resetRequests = 0;
+};
+
+// The HSIO-version handshake of the last post-memory step.
+struct HsioHandshake {
+  bool policy = false;                  // the PCH policy PPI was there
+  std::string problem;                  // why no handshake was made
+  EFI_STATUS version = EFI_NOT_STARTED; // MphyGetHsioVersion's answer
+  UINT32 elapsedUs = 0;
+  UINT32 value = 0;                     // MphyReadHsioVersion's value
+  bool ended = false;                   // MphyEndHsioHandshake called
 };
 
 class PchSiliconInitStandIn : public cores::BootComponent {
  public:
+  explicit PchSiliconInitStandIn(PchSiliconConfig config = {}) : config_(config) {}
   void StartPei(cores::BootContext& ctx) override;
   void EndBoot() override;
   // The steps called in this boot, in order ("DmiPreInit", "DmiTcVcProg",
@@ -96,9 +145,18 @@ class PchSiliconInitStandIn : public cores::BootComponent {
   // The map as firmware left it.
   const PCH_DMI_TC_VC_MAP& Map() const { return map_; }
 
+  const HsioHandshake& Hsio() const { return hsio_; }
+  unsigned ResetsRequested() const { return resetsRequested_; }
+
   EFI_STATUS Step(const char* name);
 
  private:
+  void PostMemory();
+
+  PchSiliconConfig config_;
+  cores::BootContext* ctx_ = nullptr;
+  HsioHandshake hsio_;
+  unsigned resetsRequested_ = 0;
   std::vector<std::string> calls_;
   PCH_DMI_TC_VC_MAP map_{};
 };

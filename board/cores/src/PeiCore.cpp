@@ -792,6 +792,28 @@ EFI_STATUS PeiCore::AllocatePool(UINTN size, void** buffer) {
   return EFI_SUCCESS;
 }
 
+std::vector<MemoryResource> DefaultMemoryResources(const board::MemoryMap& memory) {
+  const uint64_t ram = memory.ram_size();
+  const uint64_t smBase = memory.smram_base();
+  const uint64_t smSize = memory.smram_size();
+  if (smSize == 0) return {{0, ram}};
+  std::vector<MemoryResource> out;
+  if (smBase > 0) out.push_back({0, smBase});
+  out.push_back({smBase, smSize, EFI_RESOURCE_MEMORY_RESERVED, 0x3C03});
+  if (smBase + smSize < ram) out.push_back({smBase + smSize, ram - smBase - smSize});
+  return out;
+}
+
+void PeiCore::BuildSmramReserveHob(EFI_PHYSICAL_ADDRESS base, UINT64 size, UINT64 state) {
+  auto* block = static_cast<SmramHobBlock*>(BuildGuidHob(kSmramReserveHobGuid, sizeof(SmramHobBlock)));
+  if (block == nullptr) Stop("PEI core: HOB heap full");
+  block->NumberOfSmmReservedRegions = 1;
+  block->Descriptor[0].PhysicalStart = base;
+  block->Descriptor[0].CpuStart = base;
+  block->Descriptor[0].PhysicalSize = size;
+  block->Descriptor[0].RegionState = state;
+}
+
 void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
   // The permanent heap: the requested range, or one the core picks.
   uint64_t at = begin;
@@ -839,30 +861,23 @@ void PeiCore::DiscoverMemory(EFI_PHYSICAL_ADDRESS begin, UINT64 length) {
   memoryPending_ = false;
   result_.memoryDiscovered = true;
 
-  // Describe memory for DXE.
+  // Describe memory for DXE, unless whoever installed it did.
   BuildMemoryAllocationHob(at, pages * EFI_PAGE_SIZE, EfiBootServicesData);
-  const uint64_t smBase = platform_.memory->smram_base();
-  const uint64_t smSize = platform_.memory->smram_size();
-  if (config_.memoryMap.empty()) {
-    const uint64_t ram = platform_.memory->ram_size();
-    if (smSize != 0) {
-      if (smBase > 0) BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, 0x3C07, 0, smBase);
-      BuildResourceDescriptorHob(EFI_RESOURCE_MEMORY_RESERVED, 0x3C03, smBase, smSize);
-      if (smBase + smSize < ram) BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, 0x3C07, smBase + smSize, ram - smBase - smSize);
-    } else {
-      BuildResourceDescriptorHob(EFI_RESOURCE_SYSTEM_MEMORY, 0x3C07, 0, ram);
-    }
-  } else {
-    for (const auto& r : config_.memoryMap) BuildResourceDescriptorHob(r.type, r.attributes, r.base, r.length);
+  bool described = false;
+  for (auto* h = static_cast<uint8_t*>(hobList_);;) {
+    auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(h);
+    if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength == 0) break;
+    if (header->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) described = true;
+    h += header->HobLength;
   }
-  if (config_.reserveSmram && smSize != 0) {
-    auto* block = static_cast<SmramHobBlock*>(BuildGuidHob(kSmramReserveHobGuid, sizeof(SmramHobBlock)));
-    if (block == nullptr) Stop("PEI core: HOB heap full");
-    block->NumberOfSmmReservedRegions = 1;
-    block->Descriptor[0].PhysicalStart = smBase;
-    block->Descriptor[0].CpuStart = smBase;
-    block->Descriptor[0].PhysicalSize = smSize;
-    block->Descriptor[0].RegionState = EFI_SMRAM_CLOSED | EFI_CACHEABLE;
+  if (!described) {
+    for (const auto& r : config_.memoryMap.empty() ? DefaultMemoryResources(*platform_.memory) : config_.memoryMap) {
+      BuildResourceDescriptorHob(r.type, r.attributes, r.base, r.length);
+    }
+  }
+  const uint64_t smSize = platform_.memory->smram_size();
+  if (config_.reserveSmram && smSize != 0 && FindGuidHobData(hobList_, kSmramReserveHobGuid).empty()) {
+    BuildSmramReserveHob(platform_.memory->smram_base(), smSize, EFI_SMRAM_CLOSED | EFI_CACHEABLE);
   }
   auto* core = static_cast<CoreBlock*>(core_);
   core->memoryDesc = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gMemoryDiscoveredGuid, nullptr};
@@ -1246,6 +1261,15 @@ PeiResult PeiCore::Dispatch(const std::vector<PeimItem>& list) {
       // end and met later in this pass.
     }
     if (progress) continue;
+    if (!memoryDiscovered_ && stallHook_) {
+      auto hook = std::move(stallHook_);
+      stallHook_ = nullptr;
+      hook();
+      if (memoryPending_) {
+        discover(pendingBase_, pendingLength_);
+        continue;
+      }
+    }
     if (!memoryDiscovered_ && config_.discovery == PeiConfig::Discovery::WhenStalled) {
       discover(0, config_.permanentMemorySize);
       continue;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BootManagerStandIn.h"
+#include "MemoryInitStandIn.h"
 #include "PeiCapsuleService.h"
 #include "cores/Capsule.h"
 #include "cores/DxeCore.h"
@@ -70,6 +71,7 @@ struct CapsuleBoard {
   explicit CapsuleBoard(int variant)
       : board({.variant = variant}), loader(cores::DefaultImageRoot(), board.host_bridge()), runner(board, loader) {
     runner.AddComponent(&capsules);
+    runner.AddComponent(&memoryInit);  // decides flash-update mode and gathers the capsules
     runner.UseBootManager(&bds);
     gSetImages.clear();
   }
@@ -103,6 +105,7 @@ struct CapsuleBoard {
   cores::ImageLoader loader;
   cores::BootRunner runner;
   standin::PeiCapsuleService capsules;
+  standin::MemoryInitStandIn memoryInit;
   standin::BootManagerStandIn bds;
   std::vector<EFI_BOOT_MODE> bootModes;
   EFI_PHYSICAL_ADDRESS osPages = 0;

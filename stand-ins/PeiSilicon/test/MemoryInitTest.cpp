@@ -25,6 +25,12 @@
 #include "imagebuilder/ImageBuilder.h"
 
 #include <Ppi/MemoryDiscovered.h>
+#include <Ppi/PchPlatformPolicy.h>
+#include <Ppi/PlatformMemory.h>
+#include <Ppi/ResetRequestSignal.h>
+
+#include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -77,15 +83,19 @@ struct Result {
   std::vector<uint8_t> nvBytes;
 };
 
-Result BootWith(int variant, const std::vector<uint8_t>& record) {
+Result BootWith(int variant, const std::vector<uint8_t>& record, unsigned sockets = 2,
+                standin::MemoryInitConfig config = {}) {
   auto image = imagebuilder::DefaultBoardImage(variant);
   const uint64_t base = (1ull << 32) - image.size();
   if (!record.empty()) std::memcpy(image.data() + (MEMORY_NVDATA_FLASH_ADDRESS - base), record.data(), record.size());
-  board::Board board({.variant = variant});
+  board::BoardConfig boardConfig;
+  boardConfig.variant = variant;
+  boardConfig.cpus.sockets = sockets;
+  board::Board board(boardConfig);
   auto flash = board::spi::AttachFlash(board, {.primary = image});
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
-  standin::MemoryInitStandIn memoryInit;
+  standin::MemoryInitStandIn memoryInit(std::move(config));
   runner.AddComponent(&memoryInit);
   Result r;
   cores::BootPlan plan;
@@ -195,6 +205,43 @@ TEST_P(MemoryInitHobs, DimmsStacksAndBistAtTheirOffsets) {
 INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInitHobs, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
 
+struct IioCase {
+  const char* name;
+  unsigned sockets;
+  std::vector<standin::IioStack> configured;
+  std::vector<standin::IioStack> expect;  // valid records, in order
+  UINT32 socketMap;
+};
+
+class IioStacks : public ::testing::TestWithParam<IioCase> {};
+
+TEST_P(IioStacks, OnePerSocketOfTheBoardUnlessConfigured) {
+  const auto& c = GetParam();
+  standin::MemoryInitConfig config;
+  config.iio = c.configured;
+  const Result r = BootWith(1, {}, c.sockets, config);
+  ASSERT_GE(r.iio.size(), sizeof(IIO_UDS_DATA));
+  const auto iio = At<IIO_UDS_DATA>(r.iio, 0);
+  for (size_t i = 0; i < IIO_UDS_STACK_RECORD_COUNT; ++i) {
+    SCOPED_TRACE("stack record " + std::to_string(i));
+    if (i >= c.expect.size()) {
+      EXPECT_EQ(iio.Stack[i].Valid, 0);
+      continue;
+    }
+    EXPECT_EQ(iio.Stack[i].Valid, 1);
+    EXPECT_EQ(iio.Stack[i].IioNumber, c.expect[i].number);
+    EXPECT_EQ(iio.Stack[i].BusBase, c.expect[i].busBase);
+    EXPECT_EQ(iio.Stack[i].BusLimit, c.expect[i].busLimit);
+  }
+  EXPECT_EQ(static_cast<UINT32>(iio.SocketMap), c.socketMap);
+}
+
+INSTANTIATE_TEST_SUITE_P(Topologies, IioStacks,
+                         ::testing::Values(IioCase{"OneSocket", 1, {}, {{0, 0x00, 0x7F}}, 1u},
+                                           IioCase{"TwoSockets", 2, {}, {{0, 0x00, 0x7F}, {1, 0x80, 0xFF}}, 3u},
+                                           IioCase{"ConfiguredStacksWin", 2, {{1, 0x80, 0xBF}}, {{1, 0x80, 0xBF}}, 2u}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 namespace {
@@ -220,22 +267,35 @@ EFI_STATUS EFIAPI DmiSetupPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** ser
   return EFI_SUCCESS;
 }
 
-class PchSiliconInit : public ::testing::TestWithParam<int> {};
+using PeimEntry = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**);
 
-TEST_P(PchSiliconInit, StepsRecordedInOrderAndTheMapChangedInPlace) {
-  board::Board board({.variant = GetParam()});
+// Boots a board with the PCH silicon stand-in: the `first` test PEIMs, then
+// `step` once the silicon PPI is there.
+std::vector<cores::BootRecord> BootPch(int variant, standin::PchSiliconInitStandIn& pch,
+                                       std::vector<std::pair<const char*, PeimEntry>> first,
+                                       std::pair<const char*, PeimEntry> step, int maxBoots = 1) {
+  board::Board board({.variant = variant});
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
-  loader.Register("DmiSetupPeim", DmiSetupPeim);
   cores::BootRunner runner(board, loader);
-  standin::PchSiliconInitStandIn pch;
   runner.AddComponent(&pch);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::List;
-  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
-  plan.peims = {{"DmiSetupPeim", cores::DepexAll({pchGuid})}};
   plan.runBds = false;
-  const auto boots = runner.Run(plan, 1);
-  ASSERT_EQ(boots.size(), 1u);
+  for (const auto& [name, entry] : first) {
+    loader.Register(name, entry);
+    plan.peims.push_back({name, {}});
+  }
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  loader.Register(step.first, step.second);
+  plan.peims.push_back({step.first, cores::DepexAll({pchGuid})});
+  return runner.Run(plan, maxBoots);
+}
+
+class PchSiliconInit : public ::testing::TestWithParam<int> {};
+
+TEST_P(PchSiliconInit, StepsRecordedInOrderAndTheMapChangedInPlace) {
+  standin::PchSiliconInitStandIn pch;
+  ASSERT_EQ(BootPch(GetParam(), pch, {}, {"DmiSetupPeim", DmiSetupPeim}).size(), 1u);
   EXPECT_EQ(pch.Calls(), (std::vector<std::string>{"DmiPreInit", "DmiTcVcProg", "DmiTcVcCommit", "PostMemoryInit"}));
   EXPECT_EQ(pch.Map().TcVcMap[7], static_cast<UINT32>(PCH_DMI_VC1));
   EXPECT_EQ(pch.Map().Vc[PCH_DMI_VC1].Enable, 1);
@@ -329,5 +389,309 @@ TEST_P(RecoveryMedium, ServesItsCapsuleFileIntoRamOnly) {
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, RecoveryMedium, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+}  // namespace
+
+// ---- memory installed from the platform's memory-size and memory-range PPIs ----
+
+namespace {
+
+struct PolicyOffer {
+  bool sizePpi = true;
+  EFI_STATUS sizeStatus = EFI_SUCCESS;
+  UINT64 size = 0x4000000 + 0x42000;  // 64 MiB, page tables, memory types
+  bool rangePpi = true;
+  UINT32 masks[4] = {0, 0x80050041, 0, 0};
+};
+PolicyOffer gOffer;
+
+EFI_STATUS EFIAPI GetSize(EFI_PEI_SERVICES**, PLATFORM_MEMORY_SIZE_PPI*, UINT64* size) {
+  *size = gOffer.size;
+  return gOffer.sizeStatus;
+}
+EFI_STATUS EFIAPI GetMasks(EFI_PEI_SERVICES**, PLATFORM_MEMORY_RANGE_PPI*, UINT32* m1, UINT32* m2, UINT32* m3, UINT32* m4) {
+  *m1 = gOffer.masks[0];
+  *m2 = gOffer.masks[1];
+  *m3 = gOffer.masks[2];
+  *m4 = gOffer.masks[3];
+  return EFI_SUCCESS;
+}
+PLATFORM_MEMORY_SIZE_PPI gSizePpi = {GetSize};
+PLATFORM_MEMORY_RANGE_PPI gRangePpi = {GetMasks};
+EFI_GUID gSizeGuid = PLATFORM_MEMORY_SIZE_PPI_GUID;
+EFI_GUID gRangeGuid = PLATFORM_MEMORY_RANGE_PPI_GUID;
+
+// The early platform policy as far as memory initialisation needs it: both
+// PPIs in one list (the range PPI first, so the size PPI's arrival finds it).
+EFI_STATUS EFIAPI PlatformPolicyPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) {
+  static EFI_PEI_PPI_DESCRIPTOR list[2];
+  size_t n = 0;
+  if (gOffer.rangePpi) list[n++] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gRangeGuid, &gRangePpi};
+  if (gOffer.sizePpi) list[n++] = {EFI_PEI_PPI_DESCRIPTOR_PPI, &gSizeGuid, &gSizePpi};
+  if (n == 0) return EFI_SUCCESS;
+  list[n - 1].Flags |= EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  return cores::PeiCore::Active()->InstallPpi(list);
+}
+
+// A PEIM that runs only once memory is there.
+EFI_STATUS EFIAPI AfterMemoryPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) { return EFI_SUCCESS; }
+
+struct InstallCase {
+  const char* name;
+  std::function<void(PolicyOffer&, standin::MemoryInitConfig&)> set;
+  const char* sizeFrom;
+  uint64_t peiBytes;  // PEI memory the stand-in installed (0: the core installed it)
+  bool cacheableSmram;
+  const char* problem;
+};
+
+struct Installed {
+  standin::MemoryInitStandIn::Run run;
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> resources;  // type, base, length
+  int smramHobs = 0;
+  uint64_t smramBase = 0, smramSize = 0, smramState = 0;
+  uint64_t bottom = 0, top = 0;
+  bool afterMemoryRan = false;
+};
+
+Installed BootWithPolicy(int variant, const standin::MemoryInitConfig& config) {
+  board::Board board({.variant = variant});
+  cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
+  loader.Register("PlatformPolicyPeim", PlatformPolicyPeim);
+  loader.Register("AfterMemoryPeim", AfterMemoryPeim);
+  cores::BootRunner runner(board, loader);
+  standin::MemoryInitStandIn memoryInit(config);
+  runner.AddComponent(&memoryInit);
+  Installed out;
+  cores::BootPlan plan;
+  plan.source = cores::ModuleSource::List;
+  plan.runBds = false;
+  EFI_GUID memory = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
+  plan.peims = {{"PlatformPolicyPeim", {}}, {"AfterMemoryPeim", cores::DepexAll({memory})}};
+  plan.afterPei = [&](cores::BootContext& ctx) {
+    for (auto* h = static_cast<uint8_t*>(ctx.pei->HobList());;) {
+      const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(h);
+      if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header->HobLength == 0) break;
+      if (header->HobType == EFI_HOB_TYPE_HANDOFF) {
+        const auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(h);
+        out.bottom = phit->EfiMemoryBottom;
+        out.top = phit->EfiMemoryTop;
+      } else if (header->HobType == EFI_HOB_TYPE_RESOURCE_DESCRIPTOR) {
+        const auto* r = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(h);
+        out.resources.emplace_back(r->ResourceType, r->PhysicalStart, r->ResourceLength);
+      } else if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+                 std::memcmp(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name, &cores::kSmramReserveHobGuid,
+                             sizeof(EFI_GUID)) == 0) {
+        cores::SmramHobBlock block;
+        std::memcpy(&block, h + sizeof(EFI_HOB_GUID_TYPE), sizeof block);
+        ++out.smramHobs;
+        out.smramBase = block.Descriptor[0].PhysicalStart;
+        out.smramSize = block.Descriptor[0].PhysicalSize;
+        out.smramState = block.Descriptor[0].RegionState;
+      }
+      h += header->HobLength;
+    }
+  };
+  const auto boots = runner.Run(plan, 1);
+  EXPECT_EQ(boots.size(), 1u);
+  if (!boots.empty()) {
+    const auto& done = boots[0].pei.dispatched;
+    out.afterMemoryRan = std::find(done.begin(), done.end(), "AfterMemoryPeim") != done.end();
+  }
+  out.run = memoryInit.Runs().at(0);
+  return out;
+}
+
+class MemoryInstall : public ::testing::TestWithParam<std::tuple<int, InstallCase>> {};
+
+TEST_P(MemoryInstall, FromThePlatformsSizeAndRangeChoice) {
+  const auto& [variant, c] = GetParam();
+  gOffer = PolicyOffer{};
+  standin::MemoryInitConfig config;
+  if (c.set) c.set(gOffer, config);
+  const Installed r = BootWithPolicy(variant, config);
+  board::Board reference({.variant = variant});
+  const auto& memory = reference.memory();
+
+  EXPECT_TRUE(r.afterMemoryRan);
+  EXPECT_EQ(r.run.sizeFrom, c.sizeFrom);
+  EXPECT_EQ(r.run.problem, c.problem);
+  EXPECT_EQ(r.run.peiMemorySize, c.peiBytes);
+  if (c.peiBytes != 0) {
+    // PEI runs from what the stand-in installed: below SMRAM, on 1 MiB.
+    EXPECT_EQ(r.bottom, r.run.peiMemoryBase);
+    EXPECT_EQ(r.top, r.run.peiMemoryBase + c.peiBytes);
+    EXPECT_LE(r.top, memory.smram_base());
+    EXPECT_EQ(r.bottom % 0x100000, 0u);
+  }
+  // The memory is described once: the configured map or RAM with SMRAM reserved.
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> expect;
+  for (const auto& m : config.memoryMap.empty() ? cores::DefaultMemoryResources(memory) : config.memoryMap) {
+    expect.emplace_back(m.type, m.base, m.length);
+  }
+  EXPECT_EQ(r.resources, expect);
+  ASSERT_EQ(r.smramHobs, 1);
+  EXPECT_EQ(r.smramBase, memory.smram_base());
+  EXPECT_EQ(r.smramSize, memory.smram_size());
+  EXPECT_EQ(r.smramState, EFI_SMRAM_CLOSED | (c.cacheableSmram ? EFI_CACHEABLE : 0));
+  // The range choice is kept as the platform gave it.
+  EXPECT_EQ(r.run.rangeChoice, gOffer.rangePpi);
+  if (gOffer.rangePpi) {
+    EXPECT_EQ(r.run.masks[1], gOffer.masks[1]);
+  }
+}
+
+const InstallCase kInstalls[] = {
+    {"SizeAndCacheableSmramChoice", nullptr, "memory-size PPI", 0x4042000, true, ""},
+    {"UncacheableSmramChoice", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.masks[1] = 0x00050041; },
+     "memory-size PPI", 0x4042000, false, ""},
+    {"NoRangeChoiceKeepsSmramCacheable", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.rangePpi = false; },
+     "memory-size PPI", 0x4042000, true, ""},
+    {"SizeRoundedUpToPages", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.size = 0x2000001; },
+     "memory-size PPI", 0x2001000, true, ""},
+    {"NoSizePpiDefaultSizeWhenStalled",
+     [](PolicyOffer& o, standin::MemoryInitConfig& c) {
+       o.sizePpi = false;
+       c.peiMemoryWithoutSizePpi = 0x1800000;
+     },
+     "default", 0x1800000, true, ""},
+    {"SizePpiFailsDefaultSizeWhenStalled",
+     [](PolicyOffer& o, standin::MemoryInitConfig&) { o.sizeStatus = EFI_OUT_OF_RESOURCES; },
+     "default", 0x1000000, true, "the memory-size PPI answered 0x8000000000000009 with 67379200 bytes: the default size is used"},
+    {"ConfiguredMemoryMap",
+     [](PolicyOffer&, standin::MemoryInitConfig& c) {
+       c.memoryMap = {{0, 0xA0000}, {0x100000, 0x3F700000}, {0x3F800000, 0x800000, EFI_RESOURCE_MEMORY_RESERVED, 0x3C03}};
+     },
+     "memory-size PPI", 0x4042000, true, ""},
+    {"SizePastRamLeavesItToTheCore", [](PolicyOffer& o, standin::MemoryInitConfig&) { o.size = 2ull << 30; },
+     "memory-size PPI", 0, true, "no free range below SMRAM holds 2147483648 bytes of PEI memory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothVariants, MemoryInstall,
+                         ::testing::Combine(::testing::Values(1, 2), ::testing::ValuesIn(kInstalls)),
+                         [](const auto& info) {
+                           return "Variant" + std::to_string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+
+// ---- the PCH post-memory step: HSIO-version handshake through the PCH
+// policy's callbacks, and the reset-request signal ----
+
+namespace {
+
+struct HsioCase {
+  const char* name;
+  bool policy;
+  UINT8 revision;
+  bool callbacks;
+  EFI_STATUS answer;                   // MphyGetHsioVersion's
+  std::vector<std::string> calls;      // the callbacks called, in order
+  bool ended;
+  const char* problem;
+};
+
+std::vector<std::string> gHsioCalls;
+const HsioCase* gHsioCase = nullptr;
+PCH_PLATFORM_POLICY_PPI gPolicy;
+EFI_GUID gPolicyGuid = PCH_PLATFORM_POLICY_PPI_GUID;
+
+EFI_STATUS EFIAPI FakeGetVersion(VOID*, UINT32* elapsedUs) {
+  gHsioCalls.push_back("GetHsioVersion");
+  *elapsedUs = 300;
+  return gHsioCase->answer;
+}
+EFI_STATUS EFIAPI FakeReadVersion(VOID*, UINT32* value) {
+  gHsioCalls.push_back("ReadHsioVersion");
+  *value = 0x00030012;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeEndHandshake() {
+  gHsioCalls.push_back("EndHsioHandshake");
+  return EFI_SUCCESS;
+}
+
+// The platform's PCH policy (when the case has one), then the post-memory step.
+EFI_STATUS EFIAPI PostMemoryPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** services) {
+  auto* pei = cores::PeiCore::Active();
+  if (gHsioCase != nullptr && gHsioCase->policy) {
+    gPolicy = PCH_PLATFORM_POLICY_PPI{};
+    gPolicy.Revision = gHsioCase->revision;
+    if (gHsioCase->callbacks) {
+      gPolicy.MphyGetHsioVersion = FakeGetVersion;
+      gPolicy.MphyReadHsioVersion = FakeReadVersion;
+      gPolicy.MphyEndHsioHandshake = FakeEndHandshake;
+    }
+    static EFI_PEI_PPI_DESCRIPTOR d;
+    d = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gPolicyGuid, &gPolicy};
+    pei->InstallPpi(&d);
+  }
+  EFI_GUID pchGuid = PCH_SILICON_INIT_PPI_GUID;
+  void* pch = nullptr;
+  if (EFI_ERROR(pei->LocatePpi(&pchGuid, 0, nullptr, &pch))) return EFI_NOT_FOUND;
+  return static_cast<PCH_SILICON_INIT_PPI*>(pch)->PostMemoryInit(const_cast<EFI_PEI_SERVICES**>(services));
+}
+
+class PchHsioHandshake : public ::testing::TestWithParam<HsioCase> {};
+
+TEST_P(PchHsioHandshake, ThroughThePolicyCallbacksInOrder) {
+  const HsioCase& c = GetParam();
+  gHsioCase = &c;
+  gHsioCalls.clear();
+  standin::PchSiliconInitStandIn pch;
+  ASSERT_EQ(BootPch(1, pch, {}, {"PostMemoryPeim", PostMemoryPeim}).size(), 1u);
+  EXPECT_EQ(gHsioCalls, c.calls);
+  EXPECT_EQ(pch.Hsio().policy, c.policy);
+  EXPECT_EQ(pch.Hsio().ended, c.ended);
+  EXPECT_EQ(pch.Hsio().problem, c.problem);
+  if (c.ended) {
+    EXPECT_EQ(pch.Hsio().value, 0x00030012u);
+    EXPECT_EQ(pch.Hsio().elapsedUs, 300u);
+  }
+  EXPECT_EQ(pch.ResetsRequested(), 0u);
+  gHsioCase = nullptr;
+}
+
+const std::vector<std::string> kAllSteps = {"GetHsioVersion", "ReadHsioVersion", "EndHsioHandshake"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, PchHsioHandshake,
+    ::testing::Values(HsioCase{"HandshakeCompletes", true, 4, true, EFI_SUCCESS, kAllSteps, true, ""},
+                      HsioCase{"MeDoesNotAcknowledge", true, 4, true, EFI_TIMEOUT, {"GetHsioVersion"}, false,
+                               "the ME did not acknowledge the version request (0x8000000000000012)"},
+                      HsioCase{"OlderRevisionWithoutCallbacks", true, 3, true, EFI_SUCCESS, {}, false,
+                               "PCH policy revision 3 has no HSIO callbacks"},
+                      HsioCase{"CallbacksLeftOut", true, 4, false, EFI_SUCCESS, {}, false,
+                               "the PCH policy leaves an HSIO callback out"},
+                      HsioCase{"NoPolicy", false, 0, false, EFI_SUCCESS, {}, false, "no PCH platform policy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The late platform policy as far as the signal goes: it resets when the
+// reset-request signal appears.
+EFI_STATUS EFIAPI ResetOnRequest(EFI_PEI_SERVICES** services, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+  return (*services)->ResetSystem(const_cast<const EFI_PEI_SERVICES**>(services));
+}
+EFI_STATUS EFIAPI LatePolicyPeim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES**) {
+  static EFI_GUID signal = RESET_REQUEST_SIGNAL_PPI_GUID;
+  static EFI_PEI_NOTIFY_DESCRIPTOR notify = {
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &signal, ResetOnRequest};
+  return cores::PeiCore::Active()->NotifyPpi(&notify);
+}
+
+class PchResetRequest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PchResetRequest, AskedInTheFirstBootsThenTheBootCompletes) {
+  const unsigned requests = GetParam();
+  gHsioCase = nullptr;
+  standin::PchSiliconInitStandIn pch({.resetRequests = requests});
+  const auto boots = BootPch(2, pch, {{"LatePolicyPeim", LatePolicyPeim}}, {"PostMemoryPeim", PostMemoryPeim}, 5);
+  ASSERT_EQ(boots.size(), requests + 1);
+  for (unsigned i = 0; i < requests; ++i) EXPECT_TRUE(boots[i].outcome.is_reset()) << "boot " << i;
+  EXPECT_TRUE(boots.back().outcome.completed());
+  EXPECT_EQ(pch.ResetsRequested(), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PchResetRequest, ::testing::Values(0u, 1u, 2u),
+                         [](const auto& info) { return "Requests" + std::to_string(info.param); });
 
 }  // namespace

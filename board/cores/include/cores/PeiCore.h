@@ -76,6 +76,10 @@ struct MemoryResource {
   EFI_RESOURCE_ATTRIBUTE_TYPE attributes = 0x3C07;  // present, initialized, tested, cacheable
 };
 
+// The memory map of the board as the silicon describes it when nothing else
+// is asked: all RAM as system memory with SMRAM carved out as reserved.
+std::vector<MemoryResource> DefaultMemoryResources(const board::MemoryMap& memory);
+
 struct PeiConfig {
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   UINT64 temporaryRamSize = 0x40000;   // heap before memory
@@ -85,7 +89,8 @@ struct PeiConfig {
   enum class Discovery { WhenStalled, AfterPeim, ByPeimOnly } discovery = Discovery::WhenStalled;
   std::string discoverAfter;
   // Memory map described by resource HOBs at discovery (default: all RAM
-  // outside SMRAM as system memory).
+  // outside SMRAM as system memory). The core describes memory only when
+  // whoever installed it left no resource HOB (and no SMRAM reserve HOB).
   std::vector<MemoryResource> memoryMap;
   bool reserveSmram = true;            // SMRAM reserve HOB
   bool poisonTemporaryRam = true;      // catch pointers kept into the old heap
@@ -147,6 +152,13 @@ class PeiCore {
   void BuildMemoryAllocationHob(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_MEMORY_TYPE type);
   void BuildFvHob(EFI_PHYSICAL_ADDRESS base, UINT64 length);
   void BuildCpuHob(UINT8 memoryBits, UINT8 ioBits);
+  // The SMRAM reserve HOB describing one region.
+  void BuildSmramReserveHob(EFI_PHYSICAL_ADDRESS base, UINT64 size, UINT64 state);
+
+  // Called once when dispatch stalls before memory is installed, before the
+  // core installs memory itself: the silicon's memory initialisation may
+  // install it there (InstallPeiMemory).
+  void OnStallBeforeMemory(std::function<void()> hook) { stallHook_ = std::move(hook); }
 
   // Internals reached by the C thunks.
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
@@ -242,6 +254,7 @@ class PeiCore {
   std::vector<std::string> unknownFiles_;  // GUIDs without a host image, reported once
   bool recoveryTried_ = false;
   bool started_ = false;  // the first Dispatch built the CPU HOB and listed the volumes
+  std::function<void()> stallHook_;
 };
 
 // GUID of the SMRAM reserve HOB and its data layout.

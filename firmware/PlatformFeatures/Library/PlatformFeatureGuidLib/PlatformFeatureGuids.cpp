@@ -22,3 +22,14 @@ EFI_GUID  gSecureBootRestoreProtocolGuid = SECURE_BOOT_RESTORE_PROTOCOL_GUID;
 EFI_GUID  gMemoryInitDataHobGuid        = MEMORY_INIT_DATA_HOB_GUID;
 EFI_GUID  gMemoryNvDataHobGuid = MEMORY_NVDATA_HOB_GUID;
 EFI_GUID  gIntegrityCheckTriggerPpiGuid = INTEGRITY_CHECK_TRIGGER_PPI_GUID;
+
+#include <Ppi/PlatformMemory.h>
+
+EFI_GUID  gPlatformMemorySizePpiGuid  = PLATFORM_MEMORY_SIZE_PPI_GUID;
+EFI_GUID  gPlatformMemoryRangePpiGuid = PLATFORM_MEMORY_RANGE_PPI_GUID;
+
+#include <Ppi/PchPlatformPolicy.h>
+#include <Ppi/ResetRequestSignal.h>
+
+EFI_GUID  gPchPlatformPolicyPpiGuid  = PCH_PLATFORM_POLICY_PPI_GUID;
+EFI_GUID  gResetRequestSignalPpiGuid = RESET_REQUEST_SIGNAL_PPI_GUID;
