@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all build test run target asan clean
+.PHONY: all build test run target asan release clean
 
 all: build
 
@@ -26,5 +26,12 @@ asan:
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+# The release configuration (what ships: assertions and debug output compiled
+# out of the firmware), with every test run against it.
+release:
+	cmake --preset release
+	cmake --build build-release -j $(JOBS)
+	ctest --test-dir build-release --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-release

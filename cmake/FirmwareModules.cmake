@@ -48,6 +48,13 @@ set(FIRMWARE_DEFAULT_VARIANTS 1 2)
 set(FIRMWARE_MODULE_TYPES PEIM DXE_DRIVER DXE_RUNTIME_DRIVER DXE_SMM_DRIVER DXE_SMM_COMBINED UEFI_DRIVER UEFI_APPLICATION)
 
 if(PLATFORM_TARGET_BUILD)
+  # clang for the *-windows targets is taken for an MSVC-like compiler on the
+  # Generic system, and CMake then asks it for no dependency file: without
+  # one, Ninja would not rebuild an object when a header it includes changes.
+  foreach(_lang C CXX)
+    set(CMAKE_DEPFILE_FLAGS_${_lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+    set(CMAKE_${_lang}_DEPFILE_FORMAT gcc)
+  endforeach()
   # Firmware is freestanding: a target sub-build needs no package. Host-only
   # code in the firmware folders (unit tests, tools) is configured but never
   # built here, so its package look-ups must not stop the configure step.
@@ -541,6 +548,13 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _firmware_finalize)
 # configured with the target toolchain, driven by `target-images` (part of
 # `all` when BUILD_TARGET_IMAGES is ON).
 set(FIRMWARE_TARGET_JOBS 2 CACHE STRING "Parallel jobs of each target sub-build (the machine is shared)")
+# The target images are the shipped artefacts: RELEASE unless a debug set is
+# asked for (-DFIRMWARE_TARGET_BUILD=DEBUG, e.g. for a board with a serial port).
+set(FIRMWARE_TARGET_BUILD RELEASE CACHE STRING "Firmware build of the PE target images: RELEASE or DEBUG")
+set_property(CACHE FIRMWARE_TARGET_BUILD PROPERTY STRINGS DEBUG RELEASE)
+if(NOT PLATFORM_TARGET_BUILD AND NOT FIRMWARE_TARGET_BUILD MATCHES "^(DEBUG|RELEASE)$")
+  message(FATAL_ERROR "FIRMWARE_TARGET_BUILD must be DEBUG or RELEASE, not '${FIRMWARE_TARGET_BUILD}'")
+endif()
 if(NOT PLATFORM_TARGET_BUILD)
   if(BUILD_TARGET_IMAGES)
     add_custom_target(target-images ALL)
@@ -559,6 +573,7 @@ if(NOT PLATFORM_TARGET_BUILD)
         -DCMAKE_BUILD_TYPE=Release
         -DPLATFORM_TARGET_BUILD=ON
         -DPLATFORM_TARGET_ARCH=${arch}
+        -DFIRMWARE_BUILD=${FIRMWARE_TARGET_BUILD}
         -DFIRMWARE_IMAGE_ROOT=${FIRMWARE_IMAGE_ROOT}
         -DBUILD_TARGET_IMAGES=OFF
         -DBUILD_BENCHMARKS=OFF

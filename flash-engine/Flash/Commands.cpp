@@ -233,6 +233,9 @@ ShowModelAndVersion (
   *Status = EFI_SUCCESS;
   SetMem (&NewInfo, sizeof (NewInfo), 0);
   *Status = GetPlatformInfoFromImageBuffer (Image, Size, &NewInfo);
+  if (!EFI_ERROR (*Status)) {
+    CopyMem (&g_sNewPlatformInfo, &NewInfo, sizeof (NewInfo));
+  }
   if (EFI_ERROR (*Status)) {
     if (gCommandLineOptions.FlatForceFlash) {
       PrintError (u"Error: Get target platform info - %r\n", *Status);
@@ -468,6 +471,7 @@ AppCmdWriteRomFromFile (
   UINT8        Action;
 
   TraceEnter (u"AppCmdWriteRomFromFile");
+  ZeroMem (&g_sNewPlatformInfo, sizeof (g_sNewPlatformInfo));
   ShowBanner (FALSE);
   if (!g_sFunctionalSwitch.SummarizeDisplay) {
     PrintMessage (u"                           Loading New BIOS Image File: ");

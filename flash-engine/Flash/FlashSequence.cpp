@@ -133,11 +133,18 @@ AskFlashConfirmation (
   )
 {
   EFI_INPUT_KEY  Key;
+  EFI_STATUS     Status;
 
   ConsolePrint (u"\r\n                Dangerous! Do you want to flash BIOS? (Y/N)\r\n");
   Key.ScanCode    = 0;
   Key.UnicodeChar = 0;
-  if (EFI_ERROR (WaitForKey (&Key)) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
+  Status          = WaitForKey (&Key);
+  if (Status == EFI_TIMEOUT) {
+    // Nobody answered: not the user's refusal.
+    ConsolePrint (u"\r\n                No answer came within %d minutes.\r\n", ENGINE_KEY_WAIT_LIMIT_MINUTES);
+    return FALSE;
+  }
+  if (EFI_ERROR (Status) || ((Key.UnicodeChar != u'Y') && (Key.UnicodeChar != u'y'))) {
     ConsolePrint (u"\r\n                Exit by user.\r\n");
     return FALSE;
   }

@@ -6,6 +6,7 @@
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PrintLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
@@ -78,8 +79,8 @@ SMI_FlashByBiosCheck (
   UINTN                 Attempt;
 
   TraceEnter (u"SMI_FlashByBiosCheck");
-  // The set-up of a run asks before the new image is known: its texts are
-  // then sent empty.
+  // Without a new image's record (a run that has read none) its texts are
+  // sent empty.
   if (NewInfo == NULL) {
     NewInfo = &mNoInfo;
   }
@@ -316,6 +317,9 @@ ReadResellerNames (
   return Any;
 }
 
+/// Set by ReadOneKey when the user gave no answer within the wait bound.
+STATIC BOOLEAN  mKeyTimedOut;
+
 STATIC
 CHAR16
 ReadOneKey (
@@ -323,9 +327,12 @@ ReadOneKey (
   )
 {
   EFI_INPUT_KEY  Key;
+  EFI_STATUS     Status;
 
   Key.UnicodeChar = 0;
-  if (EFI_ERROR (WaitForKey (&Key))) {
+  Status          = WaitForKey (&Key);
+  mKeyTimedOut    = (BOOLEAN)(Status == EFI_TIMEOUT);
+  if (EFI_ERROR (Status)) {
     return 0;
   }
   return Key.UnicodeChar;
@@ -479,7 +486,11 @@ OemConfirmation (
         }
       }
     }
-    if (Result < 0) {
+    if ((Result < 0) && mKeyTimedOut) {
+      // Nobody answered: say so, and do not wait for another key.
+      ConsolePrint (u"ERROR: No answer came within %d minutes\r\n", ENGINE_KEY_WAIT_LIMIT_MINUTES);
+      ConsolePrint (u"ROM update not performed\r\n");
+    } else if (Result < 0) {
       ConsolePrint (u"ERROR: BIOS update cancelled by user\r\nPress any key to exit\r\n");
       ReadOneKey ();
       ClearConsole ();
@@ -489,6 +500,19 @@ OemConfirmation (
   FreePool (Name);
   FreePool (SysName);
   return Result;
+}
+
+/// The exit trace "CheckNewRomFVPlatformInfo (<status>)".
+STATIC
+VOID
+TraceCheckNewRomExit (
+  IN INTN  Result
+  )
+{
+  CHAR16  Text[48];
+
+  UnicodeSPrint (Text, sizeof (Text), u"CheckNewRomFVPlatformInfo (%d)", (INT32)Result);
+  TraceExit (Text);
 }
 
 INTN
@@ -526,8 +550,7 @@ CheckNewRomFVPlatformInfo (
   }
   if ((ZapciVersion >= 0x1806) && GetAntiTheftFlag () && !Switch->UpdateEcWithPercentage && !Switch->UpdateEc &&
       !FindPtaMarker (Image, ImageSize, NULL, NULL)) {
-    LevelPrint (4, u"CheckNewRomFVPlatformInfo (%d)\n", (INTN)EFI_NOT_READY);
-    TraceExit (u"CheckNewRomFVPlatformInfo (anti-theft)");
+    TraceCheckNewRomExit ((INTN)EFI_NOT_READY);
     return (INTN)EFI_NOT_READY;
   }
   if (Switch->SkipModelCheck && !OemVendor) {
@@ -543,7 +566,7 @@ CheckNewRomFVPlatformInfo (
   AsciiStrnCpyS (NewVersion, sizeof (NewVersion), "<N/A>", 5);
   NewModel[0] = 0;
   if ((Image == NULL) || !FindBvdtTable (Image, ImageSize, &Offset)) {
-    TraceExit (u"CheckNewRomFVPlatformInfo (can't find BVDT)");
+    TraceCheckNewRomExit ((INTN)EFI_INVALID_PARAMETER);
     return (INTN)EFI_INVALID_PARAMETER;
   }
   Bvdt = Image + Offset;
@@ -584,7 +607,7 @@ CheckNewRomFVPlatformInfo (
     }
     AsciiStrToUnicodeStrS (NewVersion, NewVersionW, VERSION_TEXT_MAX + 1);
     Result = OemConfirmation (DcsPresent, RunningVersion, NewVersionW, Switch);
-    TraceExit (Result < 0 ? u"CheckNewRomFVPlatformInfo (cancelled)" : u"CheckNewRomFVPlatformInfo");
+    TraceExit (u"CheckNewRomFVPlatformInfo");
     return Result;
   }
   if ((Result >= 0) && Switch->CheckVersion) {
@@ -602,8 +625,7 @@ CheckNewRomFVPlatformInfo (
     }
   }
   ShowVersionResult (Result, NewModelW);
-  LevelPrint (4, u"CheckNewRomFVPlatformInfo (%d)\n", Result);
-  TraceExit (Result < 0 ? u"CheckNewRomFVPlatformInfo (refused)" : u"CheckNewRomFVPlatformInfo");
+  TraceCheckNewRomExit (Result);
   return (Result < 0) ? Result : 0;
 }
 

@@ -26,6 +26,7 @@ SECURE_DATA_ENTRY  gSecureDataMap[SECURE_DATA_MAP_ENTRIES];
 STATIC UINT8   mSmbiosSave[SMBIOS_SAVE_AREA_SIZE];
 STATIC UINT32  mDmiStart;
 STATIC UINT32  mDmiEnd;
+STATIC UINT32  mDmiSaved;     ///< bytes of whole records kept in mSmbiosSave
 
 VOID
 GetSavedDmiRange (
@@ -165,6 +166,7 @@ FindDmiRecords (
   CHAR8   Signature[4];
   UINT32  Offset;
   UINT32  Walk;
+  UINT32  Kept;
   UINT16  Length;
 
   if ((SaveBuffer == NULL) || (Data == NULL) || (Size <= sizeof (Signature))) {
@@ -176,7 +178,9 @@ FindDmiRecords (
       continue;
     }
     Walk = Offset + sizeof (Signature);
+    Kept = 0;
     // A record whose length is zero or runs past the data ends the walk.
+    // Whole records are kept up to the size of the save area.
     while ((Walk < Size) && (Data[Walk] != DMI_END_TYPE)) {
       if ((UINT64)Walk + DMI_RECORD_HEAD > Size) {
         return FALSE;
@@ -186,17 +190,18 @@ FindDmiRecords (
         return FALSE;
       }
       Walk += Length;
+      if (Walk - (Offset + sizeof (Signature)) <= SMBIOS_SAVE_AREA_SIZE) {
+        Kept = Walk - (Offset + (UINT32)sizeof (Signature));
+      }
     }
-    if (Walk >= Size) {
+    if ((Walk >= Size) || (Kept == 0)) {
       return FALSE;
     }
-    if ((Walk > Offset + sizeof (Signature)) && (Walk - (Offset + sizeof (Signature)) <= SMBIOS_SAVE_AREA_SIZE)) {
-      mDmiStart = Offset + sizeof (Signature);
-      mDmiEnd   = Walk;
-      CopyMem (SaveBuffer, Data + mDmiStart, mDmiEnd - mDmiStart);
-      return TRUE;
-    }
-    return FALSE;
+    mDmiStart = Offset + sizeof (Signature);
+    mDmiEnd   = Walk;
+    mDmiSaved = Kept;
+    CopyMem (SaveBuffer, Data + mDmiStart, Kept);
+    return TRUE;
   }
   return FALSE;
 }
@@ -215,6 +220,7 @@ SaveSmbiosStructures (
   TraceEnter (u"SaveSmbiosStructures");
   mDmiStart = 0;
   mDmiEnd   = 0;
+  mDmiSaved = 0;
   SetMem (&Entry, sizeof (Entry), 0);
   Entry.Type = REGION_TYPE_END;
   // The earlier engine reads the BIOS region's blocks in place, into a
@@ -269,10 +275,10 @@ RestoreSmbiosStructures (
   }
   SetMem (Kept, Total, 0xFF);
   Used = 0;
-  for (Walk = 0; Walk + DMI_RECORD_HEAD <= Total; Walk += Length) {
+  for (Walk = 0; Walk + DMI_RECORD_HEAD <= mDmiSaved; Walk += Length) {
     Type = mSmbiosSave[Walk];
     CopyMem (&Length, mSmbiosSave + Walk + 3, sizeof (Length));
-    if ((Type == DMI_END_TYPE) || (Length < DMI_RECORD_HEAD) || ((UINT64)Walk + Length > Total)) {
+    if ((Type == DMI_END_TYPE) || (Length < DMI_RECORD_HEAD) || ((UINT64)Walk + Length > mDmiSaved)) {
       break;
     }
     if ((g_sFunctionalSwitch.PreserveDmiType[Type] == 1) && (mSmbiosSave[Walk + 2] == DMI_KEEP_MARK) &&
@@ -319,9 +325,10 @@ FunctionsAfterFlash (
 // ---------------------------------------------------------------------------
 
 /**
-  Lists the whole ROM map (1Eh) at the log level and keeps it, so that the
-  block plan can find the secure-boot NV storage (type 6) and the factory
-  copy (type 16h) in it; of a type listed twice, the last entry counts.
+  Lists the whole ROM map (1Eh) at the log level and keeps the secure-boot
+  ranges of it for the block plan: the NV storage (type 6) and the factory
+  copy (type 16h); of a type listed twice, the last entry counts. A failed
+  read leaves the ranges at zero.
 **/
 BOOLEAN
 GetProtectRegionInfoForSecureBootFeature (
@@ -333,6 +340,7 @@ GetProtectRegionInfoForSecureBootFeature (
   BOOLEAN             Read;
 
   TraceEnter (u"GetProtectRegionInfoForSecureBootFeature");
+  KeepSecureBootRanges (NULL, 0);
   Items = (WHOLE_ROM_MAP_ITEM *)AllocateZeroPool (sizeof (WHOLE_ROM_MAP_ITEM) * WHOLE_ROM_MAP_ITEM_COUNT);
   Read  = (Items != NULL) && SMI_GetWholeRomMap (Items, WHOLE_ROM_MAP_ITEM_COUNT);
   if (!Read) {
@@ -349,6 +357,7 @@ GetProtectRegionInfoForSecureBootFeature (
     LevelPrint (4, u" %02xh |  %08x |  %08x | %8x\n", (UINT32)Items[Index].Type, Items[Index].StartAddress,
                 Items[Index].EndAddress, Items[Index].Size);
   }
+  KeepSecureBootRanges (Items, WHOLE_ROM_MAP_ITEM_COUNT);
   FreePool (Items);
   TraceExit (u"GetProtectRegionInfoForSecureBootFeature");
   return TRUE;

@@ -211,6 +211,8 @@ VOID    BuildSignature (OUT CHAR8 *Buffer, IN CONST CHAR8 *Text, IN UINTN Length
 /// stall; the wait is bounded by ENGINE_KEY_WAIT_LIMIT_US (EFI_TIMEOUT).
 #define ENGINE_KEY_WAIT_POLL_US   10000U
 #define ENGINE_KEY_WAIT_LIMIT_US  (10ULL * 60ULL * 1000000ULL)
+/// The same bound in whole minutes, for the messages of a wait that ran out.
+#define ENGINE_KEY_WAIT_LIMIT_MINUTES  ((UINT32)(ENGINE_KEY_WAIT_LIMIT_US / (60ULL * 1000000ULL)))
 EFI_STATUS WaitForKey (OUT EFI_INPUT_KEY *Key OPTIONAL);
 
 /// Shows or hides the console cursor (nothing without a console).

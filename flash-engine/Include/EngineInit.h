@@ -21,6 +21,10 @@ extern UINT8          *m_pbyNewBiosImage;
 extern UINT8          *m_pbyEcImage;
 extern BOOLEAN        gEngineIsAmdProcessor;
 extern PLATFORM_INFO  g_sCurrentPlatformInfo;
+/// The new image's record as the write or secure-update command read it from
+/// the image (empty otherwise); the update summary sent for the BIOS's
+/// verdict (ZAPCI 44h) carries its version and model.
+extern PLATFORM_INFO  g_sNewPlatformInfo;
 
 EFI_STATUS Initialize (IN EFI_SYSTEM_TABLE *SystemTable, IN EFI_HANDLE ImageHandle);
 

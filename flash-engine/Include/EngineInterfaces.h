@@ -102,8 +102,14 @@ typedef struct {
 
 /// Protected area Index (0-253) of the platform ROM map; FALSE past the end.
 BOOLEAN GetPlatformProtectArea (IN UINTN Index, OUT ENGINE_ROM_AREA *Area);
-/// First area of the whole ROM map of the given type; FALSE when absent.
-BOOLEAN GetWholeRomMapArea (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area);
+/// Whole-ROM-map area types of the secure-boot ranges.
+#define ROM_AREA_TYPE_NV_STORAGE    0x06   ///< NV storage of the secure-boot variables
+#define ROM_AREA_TYPE_FACTORY_COPY  0x16   ///< factory copy
+/// The secure-boot range of Type (NV storage or factory copy) that the
+/// secure-boot check kept from its own whole-ROM-map read; FALSE when it kept
+/// none (it did not run in this run, its read failed, or the map has no such
+/// area). Whole-ROM-map reads of other steps leave the ranges alone.
+BOOLEAN GetSecureBootRange (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area);
 /// Whether the BIOS reports secure boot (its NV storage must be kept).
 BOOLEAN IsSecureBootPresent (VOID);
 

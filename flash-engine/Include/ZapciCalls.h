@@ -330,6 +330,10 @@ BOOLEAN DumpExternalRomMap (VOID);
 /// region map. FALSE when the call failed; *Found FALSE when no BIOS entry.
 BOOLEAN GetExternalBiosRegion (OUT BOOLEAN *Found, OUT UINT32 *Offset, OUT UINT32 *Size);
 BOOLEAN GetProtectRegionInfoForSecureBootFeature (VOID);
+/// Keeps the secure-boot ranges (types 6 and 16h, the last entry of a type
+/// wins) of a whole ROM map read for the secure-boot check; Items NULL
+/// clears them.
+VOID    KeepSecureBootRanges (IN CONST WHOLE_ROM_MAP_ITEM *Items OPTIONAL, IN UINTN Count);
 VOID    GetFlashByBiosAction (IN OUT UINT8 *FinalAction);
 BOOLEAN SetAutoWakeupAlarm (IN UINT32 Seconds);
 BOOLEAN IsOemStatusHookPresent (VOID);

@@ -20,6 +20,7 @@ UINT8          *m_pbyNewBiosImage    = NULL;
 UINT8          *m_pbyEcImage         = NULL;
 BOOLEAN        gEngineIsAmdProcessor = FALSE;
 PLATFORM_INFO  g_sCurrentPlatformInfo;
+PLATFORM_INFO  g_sNewPlatformInfo;
 
 EFI_STATUS
 AllocateWorkBuffer (
@@ -102,9 +103,6 @@ FreeResource (
 // Reserved blocks of a normal flash
 // ---------------------------------------------------------------------------
 
-#define ROM_AREA_TYPE_NV_STORAGE    6
-#define ROM_AREA_TYPE_FACTORY_COPY  22
-
 VOID
 MarkReservedBlock (
   VOID
@@ -128,14 +126,14 @@ MarkReservedBlock (
     return;
   }
   SecureBoot = g_sFunctionalSwitch.SkipSecureBootProtectNV ? FALSE : IsSecureBootPresent ();
-  if (GetWholeRomMapArea (ROM_AREA_TYPE_NV_STORAGE, &Area)) {
+  if (GetSecureBootRange (ROM_AREA_TYPE_NV_STORAGE, &Area)) {
     if (g_sFunctionalSwitch.UpdateNvStorage) {
       SetBlockFlagByAddress (Area.Start, Area.End, 0);
     } else if (SecureBoot) {
       SetBlockFlagByAddress (Area.Start, Area.End, 1);
     }
   }
-  if (g_sFunctionalSwitch.UpdateFactoryCopy && GetWholeRomMapArea (ROM_AREA_TYPE_FACTORY_COPY, &Area)) {
+  if (g_sFunctionalSwitch.UpdateFactoryCopy && GetSecureBootRange (ROM_AREA_TYPE_FACTORY_COPY, &Area)) {
     SetBlockFlagByAddress (Area.Start, Area.End, 0);
   }
   TraceExit (u"MarkReservedBlock");
@@ -343,6 +341,7 @@ ResetInitState (
   FreePoolAndClear ((VOID **)&m_pbyEcImage);
   gEngineIsAmdProcessor = FALSE;
   ZeroMem (&g_sCurrentPlatformInfo, sizeof (g_sCurrentPlatformInfo));
+  ZeroMem (&g_sNewPlatformInfo, sizeof (g_sNewPlatformInfo));
   mProgressStarted = FALSE;
   mCellsDrawn      = 0;
   mHighestReported = 0;

@@ -226,9 +226,13 @@ ShellFlashMain (
   SMI_OEMODMCustomization ();
 
   if (Packaged) {
+    // Only a package that carries settings loads them; without them no
+    // text is kept and the BIOS control switches decide the checks.
     IniSize = 0;
     IniText = GetPackageIniText (&IniSize);
-    LoadOption (IniText, &IniSize);
+    if (IniText != NULL) {
+      LoadOption (IniText, &IniSize);
+    }
     if (IniRefused ()) {
       return ShellFlashEnd (FALSE);
     }

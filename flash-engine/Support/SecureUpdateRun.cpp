@@ -41,6 +41,7 @@ AppSecureUpdate (
     TraceExit (u"AppSecureUpdate (Get Image info failed)");
     return FALSE;
   }
+  CopyMem (&g_sNewPlatformInfo, &NewInfo, sizeof (NewInfo));
 
   if (g_sFunctionalSwitch.SummarizeDisplay) {
     if (g_sFunctionalSwitch.ShowModelName) {

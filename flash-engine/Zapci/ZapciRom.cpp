@@ -31,8 +31,6 @@ STATIC FLASH_COMPLETE_BLOCK  mFlashCompleteBlock;
 //
 // The last whole ROM map read (for the block marking).
 //
-STATIC WHOLE_ROM_MAP_ITEM  mWholeRomMap[WHOLE_ROM_MAP_ITEM_COUNT];
-STATIC UINT32              mWholeRomMapCount = 0;
 
 VOID
 ResetZapciWriteState (
@@ -239,29 +237,6 @@ PrintRule (
   ConsolePrint (u"%s", Line);
 }
 
-ZAPCI_REPLACEABLE
-BOOLEAN
-GetWholeRomMapArea (
-  IN  UINT8            Type,
-  OUT ENGINE_ROM_AREA  *Area
-  )
-{
-  UINT32   Index;
-  BOOLEAN  Found;
-
-  Found = FALSE;
-  for (Index = 0; Index < mWholeRomMapCount; Index++) {
-    if (mWholeRomMap[Index].Type == Type) {
-      // When a type occurs more than once, the last entry wins.
-      Area->Type  = Type;
-      Area->Start = mWholeRomMap[Index].StartAddress;
-      Area->End   = mWholeRomMap[Index].EndAddress;
-      Found       = TRUE;
-    }
-  }
-  return Found;
-}
-
 BOOLEAN
 SMI_GetWholeRomMap (
   OUT WHOLE_ROM_MAP_ITEM  *Items,
@@ -317,7 +292,6 @@ SMI_GetWholeRomMap (
     ConsolePrint (u"Whole Rom Map\r\n");
     PrintRule ();
   }
-  mWholeRomMapCount = 0;
   for (Index = 0; Index < Count; Index++) {
     Offset = (UINT32)Index * sizeof (WHOLE_ROM_MAP_ENTRY);
     if (Offset + sizeof (WHOLE_ROM_MAP_ENTRY) > ZAPCI_PAGE_SIZE) {
@@ -336,9 +310,6 @@ SMI_GetWholeRomMap (
     Items[Index].StartAddress = Start;
     Items[Index].EndAddress   = Start + Size - 1;
     Items[Index].Attribute    = Attribute;
-    if (mWholeRomMapCount < WHOLE_ROM_MAP_ITEM_COUNT) {
-      mWholeRomMap[mWholeRomMapCount++] = Items[Index];
-    }
     if (Query) {
       ConsolePrint (u"Type = %02x, Size = %08x, StartAddr = %08x, Attr = %08x\n", (UINT32)Type, Size, Start, Attribute);
       if ((Index % WHOLE_MAP_KEY_PAGE) == WHOLE_MAP_KEY_PAGE - 1) {

@@ -27,6 +27,13 @@ STATIC BOOLEAN  mInitialSmiDone   = FALSE;
 STATIC BOOLEAN  mSecureBootFlag   = FALSE;
 STATIC BOOLEAN  mMeLocked         = FALSE;
 
+//
+// Secure-boot ranges: kept only by the secure-boot check
+// (GetProtectRegionInfoForSecureBootFeature), zero when it has not run.
+//
+STATIC ENGINE_ROM_AREA  mSecureBootNvStorage;
+STATIC ENGINE_ROM_AREA  mSecureBootFactoryCopy;
+
 #define SETUP_MODE_MAX_SIZE  256
 #define OEM4_VENDOR_ID       ENGINE_VENDOR_ID_OEM4
 
@@ -36,6 +43,58 @@ ResetZapciSetupState (
   )
 {
   mInitialSmiDone = FALSE;
+  KeepSecureBootRanges (NULL, 0);
+}
+
+VOID
+KeepSecureBootRanges (
+  IN CONST WHOLE_ROM_MAP_ITEM  *Items OPTIONAL,
+  IN UINTN                     Count
+  )
+{
+  UINTN  Index;
+
+  SetMem (&mSecureBootNvStorage, sizeof (mSecureBootNvStorage), 0);
+  SetMem (&mSecureBootFactoryCopy, sizeof (mSecureBootFactoryCopy), 0);
+  if (Items == NULL) {
+    return;
+  }
+  for (Index = 0; (Index < Count) && (Items[Index].Size != 0); Index++) {
+    ENGINE_ROM_AREA  *Range;
+    if (Items[Index].Type == ROM_AREA_TYPE_NV_STORAGE) {
+      Range = &mSecureBootNvStorage;
+    } else if (Items[Index].Type == ROM_AREA_TYPE_FACTORY_COPY) {
+      Range = &mSecureBootFactoryCopy;
+    } else {
+      continue;
+    }
+    Range->Type  = Items[Index].Type;
+    Range->Start = Items[Index].StartAddress;
+    Range->End   = Items[Index].EndAddress;
+  }
+}
+
+ZAPCI_REPLACEABLE
+BOOLEAN
+GetSecureBootRange (
+  IN  UINT8            Type,
+  OUT ENGINE_ROM_AREA  *Area
+  )
+{
+  CONST ENGINE_ROM_AREA  *Range;
+
+  if (Type == ROM_AREA_TYPE_NV_STORAGE) {
+    Range = &mSecureBootNvStorage;
+  } else if (Type == ROM_AREA_TYPE_FACTORY_COPY) {
+    Range = &mSecureBootFactoryCopy;
+  } else {
+    return FALSE;
+  }
+  if ((Area == NULL) || ((Range->Start == 0) && (Range->End == 0))) {
+    return FALSE;
+  }
+  *Area = *Range;
+  return TRUE;
 }
 
 BOOLEAN
@@ -75,6 +134,7 @@ IsSecureBootSupport (
 
   TraceEnter (u"IsSecureBootSupport");
   *OneEhFailed = FALSE;
+  KeepSecureBootRanges (NULL, 0);
   Size         = sizeof (Data);
   Status       = EFI_UNSUPPORTED;
   if ((gRT != NULL) && (gRT->GetVariable != NULL)) {
@@ -148,7 +208,7 @@ InitialSmi (
   }
 
   if (CommonFlashCheck && gPlatformIniSettings.EnableCommonFlash) {
-    if (!CommonFlashFeatureCheck (&g_sCurrentPlatformInfo, NULL)) {
+    if (!CommonFlashFeatureCheck (&g_sCurrentPlatformInfo, &g_sNewPlatformInfo)) {
       return InitialSmiFail (u"InitialSmi (CommonFlashFeatureCheck fail)\n", u"InitialSmi (CommonFlashFeatureCheck fail)");
     }
   }
@@ -405,7 +465,7 @@ LoadOptionFromVariable (
   EFI_STATUS  Status;
   CHAR8       *Copy;
   UINTN       Length;
-  BOOLEAN     Apply;
+  BOOLEAN     Applied;
 
   TraceEnter (u"LoadOptionFromVariable");
   if ((gRT == NULL) || (gRT->GetVariable == NULL)) {
@@ -449,10 +509,12 @@ LoadOptionFromVariable (
   CopyMem (Copy, Data, Size);
   Length = Size;
 
-  Apply = (BOOLEAN)(gPlatformIniSettings.SecureFlashPlatformIniFlag == 0);
-  if (Apply) {
+  if (gPlatformIniSettings.SecureFlashPlatformIniFlag == 0) {
     LoadOption (Copy, &Length);
   }
+  // Decided after the load: a kept text that sets the flag itself makes the
+  // settings embedded in the image count again.
+  Applied = (BOOLEAN)(gPlatformIniSettings.SecureFlashPlatformIniFlag == 0);
 
   Status = gRT->SetVariable ((CHAR16 *)FLASH_INI_SETTINGS_NAME, &gFlashToolVariableGuid, 0, 0, NULL);
   FreePool (Copy);
@@ -462,5 +524,5 @@ LoadOptionFromVariable (
   } else {
     TraceExit (u"LoadOptionFromVariable");
   }
-  return Apply;
+  return Applied;
 }

@@ -371,6 +371,29 @@ TEST_F (FlowTest, PackagedFrontEnd)
   E.EndProgram ();
 }
 
+// A package without a settings block keeps no settings text: the BIOS's
+// control switches then decide what is checked and shown.
+TEST_F (FlowTest, PackageWithoutSettingsLetsTheBiosSwitchesDecide)
+{
+  SupportedPlatform ();
+  gZapci.Packaged            = true;
+  gZapci.PackageHasIni       = false;
+  gZapci.PackageOptions      = "-sb";
+  gZapci.WriteStatus         = EFI_SUCCESS;
+  gZapci.Control.bShowModelName = 0;
+  gZapci.Control.bShowVersion   = 0;
+  gZapci.Control.bCheckVersion  = 0;
+  Exports E = Load (EngineImage ());
+  HandOver (E, { u"FlashTool.efi" });
+  EXPECT_TRUE (E.ShellFlashMain ());
+  EXPECT_FALSE (IsIniTextKept ());
+  EXPECT_EQ (g_sFunctionalSwitch.ShowModelName, 0);
+  EXPECT_EQ (g_sFunctionalSwitch.ShowVersion, 0);
+  EXPECT_EQ (g_sFunctionalSwitch.CheckVersion, 0);
+  EXPECT_EQ (std::count (gZapci.Calls.begin (), gZapci.Calls.end (), "AppCmdWriteRomFromFile"), 1);
+  E.EndProgram ();
+}
+
 TEST_F (FlowTest, PackageThatCannotBeReadEndsTheRunSilently)
 {
   gZapci.PackageStatusResult = false;

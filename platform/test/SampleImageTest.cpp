@@ -8,6 +8,7 @@
 
 #include "FakeBootServices.h"
 #include "FakeHostBridge.h"
+#include "FirmwareBuild.h"
 
 #include <PiPei.h>
 
@@ -55,6 +56,15 @@ TEST_P (SampleDxeImage, RunsConstructorsThenEntryAndUsesTheBoard)
   Image.Attach (Bridge.Table ());
   EXPECT_EQ (Image.Entry (Services.ImageHandle (), Services.SystemTable ()), EFI_SUCCESS);
 
+  // The POST code names the variant; the pool buffer was given back.
+  const auto  Writes = Bridge.IoWrites ();
+  ASSERT_EQ (Writes.size (), 1u);
+  EXPECT_EQ (Writes[0].Address, 0x80u);
+  EXPECT_EQ (Writes[0].Value, 0xA0u + Variant);
+  EXPECT_EQ (Services.LivePoolAllocations (), 0u);
+
+  // The order of the constructors shows in the debug output (none in release builds).
+  SKIP_WITHOUT_DEBUG_OUTPUT ();
   const std::string  Log = Bridge.DebugLines ();
   const auto         Counter = Log.find ("SampleCounterLib constructor\n");
   const auto         Upper   = Log.find ("SampleLib constructor (after 1)\n");
@@ -66,13 +76,6 @@ TEST_P (SampleDxeImage, RunsConstructorsThenEntryAndUsesTheBoard)
   EXPECT_LT (Upper, Entry);
   EXPECT_NE (Log.find ("SampleDxe: port 0x61 = 0x20, buffer at 0x"), std::string::npos) << Log;
   EXPECT_EQ (Log.find ("destructor"), std::string::npos) << "destructors run only on failure or unload";
-
-  // The POST code names the variant; the pool buffer was given back.
-  const auto  Writes = Bridge.IoWrites ();
-  ASSERT_EQ (Writes.size (), 1u);
-  EXPECT_EQ (Writes[0].Address, 0x80u);
-  EXPECT_EQ (Writes[0].Value, 0xA0u + Variant);
-  EXPECT_EQ (Services.LivePoolAllocations (), 0u);
   EXPECT_TRUE (Bridge.Debug ().find ("\r\n") != std::string::npos) << "line ends are written as CR LF";
 }
 
@@ -87,6 +90,7 @@ TEST_P (SampleDxeImage, FailedEntryRunsDestructorsInReverseOrder)
   Image.Attach (Bridge.Table ());
   EXPECT_EQ (Image.Entry (Services.ImageHandle (), Services.SystemTable ()), EFI_DEVICE_ERROR);
 
+  SKIP_WITHOUT_DEBUG_OUTPUT ();
   const std::string  Log = Bridge.DebugLines ();
   EXPECT_NE (Log.find ("SampleDxe: port 0x61 floats: Device Error\n"), std::string::npos) << Log;
   const auto  Upper = Log.find ("SampleLib destructor\n");
@@ -110,6 +114,7 @@ TEST_P (SampleDxeImage, UnloadHookIsRegisteredAndRunsDestructors)
 
   Bridge.ClearDebug ();
   EXPECT_EQ (Services.LoadedImage ()->Unload (Services.ImageHandle ()), EFI_SUCCESS);
+  SKIP_WITHOUT_DEBUG_OUTPUT ();
   EXPECT_EQ (Bridge.DebugLines (), "SampleDxe: unload\nSampleLib destructor\nSampleCounterLib destructor\n");
 }
 
@@ -151,7 +156,7 @@ TEST (SampleAppImage, ApplicationRunsDestructorsAfterSuccess)
   ASSERT_NE (Image.Entry, nullptr);
   Image.Attach (Bridge.Table ());
   EXPECT_EQ (Image.Entry (Services.ImageHandle (), Services.SystemTable ()), EFI_SUCCESS);
-  EXPECT_NE (Bridge.DebugLines ().find ("SampleCounterLib destructor\n"), std::string::npos);
+  EXPECT_DEBUG_TRACE (Bridge.DebugLines (), "SampleCounterLib destructor\n");
 }
 
 //
@@ -179,10 +184,9 @@ TEST (SamplePeiImage, EntryUsesPeiServicesInBothVariants)
     ASSERT_NE (Image.Entry, nullptr);
     Image.Attach (Bridge.Table ());
     EXPECT_EQ (Image.Entry (nullptr, &ServicesPointer), EFI_SUCCESS);
-    EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: board variant " + std::to_string (Variant) + "\n"), std::string::npos);
-    EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: port 0x61 = 0x42\n"), std::string::npos);
-    EXPECT_NE (Bridge.DebugLines ().find ("SamplePei: 72567767445561 / 1066 = 68074828748 rem 193\n"), std::string::npos)
-      << Bridge.DebugLines ();
+    EXPECT_DEBUG_TRACE (Bridge.DebugLines (), "SamplePei: board variant " + std::to_string (Variant) + "\n");
+    EXPECT_DEBUG_TRACE (Bridge.DebugLines (), "SamplePei: port 0x61 = 0x42\n");
+    EXPECT_DEBUG_TRACE (Bridge.DebugLines (), "SamplePei: 72567767445561 / 1066 = 68074828748 rem 193\n");
     gPeiBridge = nullptr;
   }
 }

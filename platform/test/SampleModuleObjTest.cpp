@@ -5,6 +5,7 @@
 
 #include "FakeBootServices.h"
 #include "FakeHostBridge.h"
+#include "FirmwareBuild.h"
 
 #include <Uefi.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -24,8 +25,7 @@ TEST (SampleModuleObjects, EntryFunctionRunsWithoutTheImageGlue)
 
   UefiBootServicesTableLibConstructor (Services.ImageHandle (), Services.SystemTable ());
   EXPECT_EQ (SampleDxeEntry (Services.ImageHandle (), Services.SystemTable ()), EFI_SUCCESS);
-  EXPECT_NE (Bridge.DebugLines ().find ("SampleDxe: board variant 1, 0 libraries constructed\n"), std::string::npos)
-    << Bridge.DebugLines ();
+  EXPECT_DEBUG_TRACE (Bridge.DebugLines (), "SampleDxe: board variant 1, 0 libraries constructed\n");
   ASSERT_EQ (Bridge.IoWrites ().size (), 1u);
   EXPECT_EQ (Bridge.IoWrites ()[0].Value, 0xA1u);
 }

@@ -26,11 +26,18 @@ BOOLEAN_T DRV_PCIE_Init(void)
   int level = OS_ADPT_Lock_Interrupt();
   BOOLEAN_T result = FALSE;
   do {
-    _pcie_semaphore = OS_ADPT_Create_Semaphore("PCIE", BINARY_SEMAPHORE, 1);
-    if (_pcie_semaphore == nullptr) {
+    // A later initialisation replaces what an earlier one opened (the settings
+    // may name another memory device): the earlier lock and window are
+    // released once the new ones are in place.
+    pthread_mutex_t *semaphore = OS_ADPT_Create_Semaphore("PCIE", BINARY_SEMAPHORE, 1);
+    if (semaphore == nullptr) {
       DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n PCIE inti error, create semaphore failed!!");
       break;
     }
+    if (_pcie_semaphore != nullptr) {
+      OS_ADPT_Delete_Semaphore(_pcie_semaphore);
+    }
+    _pcie_semaphore = semaphore;
     int fd = open(psu_env().mem_device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n PCIE inti error, open device failed!!");
@@ -38,6 +45,10 @@ BOOLEAN_T DRV_PCIE_Init(void)
     }
     void *map = mmap(nullptr, DRV_PCIE_ECAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
                      static_cast<off_t>(DRV_PCIE_ECAM_BASE));
+    close(fd);  // the mapping stays valid without the descriptor
+    if (window_holds(0, 1)) {
+      munmap(const_cast<UI8_T *>(_pcie_vir_addr), DRV_PCIE_ECAM_SIZE);
+    }
     _pcie_vir_addr = static_cast<volatile UI8_T *>(map);
     if (map == MAP_FAILED) {
       DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n PCIE inti error, memory map failed!!");

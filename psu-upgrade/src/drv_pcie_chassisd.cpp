@@ -333,20 +333,27 @@ BOOLEAN_T DRV_PCIE_CHASSISD_Init(int pciaddr, int pcisubaddr1, int pcisubaddr2, 
       OS_ADPT_Delete_Semaphore(_fpga_chassisd_semaphore);
     }
     _fpga_chassisd_semaphore = semaphore;
-    if (_fpga_chassisd_shared_lock == nullptr) {
-      _fpga_chassisd_shared_lock = OS_ADPT_Create_Shared_Semaphore("FPGA_CHASSISD", 1);
-      if (_fpga_chassisd_shared_lock == nullptr) {
-        DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n CHASSISD-FPGA init error, engine lock unavailable!!");
-        break;
-      }
+    // Every initialisation opens the engine lock and the memory device anew (the
+    // settings may name other ones than at the last call); what an earlier call
+    // opened is closed once its replacement is open.
+    pthread_mutex_t *shared_lock = OS_ADPT_Create_Shared_Semaphore("FPGA_CHASSISD", 1);
+    if (shared_lock == nullptr) {
+      DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n CHASSISD-FPGA init error, engine lock unavailable!!");
+      break;
     }
-    if (_fpga_chassisd_fd < 0) {
-      _fpga_chassisd_fd = open(psu_env().mem_device.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-      if (_fpga_chassisd_fd < 0) {
-        DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n CHASSISD-FPGA inti error, open device failed!!");
-        break;
-      }
+    if (_fpga_chassisd_shared_lock != nullptr) {
+      OS_ADPT_Delete_Shared_Semaphore(_fpga_chassisd_shared_lock);
     }
+    _fpga_chassisd_shared_lock = shared_lock;
+    int fd = open(psu_env().mem_device.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+      DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n CHASSISD-FPGA inti error, open device failed!!");
+      break;
+    }
+    if (_fpga_chassisd_fd >= 0) {
+      close(_fpga_chassisd_fd);
+    }
+    _fpga_chassisd_fd = fd;
     int bus = pciaddr;
     int slot = pcisubaddr1;
     int fn = pcisubaddr2;

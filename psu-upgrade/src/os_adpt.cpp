@@ -367,7 +367,9 @@ pthread_mutex_t *OS_ADPT_Create_Shared_Semaphore(const char *name, unsigned init
   std::string path = shared_lock_path(name);
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
+    const int reason = errno;   // the caller reports why
     perror("open() failed");
+    errno = reason;
     return nullptr;
   }
   auto *info = static_cast<LINUX_SH_SEMAPHORE_INFO *>(calloc(1, sizeof(LINUX_SH_SEMAPHORE_INFO)));

@@ -368,9 +368,21 @@ int run_tool(int argc, char **argv)
   }
 
   // One upgrade at a time on this machine.
+  // Only a lock held by another process means another run; any other failure names
+  // its reason.
+  errno = 0;
   pthread_mutex_t *run_lock = OS_ADPT_Create_Shared_Semaphore("voltreflash", 1);
-  if (run_lock == nullptr || OS_ADPT_Lock_Shared_Semaphore_Time_Limit(run_lock, 0) != TRUE) {
-    puts("Another voltreflash is running");
+  if (run_lock == nullptr) {
+    printf("Cannot create the run lock voltreflash in %s: %s\n", psu_env().shm_dir.c_str(), strerror(errno));
+    return 1;
+  }
+  if (OS_ADPT_Lock_Shared_Semaphore_Time_Limit(run_lock, 0) != TRUE) {
+    const int reason = errno;
+    if (reason == EACCES || reason == EAGAIN) {
+      puts("Another voltreflash is running");
+    } else {
+      printf("Cannot take the run lock voltreflash in %s: %s\n", psu_env().shm_dir.c_str(), strerror(reason));
+    }
     OS_ADPT_Delete_Shared_Semaphore(run_lock);
     return 1;
   }

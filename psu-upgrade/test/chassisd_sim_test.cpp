@@ -1,6 +1,7 @@
 // The chassis FPGA driver against the FPGA simulator: initialisation checks, reads and
 // writes of bytes, words and blocks, NACK and time-out, engine reset after a stuck
 // transfer.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,26 @@ TEST_F(DriverSimTest, BaseOnBusEightIsReplacedWhenItsLowHalfIsSet)
   board_->memory().config_write32(8, 0, 0, 0x10, 0xDF000000u);
   EXPECT_EQ(DRV_PCIE_CHASSISD_FPGA_GET_base_addr(8, 0, 0), 0xDF000000u);
   EXPECT_EQ(DRV_PCIE_Reg_Read_Word(DRV_PCIE_Cfg_Offset(0x0B, 0, 0, 0x10)), SimBoard::kFpgaBase);
+}
+
+// Each initialisation opens the memory device and the engine lock the settings name
+// then, so a second board in the same process is reached through its own memory and
+// lock, never through what the first initialisation opened.
+TEST_F(DriverSimTest, InitAgainReachesTheBoardTheSettingsNameNow)
+{
+  ASSERT_EQ(init(), TRUE);
+  const std::string first_dir = board_->dir();
+  TearDown();
+  SetUp();
+  ASSERT_NE(board_->dir(), first_dir);
+  ASSERT_EQ(init(), TRUE);
+  UI8_T word[2] = {0, 0};
+  ASSERT_EQ(DRV_PCIE_CHASSISD_I2C_Read(kDevAddress, kDevSegment, 0x10, I2C_OP_READ_WORD, 2, word, 0), TRUE);
+  EXPECT_EQ(word[0], 0x34);
+  EXPECT_EQ(word[1], 0x12);
+  EXPECT_EQ(board_->fpga().transcript().size(), 1u) << "the transfer ran on the second board";
+  struct stat lock_file;
+  EXPECT_EQ(stat((board_->dir() + "/FPGA_CHASSISD").c_str(), &lock_file), 0) << "the engine lock is the second board's";
 }
 
 TEST_F(DriverSimTest, ReadsBytesWordsAndReceiveByte)

@@ -1,6 +1,7 @@
 // End-to-end runs of the real voltreflash binary (64-bit, and the 32-bit deliverable
 // when it was built) against the FPGA and PSU simulators.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -355,6 +356,19 @@ TEST_P(E2eTest, SecondInstanceIsRefusedWhileAnUpgradeRuns)
   EXPECT_TRUE(contains(run.output, "Another voltreflash is running")) << run.output;
   EXPECT_TRUE(board.psu().frames().empty());
   close(fd);
+}
+
+// A run lock that cannot be made is not another run: the refusal names the reason.
+TEST_P(E2eTest, RunLockThatCannotBeMadeSaysWhy)
+{
+  SimBoard board(kSegment);
+  ASSERT_EQ(mkdir((board.dir() + "/voltreflash").c_str(), 0700), 0);   // the lock's name is taken by a folder
+  RunResult run = upgrade(board, make_test_image(1));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(contains(run.output, "Cannot create the run lock voltreflash in " + board.dir() + ": Is a directory\n"))
+      << run.output;
+  EXPECT_FALSE(contains(run.output, "Another voltreflash is running")) << run.output;
+  EXPECT_TRUE(board.psu().frames().empty());
 }
 
 TEST_P(E2eTest, PsuOnAnotherSegmentIsNeverWritten)

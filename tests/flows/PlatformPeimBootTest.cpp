@@ -4,6 +4,8 @@
 // HOB once memory is found.
 #include <gtest/gtest.h>
 
+#include "FirmwareBuild.h"
+
 #include <FpgaRegisters.h>
 #include <Guid/MemoryInitData.h>
 
@@ -105,7 +107,7 @@ TEST_P(MemorySizeReportBoot, ReportsTheSizeOnceMemoryIsFound) {
   EXPECT_TRUE(beforeMemory);
   std::string text = board.debug_output();
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-  EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  EXPECT_DEBUG_TRACE(text, c.expected);
   EXPECT_EQ(text.find("Memory Size"), text.rfind("Memory Size")) << "reported once";
 }
 

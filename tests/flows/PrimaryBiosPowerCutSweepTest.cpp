@@ -15,7 +15,8 @@
 // there, switch once and pass on flash B: never a hang, a reset loop or a
 // pass on a chip whose regions do not match its map. Every boot runs what
 // the chip holds, so a cut in the boot-block volume leaves a flash A that
-// starts nothing (the check never runs): told apart by the boot's report.
+// starts nothing, or one whose check's own file is damaged and passed over
+// (the check never runs): told apart by the boot's report.
 //
 // CTest runs a spread of cut points that takes in the first and last
 // operation on every hashed region, on the map's block and on the version
@@ -137,6 +138,14 @@ std::string Judge(const Sweep& s, int variant, const std::vector<uint8_t>& newer
   const scenario::IntegrityBootResult boot = scenario::BootWithIntegrityCheck(options);
   if (boot.boots.empty()) return "no boot";
   const scenario::IntegrityBoot& first = boot.boots[0];
+  if (first.check_passed_over && DiffersFromBoth(s, variant, newer, flashA, imagebuilder::area::kFvBoot)) {
+    // The cut damaged the check's own file in the boot-block volume (the
+    // volume still walks to its reset vector): the PEI core passes the file
+    // over, so the check never runs. Code cannot judge damage to itself;
+    // like a flash A that starts nothing, this is the FPGA's, outside the
+    // system. Told apart by the boot's report, never taken for a pass.
+    return {};
+  }
   if (first.passed) {
     if (first.on_golden || !first.outcome.completed() || boot.boots.size() != 1) {
       why << "passed, but on the golden chip or without completing the boot";

@@ -5,6 +5,8 @@
 // chip B as well halts the board instead of looping between the two.
 #include <gtest/gtest.h>
 
+#include "FirmwareBuild.h"
+
 #include <FlashDeviceMap.h>
 #include <FlashLayoutV1.h>
 #include <FlashLayoutV2.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "imagebuilder/Modules.h"
 #include "scenario/BoardFlash.h"
 #include "scenario/IntegrityBoot.h"
 
@@ -85,6 +88,8 @@ TEST_P(IntegrityBoot, IntactImagePassesOnFlashA) {
   ASSERT_EQ(run.boots.size(), 1u);
   EXPECT_TRUE(run.boots[0].outcome.completed()) << run.boots[0].outcome.message;
   EXPECT_TRUE(run.boots[0].passed) << run.boots[0].output;
+  EXPECT_EQ(run.boots[0].check_dispatch, "EFI_SUCCESS");
+  EXPECT_FALSE(run.boots[0].check_passed_over);
   EXPECT_TRUE(run.statusWrites.empty());
   EXPECT_EQ(run.onGolden, std::vector<bool>{false});
 }
@@ -97,6 +102,45 @@ TEST_P(IntegrityBoot, ErasedMapWithAValidOneLowerIsFoundByTheScan) {
   ASSERT_EQ(run.boots.size(), 1u);
   EXPECT_TRUE(run.boots[0].outcome.completed()) << run.boots[0].outcome.message;
   EXPECT_TRUE(run.boots[0].passed) << run.boots[0].output;
+  EXPECT_TRUE(run.statusWrites.empty());
+}
+
+// A power cut on the boot-block volume can damage the check's own file while
+// the volume still walks to its reset vector: the PEI core passes the file
+// over, the check never runs, and the boot's report tells it apart. In no
+// build is such a boot the check's pass (release firmware prints nothing,
+// so its verdict needs the check to have run).
+TEST_P(IntegrityBoot, DamagedCheckFileIsPassedOverAndNeverCountsAsAPass) {
+  const int v = GetParam();
+  std::vector<uint8_t> image = Image(v);
+  const imagebuilder::Guid name = [&] {
+    for (const auto& row : imagebuilder::ReadModuleList(imagebuilder::BuildTreeModuleList(v))) {
+      if (row.name == "PrimaryBiosVerifyPei") return row.fileName;
+    }
+    ADD_FAILURE() << "the check is not among the variant's modules";
+    return imagebuilder::Guid{};
+  }();
+  const auto guid = name.ToBytes();
+  const size_t bfv = FLASH_COMMON_FV_BOOT_BASE - kPartBase;
+  size_t file = 0;
+  for (size_t at = bfv; at + 24 <= bfv + FLASH_COMMON_FV_BOOT_SIZE && file == 0; at += 8) {
+    if (std::equal(guid.begin(), guid.end(), image.begin() + at)) file = at;
+  }
+  ASSERT_NE(file, 0u) << "the check's file is not in the boot-block volume";
+  const size_t size = image[file + 20] | (image[file + 21] << 8) | (image[file + 22] << 16);
+  image[file + size - 8] ^= 0xFF;  // a byte of its image, near its end
+
+  BootRun run = Boot(v, image, Image(v), 0x00);
+  ASSERT_EQ(run.boots.size(), 1u);
+  const scenario::IntegrityBoot& boot = run.boots[0];
+  EXPECT_TRUE(boot.outcome.completed()) << boot.outcome.message;
+  EXPECT_TRUE(boot.check_passed_over);
+  EXPECT_EQ(boot.check_dispatch.rfind("skipped", 0), 0u) << boot.check_dispatch;
+  EXPECT_TRUE(std::any_of(boot.problems.begin(), boot.problems.end(),
+                          [](const std::string& p) { return p.find("skipped") != std::string::npos; }));
+  EXPECT_FALSE(boot.passed);
+  EXPECT_FALSE(boot.failed);
+  EXPECT_EQ(boot.output.find("Checking Primary BIOS code integrity"), std::string::npos);
   EXPECT_TRUE(run.statusWrites.empty());
 }
 
@@ -147,7 +191,7 @@ TEST_P(IntegrityBoot, BothChipsDamagedHaltAfterOneSwitch) {
   ASSERT_FALSE(run.postCodes.empty());
   EXPECT_EQ(run.postCodes.back(), kHaltPostCode);
   EXPECT_TRUE(run.boots[1].failed) << run.boots[1].output;
-  EXPECT_NE(run.boots[1].output.find("Golden BIOS failed code integrity check too! System halted."), std::string::npos);
+  EXPECT_DEBUG_TRACE(run.boots[1].output, "Golden BIOS failed code integrity check too! System halted.");
 }
 
 // The ME's side of the failure path: the FPGA's bit 4 puts the server ME
@@ -184,7 +228,7 @@ TEST_P(IntegrityMeOutcome, MeRecoveryIsCheckedAndTheSwitchFollowsEitherWay) {
   EXPECT_TRUE(result.boots[1].passed) << result.boots[1].output;
   const std::string& first = result.boots[0].output;
   if (c.meMessage != nullptr) {
-    EXPECT_NE(first.find(c.meMessage), std::string::npos) << first;
+    EXPECT_DEBUG_TRACE(first, c.meMessage);
   } else {
     EXPECT_EQ(first.find("Forcing ME into recovery mode failed"), std::string::npos) << first;
   }

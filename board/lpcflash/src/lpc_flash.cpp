@@ -11,11 +11,19 @@ LpcFlashBase::LpcFlashBase(Board& board, LpcFlashConfig config, std::string name
 
 LpcFlashBase::~LpcFlashBase() { board_.mmio().Unmap(config_.base); }
 
-bool LpcFlashBase::Busy() const { return busy_forever_ || board_.now_ns() < busy_until_; }
+bool LpcFlashBase::Busy() const {
+  if (busy_reads_left_ != 0) return true;
+  return busy_forever_ || board_.now_ns() < busy_until_;
+}
 
 void LpcFlashBase::StartBusy(uint64_t ns) {
   if (never_ready) busy_forever_ = true;
   busy_until_ = board_.now_ns() + ns;
+  if (busy_for_reads != 0) {
+    busy_reads_left_ = busy_for_reads;
+    busy_for_reads = 0;
+    busy_until_ = board_.now_ns();
+  }
 }
 
 void LpcFlashBase::ProgramByte(uint32_t offset, uint8_t value) {
@@ -39,6 +47,7 @@ uint64_t JedecLpcFlash::Read(uint64_t offset, unsigned width) {
     uint32_t o = static_cast<uint32_t>(offset + i);
     uint8_t byte;
     if (Busy()) {
+      if (busy_reads_left_ != 0) --busy_reads_left_;
       toggle_ = !toggle_;
       byte = static_cast<uint8_t>((bytes_[o] & ~0x40) | (toggle_ ? 0x40 : 0));
     } else if (id_mode_) {

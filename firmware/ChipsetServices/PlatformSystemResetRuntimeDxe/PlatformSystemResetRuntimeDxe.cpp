@@ -135,9 +135,11 @@ PlatformSystemResetEntry (
     return EFI_ERROR (Status) ? Status : EFI_NOT_FOUND;
   }
   if (!EFI_ERROR (gBS->LocateProtocol (&gEfiResetArchProtocolGuid, NULL, &Installed))) {
+#ifndef MDEPKG_NDEBUG
     if (DebugAssertEnabled ()) {
       DebugAssert (__FILE__, __LINE__, "&gEfiResetArchProtocolGuid already installed in database");
     }
+#endif
   }
 
   //

@@ -1,5 +1,6 @@
 // SMM dispatch bridges and the SMM OEM services bridge.
 #include "FakeSmm.h"
+#include "FirmwareBuild.h"
 #include "../SwSmiDispatchBridgeSmm/SwSmiDispatchBridgeSmm.h"
 #include "../UsbSmiDispatchBridgeSmm/UsbSmiDispatchBridgeSmm.h"
 #include "../OemServicesBridgeSmm/OemServicesBridgeSmm.h"
@@ -148,7 +149,7 @@ TEST_F (SwBridgeTest, ZeroMaximumBecomes0xFFAndAutomaticSelectionTriesUpTo0xFE)
   }
   ASSERT_EQ (Start (), EFI_SUCCESS);
   EXPECT_EQ (Pi ()->MaximumSwiValue, 0xFFu);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("BUGBUG: MaximumSwiValue is 0, work-around to make it 0xFF\n"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "BUGBUG: MaximumSwiValue is 0, work-around to make it 0xFF\n");
   EFI_SMM_SW_REGISTER_CONTEXT Context{ MAX_UINTN };
   EFI_HANDLE Handle = nullptr;
   ASSERT_EQ (Pi ()->Register (Pi (), PiHandler, &Context, &Handle), EFI_SUCCESS);

@@ -1,5 +1,6 @@
 // SMM chipset services: the table and every slot but the OEM extra data.
 #include "ChipsetHooksFixture.h"
+#include "FirmwareBuild.h"
 
 #include <Library/PciLib.h>
 #include <Protocol/SmmReadyToLock.h>
@@ -201,7 +202,7 @@ TEST_F (SataTest, StoppedPmTimerEndsTheWait)
   W->Bridge.OnIoRead = nullptr;
   W->Bridge.SetIoRead (0x408, 0x1234);
   EXPECT_EQ (ResetSataPort (0), EFI_SUCCESS);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("PM timer does not count"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "PM timer does not count");
 }
 
 TEST_F (SataTest, IdeModeFindsThePortInTheSettingsList)
@@ -256,7 +257,7 @@ TEST_F (ChipsetTest, PermissionFromToolRecord)
   ZapciS10HookGetPermission (nullptr, &Permission);
   EXPECT_EQ (Permission, 0xBEEF);
   ZapciS10HookGetPermission (const_cast<char *> ("$VER"), nullptr);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("SmmOemSvcChipsetLib  OemSvcZapciS10HookGetPermission, Status : Unsupported\n"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "SmmOemSvcChipsetLib  OemSvcZapciS10HookGetPermission, Status : Unsupported\n");
 
   Hooks ().GetPermission = [] (UINT16 *P) { *P = 0x3; return EFI_MEDIA_CHANGED; };
   ZapciS10HookGetPermission (const_cast<char *> ("$VER"), &Permission);
@@ -274,7 +275,7 @@ TEST_F (ChipsetTest, ValueSlotsKeepDefaultsUnlessTheBoardHookChangesThem)
                             "SmmOemSvcChipsetLib OemSvcZapciS10HookGetBatterylife, Status : Unsupported\n",
                             "SmmOemSvcChipsetLib OemSvcZapciS11HookDovoApCheck, Status : Unsupported\n",
                             "SmmOemSvcChipsetLib OemSvcZapciS21FetsGetPartInfoHook, Status : Unsupported\n" }) {
-    EXPECT_NE (Log.find (Line), std::string::npos) << Line;
+    EXPECT_DEBUG_TRACE (Log, Line);
   }
   Hooks ().GetAcStatus    = [] (UINT8 *V) { *V = 0; return EFI_MEDIA_CHANGED; };
   Hooks ().GetBatteryLife = [] (UINT8 *V) { *V = 42; return EFI_MEDIA_CHANGED; };
@@ -391,7 +392,7 @@ TEST_F (FlashWriteTest, RegionTableMissingMeansNotAnMeWrite)
   Fw.RegionTableFails = true;
   EXPECT_EQ (Before (kFlashBase + kMeBase, 0x1000), EFI_SUCCESS);
   EXPECT_FALSE (mChipsetHooks.MeRegionWritten);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("Get ROM Map Information Failure!"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "Get ROM Map Information Failure!");
   EXPECT_EQ (SmiEn (), kSmiEn);
 }
 
@@ -413,7 +414,7 @@ TEST_F (FlashWriteTest, RefusedMeWriteAnswers41AndRestoresSmiEn)
   EXPECT_EQ (Before (kFlashBase + kMeBase, 0x1000), EFI_STATUS (41));
   EXPECT_FALSE (mChipsetHooks.MeRegionWritten);
   EXPECT_EQ (SmiEn (), kSmiEn);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("[SPS UPGRADE] INFO: ZapciStatus (41)"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "[SPS UPGRADE] INFO: ZapciStatus (41)");
   // Outside the ME region the same answer does not stop the write.
   EXPECT_EQ (Before (0xFFE00000, 0x1000), EFI_SUCCESS);
 }
@@ -423,7 +424,7 @@ TEST_F (FlashWriteTest, OtherMeServiceErrorsOnlyTrace)
   Sps.HookStatus = EFI_DEVICE_ERROR;
   EXPECT_EQ (Before (kFlashBase + kMeBase, 0x1000), EFI_SUCCESS);
   EXPECT_TRUE (mChipsetHooks.MeRegionWritten);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("[SPS UPGRADE] INFO: SPS Upgrade Progress (Device Error)"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "[SPS UPGRADE] INFO: SPS Upgrade Progress (Device Error)");
   AfterFlashWrite (EFI_SUCCESS);
 }
 
@@ -433,8 +434,8 @@ TEST_F (FlashWriteTest, MissingMeServiceIsNotStartedAndTraced)
     return std::memcmp (&P.Guid, &gSmmSpsMeUpgradeSupportProtocolGuid, sizeof (EFI_GUID)) == 0; }), W->SmmProtocols.end ());
   EXPECT_EQ (Before (kFlashBase + kMeBase, 0x1000), EFI_SUCCESS);
   std::string Log = W->Bridge.DebugLines ();
-  EXPECT_NE (Log.find ("[SMM SPS BIOS LIB] INFO: Locate SMM SPS ME Upgrade Protocol => (Not Found)"), std::string::npos);
-  EXPECT_NE (Log.find ("SPS Upgrade Progress (Not started)"), std::string::npos);
+  EXPECT_DEBUG_TRACE (Log, "[SMM SPS BIOS LIB] INFO: Locate SMM SPS ME Upgrade Protocol => (Not Found)");
+  EXPECT_DEBUG_TRACE (Log, "SPS Upgrade Progress (Not started)");
   AfterFlashWrite (EFI_SUCCESS);
 }
 
@@ -444,7 +445,7 @@ TEST_F (FlashWriteTest, FailedMeWriteEndsTheMeUpdate)
   EXPECT_EQ (AfterFlashWrite (EFI_DEVICE_ERROR), EFI_SUCCESS);
   EXPECT_FALSE (mChipsetHooks.MeRegionWritten);
   EXPECT_EQ (SmiEn (), kSmiEn);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("Write ME Failure!"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "Write ME Failure!");
 }
 
 TEST_F (FlashWriteTest, LaterWritesOfAnMeUpdateAlsoTurnSmisOff)
@@ -564,7 +565,7 @@ TEST_F (CompletionTest, UpgradeCompleteErrorsAreTracedExceptUnsupported)
 {
   Sps.CompleteStatus = EFI_DEVICE_ERROR;
   FlashCompleteHook (0);
-  EXPECT_NE (W->Bridge.DebugLines ().find ("[SPS UPGRADE] INFO: SPS Upgrade Complete (Device Error)"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "[SPS UPGRADE] INFO: SPS Upgrade Complete (Device Error)");
   W->Bridge.ClearDebug ();
   Sps.CompleteStatus = EFI_UNSUPPORTED;
   FlashCompleteHook (0);
@@ -641,7 +642,7 @@ TEST_F (ChipsetTest, FixedAnswerSlots)
     W->Bridge.ClearDebug ();
     EXPECT_EQ (C.Slot (), C.Expected) << C.Name;
     if (C.Hook != nullptr) {
-      EXPECT_NE (W->Bridge.DebugLines ().find (C.Hook), std::string::npos) << C.Name;
+      EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), C.Hook);
     }
   }
   Hooks ().DoAfterFlashing = [] { return EFI_SUCCESS; };

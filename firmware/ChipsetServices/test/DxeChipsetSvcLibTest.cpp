@@ -11,6 +11,7 @@
 #include <string>
 
 #include "FakeBootServices.h"
+#include "FirmwareBuild.h"
 #include "FakeHostBridge.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST_P(DxeChipsetSvcLib, ForwardsOnlyWhenSizeAndMemberCoverTheCall) {
   }
   EXPECT_EQ(DxeChipsetSvcLibConstructor(services.ImageHandle(), services.SystemTable()), EFI_SUCCESS);
   const std::string constructed = bridge.DebugLines();
-  EXPECT_EQ(constructed, t.table == Table::kAbsent ? "V5N DXE Chipset Services can not be found!\n" : "");
+  EXPECT_EQ(constructed, t.table == Table::kAbsent ? DebugOutput("V5N DXE Chipset Services can not be found!\n") : "");
   bridge.ClearDebug();
   gCalls = {};
 
@@ -133,8 +134,8 @@ TEST_P(DxeChipsetSvcLib, ForwardsOnlyWhenSizeAndMemberCoverTheCall) {
   } else {
     EXPECT_EQ(status, EFI_UNSUPPORTED);
     EXPECT_EQ(gCalls.count, 0);
-    EXPECT_EQ(bridge.DebugLines(), std::string("V5N DXE Chipset Services can not be found or member ") + f.name +
-                                       "() isn't implement!\n");
+    EXPECT_EQ(bridge.DebugLines(), DebugOutput(std::string("V5N DXE Chipset Services can not be found or member ") +
+                                               f.name + "() isn't implement!\n"));
   }
 }
 

@@ -1,5 +1,6 @@
 // OEM extra data of the SMM chipset services: ZAPCI 41h and 42h.
 #include "ChipsetHooksFixture.h"
+#include "FirmwareBuild.h"
 
 #include <Protocol/SmmCpu.h>
 
@@ -80,7 +81,7 @@ TEST_F (ExtraDataTest, Oa30QueryBySubFunction)
     EXPECT_EQ (uint16_t (Out.StatusFlags), Flags) << int (C.Sub) << " " << C.Present;
     EXPECT_EQ (std::memcmp (Out.Reserved, OutBefore.Reserved, sizeof (Out.Reserved)), 0);
   }
-  EXPECT_NE (W->Bridge.DebugLines ().find ("SmmOemSvcChipsetLib OemSvcZapciS41T50HookOa30ReadWriteFunction, Status : Unsupported\n"), std::string::npos);
+  EXPECT_DEBUG_TRACE (W->Bridge.DebugLines (), "SmmOemSvcChipsetLib OemSvcZapciS41T50HookOa30ReadWriteFunction, Status : Unsupported\n");
 }
 
 TEST_F (ExtraDataTest, TypesWithoutWorkAndHooks)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DescriptorPart.h"
+#include "FirmwareBuild.h"
 #include "board/board.h"
 #include "board/spi/flash.h"
 
@@ -79,7 +80,9 @@ TEST_P(PchIds, SeriesPortCountsAndSupport) {
   const std::string out = Output(board);
   const std::string unsupported = std::string("Unsupported PCH SKU, LpcDeviceId: ") + id + "!\n";
   const std::string notSupported = std::string("PCH code doesn't support the LpcDeviceId: ") + id + "!\n";
-  if (c.series == PchUnknownSeries) {
+  if (kReleaseFirmware) {
+    EXPECT_EQ(out, "") << "a release build prints nothing";
+  } else if (c.series == PchUnknownSeries) {
     // Once for the series and once for each of the four counts.
     size_t count = 0;
     for (size_t at = out.find(unsupported); at != std::string::npos; at = out.find(unsupported, at + 1)) ++count;
@@ -104,7 +107,7 @@ TEST(PchSupport, AnotherVendorIsNotSupported) {
   HostBridgeInstall(board.host_bridge());
   board.lpc().Poke(0x00, 2, 0x1022);
   EXPECT_FALSE(QueryPchSupported());
-  EXPECT_NE(Output(board).find("PCH code doesn't support the LpcDeviceId: 0x8c54!\n"), std::string::npos);
+  EXPECT_NE(Output(board).find(DebugOutput("PCH code doesn't support the LpcDeviceId: 0x8c54!\n")), std::string::npos);
   // The series follows the device id alone.
   EXPECT_EQ(QueryPchSeries(), PchSeries1);
 }

@@ -8,6 +8,8 @@
 // (the PEIM that builds them for the board is not part of this system yet).
 #include <gtest/gtest.h>
 
+#include "FirmwareBuild.h"
+
 #include <Guid/PlatformHardwareSwitch.h>
 #include <Guid/PlatformInfoHob.h>
 #include <Guid/SetupVariable.h>
@@ -663,7 +665,7 @@ TEST_P(PchPolicyMissingInput, InstallsNothingAndReturnsNotFound) {
   EXPECT_FALSE(run.policy.has_value());
   ASSERT_TRUE(run.failed.has_value());
   EXPECT_EQ(*run.failed, EFI_NOT_FOUND);
-  EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+  EXPECT_DEBUG_TRACE(run.output, c.message);
   EXPECT_EQ(run.output.find("Install PCH Policy Protocol"), std::string::npos);
   EXPECT_EQ(run.output.find("PCHPolicyUpdateACPI"), std::string::npos);
   EXPECT_EQ(run.gnvs192, 0) << "no mode reaches the NVS area";
@@ -699,9 +701,12 @@ TEST_P(PchPolicyGlobalNvs, XhciModeReachesByte192) {
   ASSERT_TRUE(run.policy.has_value());
   ASSERT_TRUE(run.gnvs192.has_value());
   EXPECT_EQ(*run.gnvs192, c.expected);
-  const size_t entry = run.output.find("PCHPolicyUpdateACPI Entry\n");
-  ASSERT_NE(entry, std::string::npos);
-  EXPECT_NE(run.output.find("PCHPolicyUpdateACPI Exit\n", entry), std::string::npos);
+  EXPECT_DEBUG_TRACE(run.output, "PCHPolicyUpdateACPI Entry\n");
+  if (!kReleaseFirmware) {
+    const size_t entry = run.output.find("PCHPolicyUpdateACPI Entry\n");
+    ASSERT_NE(entry, std::string::npos);
+    EXPECT_NE(run.output.find("PCHPolicyUpdateACPI Exit\n", entry), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PchPolicyGlobalNvs, ::testing::Combine(::testing::Values(1, 2), ::testing::ValuesIn(kNvsCases)),
@@ -746,6 +751,7 @@ const DumpCase kDumpCases[] = {
 class PchPolicyDump : public ::testing::TestWithParam<std::tuple<int, DumpCase>> {};
 
 TEST_P(PchPolicyDump, PrintsEverySectionWithItsAddressAndThePortsThePchHas) {
+  SKIP_WITHOUT_DEBUG_OUTPUT();
   const auto& [variant, c] = GetParam();
   Inputs in = WithSetup({{SETUP_GPIO_LOCKDOWN, 1}, {SETUP_AZALIA_ENABLE, 1}});
   in.lpcId = c.lpcId;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PchResetStandIn.h"
+#include "FirmwareBuild.h"
 #include "board/board.h"
 #include "cores/BootRunner.h"
 #include "cores/DxeCore.h"
@@ -263,7 +264,7 @@ TEST_P(PlatformReset, WithoutThePchResetProtocolNothingIsInstalled) {
   EXPECT_EQ(after.resetSystem, before.resetSystem);
   EXPECT_EQ(after.crc, before.crc);
   EXPECT_FALSE(arch);
-  EXPECT_NE(run.output.find("PlatformSystemReset: PCH reset protocol not found (Not Found), ResetSystem left as it is\n"),
+  EXPECT_NE(run.output.find(DebugOutput("PlatformSystemReset: PCH reset protocol not found (Not Found), ResetSystem left as it is\n")),
             std::string::npos)
       << run.output;
   // The platform's own ResetSystem still resets.
@@ -274,6 +275,9 @@ TEST_P(PlatformReset, WithoutThePchResetProtocolNothingIsInstalled) {
 // A type the PCH does not know is refused there; the handler never returns
 // to its caller: the assertion stops the platform.
 TEST_P(PlatformReset, UnknownTypeEndsInTheAssertion) {
+  if (kReleaseFirmware) {
+    GTEST_SKIP() << "a release build has no assertion to stop at";
+  }
   bool returned = false;
   const BootRun run = Boot(GetParam(), [&](board::Board&, cores::ImageLoader&, cores::BootPlan& plan) {
     plan.os = [&](cores::OsHarness& os) {

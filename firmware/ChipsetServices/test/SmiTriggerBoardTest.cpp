@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareBuild.h"
 #include "board/board.h"
 #include "cores/BootRunner.h"
 #include "cores/SmmCore.h"
@@ -96,7 +97,7 @@ TEST_P(SmiTrigger, RaisesTheSoftwareSmiWithItsCommandByte) {
     EXPECT_EQ(control->Trigger(control, &command, nullptr, FALSE, 0), EFI_INVALID_PARAMETER);
     board.ClearDebugOutput();
     EXPECT_EQ(control->Trigger(control, &command, &data, TRUE, 10), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(Output(board), "Invalid parameter\n");
+    EXPECT_EQ(Output(board), DebugOutput("Invalid parameter\n"));
     EXPECT_EQ(board.smi_count(), smis);
     EXPECT_EQ(board.apm().log().size(), apmWrites);
     EXPECT_EQ(handled[0x5A], 1);
@@ -247,10 +248,10 @@ TEST_P(SmiTriggerInit, RegistersFromTheWriteLog) {
   EXPECT_EQ(board.pm().Peek(0x02, 2), c.sciEnabled ? 0x0120u : 0u) << "PM1_EN kept in ACPI mode";
 
   const std::string out = Output(board);
-  EXPECT_NE(out.find("SmmControlDriverEntryInit() Start\n"), std::string::npos);
-  EXPECT_NE(out.find("SmmControlDriverEntryInit() End\n"), std::string::npos);
+  EXPECT_NE(out.find(DebugOutput("SmmControlDriverEntryInit() Start\n")), std::string::npos);
+  EXPECT_NE(out.find(DebugOutput("SmmControlDriverEntryInit() End\n")), std::string::npos);
   EXPECT_EQ(out.find("SMM Control Protocol not supported due to no proper PCH LPC found!\n") != std::string::npos,
-            !series1 && !series2);
+            !kReleaseFirmware && !series1 && !series2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SmiTriggerInit, ::testing::ValuesIn(kInitCases),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FakeHostBridge.h"
+#include "FirmwareBuild.h"
 
 namespace {
 
@@ -81,8 +82,8 @@ TEST_P (Readers, ReadTheRegisterAndRestoreTheHideBit)
   EXPECT_FALSE (H.ReadWhileHidden);
   EXPECT_EQ (H.Fd2Writes (), C.Fd2Writes);
   EXPECT_EQ (H.Fd2, C.Fd2);
-  EXPECT_EQ (H.Bridge.DebugLines (), C.Second ? "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #2: 0x80000016\n"
-                                              : "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x1f000245\n");
+  EXPECT_EQ (H.Bridge.DebugLines (), DebugOutput (C.Second ? "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #2: 0x80000016\n"
+                                                           : "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x1f000245\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -114,8 +115,8 @@ TEST (SpsMeGetFirmwareStatus, NormalOperationReadsStatusOneOnly)
     EXPECT_NE (A.Address, kFwsts2);
   }
   EXPECT_EQ (H.Bridge.DebugLines (),
-             "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x00000005\n"
-             "[SPS ME LIB] INFO: ME Firmware Status : 5\n");
+             DebugOutput ("[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x00000005\n"
+                          "[SPS ME LIB] INFO: ME Firmware Status : 5\n"));
   EXPECT_EQ (H.Fd2, 0x0002);
 }
 
@@ -128,10 +129,10 @@ TEST (SpsMeGetFirmwareStatus, RecoveryAlsoPrintsTheCause)
   ASSERT_EQ (SpsMeGetFirmwareStatus (&Status), EFI_SUCCESS);
   EXPECT_EQ (SPS_ME_FWSTS1_CURRENT_STATE (Status), SPS_ME_STATE_RECOVERY);
   EXPECT_EQ (H.Bridge.DebugLines (),
-             "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x00000002\n"
-             "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #2: 0x00000006\n"
-             "[SPS ME LIB] INFO: ME in Recovery mode. (Cause : 3)\n"
-             "[SPS ME LIB] INFO: ME Firmware Status : 2\n");
+             DebugOutput ("[SPS ME CHIPSET LIB] INFO: ME Firmware Status #1: 0x00000002\n"
+                          "[SPS ME CHIPSET LIB] INFO: ME Firmware Status #2: 0x00000006\n"
+                          "[SPS ME LIB] INFO: ME in Recovery mode. (Cause : 3)\n"
+                          "[SPS ME LIB] INFO: ME Firmware Status : 2\n"));
   EXPECT_EQ (H.Fd2, 0x0002);
 }
 

@@ -1,5 +1,7 @@
 // Part selection of the first-variant build: the remembered token is tried
-// first, then every part in token order; nothing found stores 0.
+// first, then every part in token order; nothing found stores 0. A candidate
+// with missing or wrong settings stops debug builds at an assertion and is
+// passed over silently by release builds.
 #include <gtest/gtest.h>
 
 #include <Library/DualModePcdLib.h>
@@ -10,7 +12,9 @@
 #include <Library/SpiAccessLib.h>
 
 #include <cstring>
+#include <functional>
 
+#include "FirmwareBuild.h"
 #include "FlashTestEnv.h"
 #include "SpiControllerFake.h"
 
@@ -83,6 +87,64 @@ TEST_F(SelectV1, NoPartRecognisedStoresZero) {
   EXPECT_EQ(FlashDevicesSelect(), nullptr);
   EXPECT_EQ(env.GetPcd(nullptr, FLASH_DEVICE_SELECTED_TOKEN_V1), 0u);
 }
+
+struct BrokenCandidate {
+  const char* name;
+  std::function<void(TestEnv&)> setup;   // the good part is token 2
+  const char* assertion;                 // what a debug build reports
+};
+
+class BrokenCandidateV1 : public SelectV1, public ::testing::WithParamInterface<BrokenCandidate> {};
+
+TEST_P(BrokenCandidateV1, AssertsInDebugAndIsPassedOverInRelease) {
+  const BrokenCandidate& c = GetParam();
+  c.setup(env);
+  AddSpiPart(env, 2, SpiControllerFake::kJedecId);
+  env.board().ClearDebugOutput();
+  if (kReleaseFirmware) {
+    FLASH_DEVICE* device = FlashDevicesSelect();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->DeviceInfo.Id, SpiControllerFake::kJedecId);
+    EXPECT_EQ(env.GetPcd(nullptr, FLASH_DEVICE_SELECTED_TOKEN_V1), 2u);
+    EXPECT_EQ(env.board().debug_output(), "");
+    return;
+  }
+  try {
+    FlashDevicesSelect();
+    ADD_FAILURE() << "a debug build stops at the assertion";
+  } catch (const board::BoardStop& stop) {
+    EXPECT_EQ(stop.reason(), board::BoardStop::Reason::kHang);
+    const std::string& log = env.board().debug_output();
+    EXPECT_NE(log.find("ASSERT "), std::string::npos) << log;
+    EXPECT_NE(log.find("FlashDevicesLib.cpp("), std::string::npos) << log;
+    EXPECT_NE(log.find(c.assertion), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BrokenCandidateV1,
+    ::testing::Values(
+        BrokenCandidate{"RememberedTokenWithoutSettings",
+                        [](TestEnv& env) { env.SetPcd32(FLASH_DEVICE_SELECTED_TOKEN_V1, 7); },
+                        "): PcdFlashDevice != ((void *) 0)"},
+        BrokenCandidate{"PartWithoutConfiguration",
+                        [](TestEnv& env) {   // token 1 has its part record, no configuration
+                          FLASH_DEVICE_INFO_VALUE info{SpiRomType, SpiControllerFake::kJedecId, 0, 16, 4096};
+                          std::vector<uint8_t> bytes(sizeof(info));
+                          std::memcpy(bytes.data(), &info, sizeof(info));
+                          env.SetPcdPtr(gFlashDeviceInfoPcdGuid, 1, bytes);
+                        },
+                        "): DeviceConfig != ((void *) 0)"},
+        BrokenCandidate{"UnknownDeviceType",
+                        [](TestEnv& env) {
+                          AddSpiPart(env, 1, SpiControllerFake::kJedecId);
+                          FLASH_DEVICE_INFO_VALUE info{5, SpiControllerFake::kJedecId, 0, 16, 4096};
+                          std::vector<uint8_t> bytes(sizeof(info));
+                          std::memcpy(bytes.data(), &info, sizeof(info));
+                          env.SetPcdPtr(gFlashDeviceInfoPcdGuid, 1, bytes);
+                        },
+                        "ASSERT_EFI_ERROR (Status = Device Error)"}),
+    [](const ::testing::TestParamInfo<BrokenCandidate>& info) { return std::string(info.param.name); });
 
 TEST(SizeCodeV1, ThirtyTwoMegabytesHasNoCode) {
   EXPECT_EQ(FlashDevicesSizeCode(0x2000000), FLASH_SIZE_CODE_UNKNOWN);

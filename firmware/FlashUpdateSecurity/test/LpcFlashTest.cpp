@@ -144,7 +144,23 @@ TEST_F(JedecFlash, ProgramThatNeverSettlesFails) {
   std::vector<uint8_t> data = {0x12, 0x34};
   UINTN n = data.size();
   EXPECT_EQ(FlashDeviceProgram(reinterpret_cast<UINT8*>(kBase + 0x300), data.data(), &n, 0), EFI_DEVICE_ERROR);
-  EXPECT_EQ(n, 0u);
+  EXPECT_LT(n, data.size());
+  EXPECT_EQ(part->contents()[0x301], 0xFF) << "a part that stays busy takes no further byte";
+  ExpectWindowClosed();
+}
+
+// A toggle that outlasts the poll bound while the byte took: the count and
+// the device error are recorded, and the program goes on with the next byte.
+TEST_F(JedecFlash, ProgramThatSettlesLateGoesOnAndReportsTheError) {
+  Start(LpcFlashType1);
+  part->busy_for_reads = LPC_TYPE1_PROGRAM_POLL_ROUNDS + 1;   // the first read and every poll see it busy
+  std::vector<uint8_t> data = {0x12, 0x34, 0x56};
+  UINTN n = data.size();
+  EXPECT_EQ(FlashDeviceProgram(reinterpret_cast<UINT8*>(kBase + 0x300), data.data(), &n, 0), EFI_DEVICE_ERROR);
+  EXPECT_EQ(n, 0u) << "the byte whose poll ran out";
+  EXPECT_EQ(part->contents()[0x300], 0x12);
+  EXPECT_EQ(part->contents()[0x301], 0x34) << "the program went on";
+  EXPECT_EQ(part->contents()[0x302], 0x56);
   ExpectWindowClosed();
 }
 

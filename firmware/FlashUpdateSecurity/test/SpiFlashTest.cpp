@@ -413,4 +413,23 @@ TEST_F(SpiFlash, SecondVariantWalkContinuesAfterTheRememberedToken) {
   EXPECT_EQ(env.GetPcd(&gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2), FLASH_DEVICE_COMMON_ID);
 }
 
+TEST_F(SpiFlash, RememberedCommonIdIsProbedAndEarlierTokensAreNotRetried) {
+  spi = std::make_unique<SpiControllerFake>(env.board());
+  env.InstallTables();
+  env.InstallPcd();
+  AddPart(env, 1, SpiControllerFake::kJedecId);   // the real part, but before the remembered token
+  AddCommonIdPart(env);
+  env.SetPcd64(gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2, FLASH_DEVICE_COMMON_ID);
+  ASSERT_EQ(DualModePcdLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(KoltRegistrationLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
+  ASSERT_EQ(SpiAccessLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
+  FLASH_DEVICE* device = FlashDevicesSelect();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->DeviceInfo.Id, FLASH_DEVICE_COMMON_ID) << "the remembered common-ID entry is kept";
+  EXPECT_EQ(env.GetPcd(&gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2), FLASH_DEVICE_COMMON_ID);
+  size_t id_reads = 0;
+  for (auto& c : spi->cycles) id_reads += (!c.hardware && c.op == 0x9F) ? 1 : 0;
+  EXPECT_EQ(id_reads, 0u) << "token 1 is not probed";
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 #include <Library/BvdtLib.h>
 
 #include "BvdtBuilder.h"
+#include "FakeHostBridge.h"
+#include "FirmwareBuild.h"
 
 #include <cstring>
 #include <string>
@@ -196,6 +198,49 @@ TEST (BvdtLib, BcdDecoding)
   EXPECT_EQ (Time.Day, 31);
   EXPECT_EQ (BvdtDecodeBcdDate (nullptr, &Time), EFI_INVALID_PARAMETER);
   EXPECT_EQ (BvdtDecodeBcdDate (Bcd, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// A BCD byte with a nibble above 9 is an assertion in debug builds (source
+// line and expression reported, then the dead loop); release builds decode it
+// arithmetically and the date rules judge the result.
+TEST (BvdtLib, BcdNibbleAboveNineAssertsInDebugAndDecodesInRelease)
+{
+  FakeHostBridge Bridge;
+  auto Table = bvdt::Build (ShippedFields ());
+  auto BadDay = Table;
+  BadDay[8] = 0x0A;      // build date day: "10" read arithmetically
+  auto BadMonth = Table;
+  BadMonth[7] = 0x1A;    // build date month: 20, not a month
+  auto BadHigh = Table;
+  BadHigh[8] = 0xA1;     // build date day: 101
+
+  if (kReleaseFirmware) {
+    EXPECT_EQ (BvdtBcdToDecimal (0x1A), 20);
+    EXPECT_EQ (BvdtBcdToDecimal (0xA1), 101);
+    const auto Day = Read (BadDay, BvdtBuildDate);
+    EXPECT_EQ (Day.Status, EFI_SUCCESS);
+    EXPECT_EQ (Day.Text, u"12/10/2026");
+    EXPECT_EQ (Read (BadMonth, BvdtBuildDate).Status, EFI_NOT_FOUND);
+    EXPECT_EQ (Read (BadHigh, BvdtBuildTime).Status, EFI_NOT_FOUND);
+    EXPECT_EQ (Bridge.Debug (), "");
+    EXPECT_TRUE (Bridge.DeadLoops.empty ());
+    return;
+  }
+  struct { const std::vector<uint8_t> *Table; const char *Expression; } kCases[] = {
+    { &BadDay,   "): (Value & 0xf) < 0xa\n" },
+    { &BadMonth, "): (Value & 0xf) < 0xa\n" },
+    { &BadHigh,  "): Value < 0xa0\n" },
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE (Case.Expression);
+    Bridge.ClearDebug ();
+    EXPECT_THROW (Read (*Case.Table, BvdtBuildDate), FakeDeadLoop);
+    const std::string Log = Bridge.DebugLines ();
+    EXPECT_EQ (Log.rfind ("ASSERT ", 0), 0u) << Log;
+    EXPECT_NE (Log.find ("BvdtLib.cpp("), std::string::npos) << Log;
+    EXPECT_NE (Log.find (Case.Expression), std::string::npos) << Log;
+  }
+  EXPECT_THROW (BvdtBcdToDecimal (0x1A), FakeDeadLoop);
 }
 
 TEST (BvdtLib, CapacityAndArguments)

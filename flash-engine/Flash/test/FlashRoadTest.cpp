@@ -2,6 +2,8 @@
 // it: image checks, permission rules, the normal flash and the block plan.
 #include "FlashRoadFixture.h"
 
+#include <functional>
+
 #include <Library/PhysicalAddressLib.h>
 
 #include <map>
@@ -350,6 +352,27 @@ TEST_F (FlashRoadTest, BiosImageCheckRefusalStopsTheLoad)
   EXPECT_TRUE (LoadFileEx (Image.data (), kRom));
 }
 
+// A confirmation nobody answers ends when the key wait runs out, and the
+// screen says so; it is not shown as the user's refusal.
+TEST_F (FlashRoadTest, UnansweredConfirmationsSayNoAnswerCame)
+{
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.Confirm = 1;
+  EXPECT_FALSE (FlashROM (Image.data (), kRom));
+  EXPECT_EQ (Bios.CountOf (0x15), 0u);
+  EXPECT_NE (Screen ().find ("No answer came within 10 minutes."), std::string::npos) << Screen ();
+  EXPECT_EQ (Screen ().find ("Exit by user."), std::string::npos) << Screen ();
+
+  World.ClearScreen ();
+  SetVendorId (0x1028);
+  EXPECT_EQ (CheckNewRomFVPlatformInfo (Image.data (), kRom, 0x1808, g_sCurrentPlatformInfo.ModelName,
+                                        g_sCurrentPlatformInfo.Version, &g_sFunctionalSwitch), -2);
+  EXPECT_NE (Screen ().find ("ERROR: No answer came within 10 minutes"), std::string::npos) << Screen ();
+  EXPECT_EQ (Screen ().find ("cancelled by user"), std::string::npos) << Screen ();
+  SetVendorId (0);
+}
+
 TEST_F (FlashRoadTest, ConfirmationAnsweredNoWritesNothing)
 {
   auto Image = MakeImage ("KORVEL-S1", "2.00");
@@ -517,6 +540,38 @@ TEST_F (FlashRoadTest, ChosenSmbiosRecordsAreCarriedOver)
   EXPECT_TRUE (BuffersBalanced ());
 }
 
+// Records beyond 4096 bytes are not kept: the save area holds the whole
+// records that fit, and only those can be carried over.
+TEST_F (FlashRoadTest, SmbiosRecordsAreKeptWholeUpToTheSaveAreaSize)
+{
+  auto Area = DmiArea ({ { 0x01, 1500 }, { 0x02, 2500 }, { 0x11, 1000 } });   // 5000 bytes of records
+  std::copy (Area.begin (), Area.end (), Flash.begin () + 0x8000);
+  auto Image = MakeImage ("KORVEL-S1", "2.00");
+  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
+  g_sFunctionalSwitch.PreserveDmiType[0x01] = 1;
+  g_sFunctionalSwitch.PreserveDmiType[0x11] = 1;
+  ASSERT_EQ (SaveSmbiosStructures (), EFI_SUCCESS);
+  uint32_t Start = 0, End = 0;
+  GetSavedDmiRange (&Start, &End);
+  EXPECT_EQ (Start, 0x8004u);
+  EXPECT_EQ (End, 0x8004u + 5000);
+  RestoreSmbiosStructures (m_pbyNewBiosImage);
+  // The type-1 record (kept) is carried over; the type-11h record lies past
+  // 4096 bytes, so the new image keeps its own bytes there.
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004, m_pbyNewBiosImage + 0x8004 + 1500),
+             std::vector<uint8_t> (Area.begin () + 4, Area.begin () + 4 + 1500));
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004 + 1500, m_pbyNewBiosImage + 0x8004 + 5000),
+             std::vector<uint8_t> (Image.begin () + 0x8004 + 1500, Image.begin () + 0x8004 + 5000));
+
+  // A first record larger than the save area keeps nothing.
+  std::vector<uint8_t> Save (SMBIOS_SAVE_AREA_SIZE, 0);
+  auto Huge = DmiArea ({ { 0x01, 4097 } });
+  EXPECT_FALSE (FindDmiRecords (Save.data (), Huge.data (), Huge.size ()));
+  auto Exact = DmiArea ({ { 0x01, 4096 } });
+  EXPECT_TRUE (FindDmiRecords (Save.data (), Exact.data (), Exact.size ()));
+  EXPECT_TRUE (BuffersBalanced ());
+}
+
 struct DmiCase { const char *Name; std::vector<uint8_t> Data; bool Found; };
 class DmiWalkTest : public FlashRoadTest, public ::testing::WithParamInterface<DmiCase> {};
 
@@ -649,11 +704,40 @@ INSTANTIATE_TEST_SUITE_P (
     OemCase { "UpgradeWithDcsGoesOn", "KORVEL-S1", "2.00", true, {}, u"", 1, nullptr },
     OemCase { "UpgradeConfirmed", "KORVEL-S1", "2.00", false, {}, u"y", 1, "About to replace Acme - " },
     OemCase { "UpgradeCancelled", "KORVEL-S1", "2.00", false, {}, u"nx", -2, "ERROR: BIOS update cancelled by user" },
+    OemCase { "UpgradeUnanswered", "KORVEL-S1", "2.00", false, {}, u"", -2, "ERROR: No answer came within 10 minutes\r\nROM update not performed" },
     OemCase { "SameVersionNoPause", "KORVEL-S1", "1.05", false, { 0, 0, 1 }, u"", -2, "Upgrade will have no effect." },
     OemCase { "SameVersionForced", "KORVEL-S1", "1.05", false, { 1, 0, 1 }, u"", 1, "Flash contents already the same" },
     // The whole map cannot be read: the contents count as different.
     OemCase { "SameVersionConfirmed", "KORVEL-S1", "1.05", false, {}, u"Y", 1, "Press 'Y' to replace \"1.05\" BIOS with \"1.05\" BIOS" }),
   [] (const auto &Info) { return std::string (Info.param.Name); });
+
+// Every exit of the model and version rule names its status in the exit
+// trace: "CheckNewRomFVPlatformInfo (<status>)".
+TEST_F (FlashRoadTest, ModelAndVersionRuleExitTracesNameTheStatus)
+{
+  struct Case { const char *Name; std::function<std::vector<uint8_t> ()> Setup; INTN Result; const char *Exit; };
+  const Case Cases[] = {
+    { "anti-theft", [this] { SetAntiTheftFlag (TRUE); return MakeImage ("KORVEL-S1", "2.00"); },
+      (INTN)EFI_NOT_READY, "CheckNewRomFVPlatformInfo (6)" },
+    { "no version table", [] { return std::vector<uint8_t> (kRom, 0x00); },
+      (INTN)EFI_INVALID_PARAMETER, "CheckNewRomFVPlatformInfo (2)" },
+    { "older version", [this] { return MakeImage ("KORVEL-S1", "1.00"); },
+      (INTN)EFI_LOAD_ERROR, "CheckNewRomFVPlatformInfo (1)" },
+    { "model mismatch", [this] { return MakeImage ("OTHER-X", "2.00"); },
+      (INTN)EFI_UNSUPPORTED, "CheckNewRomFVPlatformInfo (3)" },
+    { "newer version", [this] { return MakeImage ("KORVEL-S1", "2.00"); }, 0, "CheckNewRomFVPlatformInfo (1)" },
+  };
+  g_sFunctionalSwitch.DebugMode = 1;
+  for (const auto &C : Cases) {
+    World.ClearScreen ();
+    auto Image = C.Setup ();
+    EXPECT_EQ (CheckNewRomFVPlatformInfo (Image.data (), kRom, 0x1808, g_sCurrentPlatformInfo.ModelName,
+                                          g_sCurrentPlatformInfo.Version, &g_sFunctionalSwitch), C.Result) << C.Name;
+    EXPECT_NE (Screen ().find (std::string ("<=== ") + C.Exit + "\r\n"), std::string::npos) << C.Name << Screen ();
+    SetAntiTheftFlag (FALSE);
+  }
+  g_sFunctionalSwitch.DebugMode = 0;
+}
 
 TEST_F (FlashRoadTest, OemModelErrorBoxLinesAreEightyColumns)
 {

@@ -633,6 +633,39 @@ TEST_F (WriteCommandTest, PlatformInfoFailureNamesItsSide)
   }
 }
 
+// The update summary sent for the BIOS's verdict (44h) carries the new
+// image's version and model, next to the running BIOS's.
+TEST_F (WriteCommandTest, CommonFlashSummaryCarriesTheNewImage)
+{
+  std::vector<uint8_t> Info;
+  Bios.On (0x44, [&] (HOST_SMI_REGISTERS &R) {
+    Info = Bios.Read (R.Rsi & 0xFFFFFFFF, 1024);
+    uint8_t *Answer = Bios.Mem (R.Rdi & 0xFFFFFFFF, 6);
+    Put16 (Answer, 1); Put16 (Answer + 2, 0); Put16 (Answer + 4, 0);
+    return uint8_t (0);
+  });
+  gPlatformIniSettings.EnableCommonFlash = TRUE;
+  auto Image = MakeImage ("KORVEL-S1", "2.07");
+  EXPECT_EQ (WriteCommand (Image), EFI_SUCCESS) << Screen ();
+  gPlatformIniSettings.EnableCommonFlash = FALSE;
+  ASSERT_EQ (Info.size (), 1024u);
+  // The tag-value list: tag, value, FFh.
+  std::map<uint8_t, std::string> Tags;
+  for (size_t At = 0; At < Info.size () && Info[At] != 0;) {
+    const uint8_t Tag = Info[At++];
+    std::string Value;
+    while (At < Info.size () && Info[At] != 0xFF) {
+      Value.push_back (static_cast<char> (Info[At++]));
+    }
+    At++;
+    Tags[Tag] = Value;
+  }
+  EXPECT_EQ (Tags[4], "1.05");
+  EXPECT_EQ (Tags[5], "2.07");
+  EXPECT_EQ (Tags[6], "KORVEL-S1");
+  EXPECT_EQ (Tags[7], "KORVEL-S1");
+}
+
 TEST_F (WriteCommandTest, SwitchesAreLoggedAtLevelFour)
 {
   ASSERT_TRUE (SetLogLevel (4));

@@ -265,10 +265,6 @@ TEST_F (RomTest, WholeMapItemsCarryOffsetsAndEnds)
   EXPECT_EQ (+Items[2].EndAddress, kRomBase + 0x2FF);
   EXPECT_EQ (+Items[2].Attribute, 2u);
   EXPECT_EQ (+Items[3].Size, 0u);
-  ENGINE_ROM_AREA Area {};
-  ASSERT_TRUE (GetWholeRomMapArea (1, &Area));
-  EXPECT_EQ (Area.Start, kRomBase + 0x100);
-  EXPECT_FALSE (GetWholeRomMapArea (6, &Area));
   EXPECT_TRUE (BuffersBalanced ());
 }
 

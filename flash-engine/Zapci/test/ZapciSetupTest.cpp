@@ -8,6 +8,7 @@
 #include "PlatformIni.h"
 #include "CommandLine.h"
 #include "EngineInterfaces.h"
+#include "FlashEngineFlash.h"
 
 namespace zapci_test {
 
@@ -111,6 +112,8 @@ class SetupTest : public ZapciTest {
   }
   void TearDown () override
   {
+    // A settings text kept by a load lives in this test's pool.
+    FreeKeptIniText ();
     ZapciTest::TearDown ();
     VariableStore::Current = nullptr;
   }
@@ -228,12 +231,67 @@ TEST_F (SetupTest, SecureBootWithTheWholeMapKeepsItsNvStorage)
   ASSERT_TRUE (InitialSmi (FALSE));
   EXPECT_TRUE (IsSecureBootPresent ());
   ENGINE_ROM_AREA Area {};
-  ASSERT_TRUE (GetWholeRomMapArea (6, &Area));
+  ASSERT_TRUE (GetSecureBootRange (ROM_AREA_TYPE_NV_STORAGE, &Area));
   EXPECT_EQ (Area.Start, kRomBase + 0x8000);
   EXPECT_EQ (Area.End, kRomBase + 0xBFFF);
+  EXPECT_FALSE (GetSecureBootRange (ROM_AREA_TYPE_FACTORY_COPY, &Area));
   BOOLEAN Failed = TRUE;
   EXPECT_TRUE (IsSecureBootSupport (&Failed));
   EXPECT_FALSE (Failed);
+}
+
+// The secure-boot ranges are the ones the secure-boot check kept: a
+// whole-ROM-map read of another step (here the secure-data plan) neither
+// makes them on a board without secure boot nor moves them on one with it.
+TEST_F (SetupTest, SecureBootRangesComeOnlyFromTheSecureBootCheck)
+{
+  // The platform map protects the block that the whole map calls NV storage.
+  Bios.On (0x12, [this] (HOST_SMI_REGISTERS &R) {
+    Bios.Mem (R.Rsi & 0xFFFFFFFF)[0] = 0xFF;
+    uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 32);
+    M[0] = 2; Put32 (M + 1, kRomBase + 0x8000); Put32 (M + 5, 0x4000);
+    M[9] = 0xFF;
+    return uint8_t (0);
+  });
+  auto NvBlocksSkipped = [] () {
+    for (UINT32 Block = 8; Block <= 11; Block++) {
+      if (BlockTable[Block].Flag != 1) {
+        return false;
+      }
+    }
+    return true;
+  };
+  g_sFunctionalSwitch.UpdateNvStorage = 1;
+
+  // No "SetupMode": no secure boot, so no range, whatever 1Eh says later.
+  ASSERT_TRUE (InitialSmi (FALSE));
+  ASSERT_FALSE (IsSecureBootPresent ());
+  GetSecureDataMap ();
+  EXPECT_GE (Bios.CountOf (0x1E), 1u);
+  ENGINE_ROM_AREA Area {};
+  EXPECT_FALSE (GetSecureBootRange (ROM_AREA_TYPE_NV_STORAGE, &Area));
+  SetBlockCount (GetFlashBlockCount ());
+  MarkReservedBlock ();
+  EXPECT_TRUE (NvBlocksSkipped ()) << "the block the platform map protects is not written";
+  SetBlockCount (0);
+
+  // With secure boot the check's own read decides; a later map that moves
+  // the NV storage changes nothing.
+  ASSERT_TRUE (SMI_FlashComplete (FALSE));
+  Store.Data[u"SetupMode"] = { 0 };
+  ASSERT_TRUE (InitialSmi (FALSE));
+  ASSERT_TRUE (IsSecureBootPresent ());
+  Bios.On (0x1E, [this] (HOST_SMI_REGISTERS &R) {
+    uint8_t *P = Bios.Mem (R.Rdi & 0xFFFFFFFF, 64);
+    P[0] = 6; Put32 (P + 1, kRomBase + 0x10000); Put32 (P + 5, 0x10000); Put32 (P + 9, 0);
+    P[13] = 0xFF;
+    return uint8_t (0);
+  });
+  GetSecureDataMap ();
+  ASSERT_TRUE (GetSecureBootRange (ROM_AREA_TYPE_NV_STORAGE, &Area));
+  EXPECT_EQ (Area.Start, kRomBase + 0x8000);
+  EXPECT_EQ (Area.End, kRomBase + 0xBFFF);
+  g_sFunctionalSwitch.UpdateNvStorage = 0;
 }
 
 TEST_F (SetupTest, SecondRunAfterCompletionStartsClean)
@@ -481,6 +539,23 @@ TEST_F (SetupTest, KeptSettingsAreOnlyDeletedWhenTheFlagIsSet)
   EXPECT_FALSE (LoadOptionFromVariable ());
   EXPECT_EQ (g_sFunctionalSwitch.Silent, 0);
   EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
+  EXPECT_TRUE (BuffersBalanced ());
+  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
+}
+
+// The flag is judged after the kept text is loaded: a text that sets it
+// reports no success, so the settings embedded in the image are loaded again.
+TEST_F (SetupTest, KeptSettingsThatSetTheFlagReportNoSuccess)
+{
+  std::string Ini = "[UI]\r\nSilent=1\r\n[SecureFlashPlatformIniSetting]\r\nFlag=1\r\n";
+  Store.Data[u"FlashINISettings"].assign (Ini.begin (), Ini.end ());
+  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
+  g_sFunctionalSwitch.Silent = 0;
+  EXPECT_FALSE (LoadOptionFromVariable ());
+  EXPECT_EQ (g_sFunctionalSwitch.Silent, 1) << "the text was loaded";
+  EXPECT_EQ (gPlatformIniSettings.SecureFlashPlatformIniFlag, 1);
+  EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
+  FreeKeptIniText ();
   EXPECT_TRUE (BuffersBalanced ());
   gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
 }

@@ -95,7 +95,7 @@ BOOLEAN GetPlatformProtectArea (IN UINTN Index, OUT ENGINE_ROM_AREA *Area)
   return TRUE;
 }
 
-BOOLEAN GetWholeRomMapArea (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area)
+BOOLEAN GetSecureBootRange (IN UINT8 Type, OUT ENGINE_ROM_AREA *Area)
 {
   for (auto &Entry : gZapci.WholeRomMap) {
     if (Entry.Type == Type) {
@@ -198,6 +198,10 @@ CHAR8 *GetPackageOptions (VOID)
 CHAR8 *GetPackageIniText (OUT UINTN *Size)
 {
   gZapci.Calls.push_back ("GetPackageIniText");
+  if (!gZapci.PackageHasIni) {
+    *Size = 0;
+    return nullptr;
+  }
   gPackageIniBuffer.assign (gZapci.PackageIni.begin (), gZapci.PackageIni.end ());
   gPackageIniBuffer.push_back (0);
   *Size = gZapci.PackageIni.size ();

@@ -47,6 +47,7 @@ struct ZapciDouble {
   bool NativeMeResult = false;
   // Front-end package.
   bool Packaged = false;
+  bool PackageHasIni = true;             // the package carries a settings block
   std::string PackageIni;                // settings text the package carries
   std::string PackageOptions;            // options it appends
   std::vector<bool> PackageStatusLoadingFlag;   // package-loading flag at each SetPackageStatus

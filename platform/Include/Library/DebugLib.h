@@ -4,7 +4,9 @@
   bridge's DebugWrite, or the serial port at 0x3F8 in the target build). A
   failed assertion prints "ASSERT <file>(<line>): <expression>" and dead-loops.
 
-  Define PLATFORM_NDEBUG to compile all of it out.
+  Release builds define MDEPKG_NDEBUG: DEBUG (), ASSERT (), ASSERT_EFI_ERROR (),
+  DEBUG_CODE () and the signature check of CR () are compiled out (the
+  expressions are not evaluated). The library functions themselves stay.
 **/
 #ifndef PLATFORM_LIBRARY_DEBUG_LIB_H_
 #define PLATFORM_LIBRARY_DEBUG_LIB_H_
@@ -68,7 +70,7 @@ BOOLEAN  EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel);
 #define _ASSERT(Expression)  DebugAssert (__FILE__, __LINE__, #Expression)
 #define _DEBUG(Expression)   DebugPrint Expression
 
-#if !defined(PLATFORM_NDEBUG)
+#if !defined(MDEPKG_NDEBUG)
 
 #define ASSERT(Expression)          \
   do {                              \
@@ -119,10 +121,12 @@ BOOLEAN  EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel);
 
 #else
 
-#define ASSERT(Expression)                    do { } while (FALSE)
-#define DEBUG(Expression)                     do { } while (FALSE)
-#define ASSERT_EFI_ERROR(StatusParameter)     do { (void)(StatusParameter); } while (FALSE)
-#define ASSERT_RETURN_ERROR(StatusParameter)  do { (void)(StatusParameter); } while (FALSE)
+// The operands stay behind sizeof: never evaluated and no code or text is
+// emitted, but names used only in checks and messages still count as used.
+#define ASSERT(Expression)                    do { (VOID) sizeof ((Expression) ? 1 : 0); } while (FALSE)
+#define DEBUG(Expression)                     do { (VOID) sizeof ((_DEBUG (Expression)), 0); } while (FALSE)
+#define ASSERT_EFI_ERROR(StatusParameter)     do { (VOID) sizeof (EFI_ERROR (StatusParameter)); } while (FALSE)
+#define ASSERT_RETURN_ERROR(StatusParameter)  do { (VOID) sizeof (RETURN_ERROR (StatusParameter)); } while (FALSE)
 #define DEBUG_CODE_BEGIN()                    do { if (FALSE) { UINT8 __DebugCodeLocal
 #define DEBUG_CODE_END()                      __DebugCodeLocal = 0; (void)__DebugCodeLocal; } } while (FALSE)
 #define DEBUG_CODE(Expression)                DEBUG_CODE_BEGIN (); Expression DEBUG_CODE_END ()
@@ -134,7 +138,7 @@ BOOLEAN  EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel);
 /// Turns a pointer to Field back into its TYPE record and checks the
 /// record's Signature member ("CR has Bad Signature" on a mismatch).
 ///
-#if !defined(PLATFORM_NDEBUG)
+#if !defined(MDEPKG_NDEBUG)
 #define CR(Record, TYPE, Field, TestSignature)                                              \
   (DebugAssertEnabled () && (BASE_CR (Record, TYPE, Field)->Signature != (TestSignature)) ? \
    (TYPE *) (_ASSERT (CR has Bad Signature), Record) :                                      \

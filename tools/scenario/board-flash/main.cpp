@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
   std::printf("== board-flash: variant %d, engine %s, image %s\n", options.variant, options.engine_module.c_str(), image.c_str());
   const scenario::BoardFlashResult r = scenario::RunBoardFlash(options);
   if (addressUpdates != 0) std::printf("\n== progress: %zu block addresses shown", addressUpdates);
-  std::printf("\n== boots: %d, front end exit: %d%s\n", r.boots, r.front_end_exit,
-              r.reset_by_final_action ? (", " + r.boot_log.front().reset + " reset by the final action").c_str() : "");
+  std::printf("\n== boots: %d, %s\n", r.boots, scenario::DescribeFrontEndEnd(r).c_str());
   if (std::getenv("BOARD_FLASH_TRANSCRIPT") != nullptr) std::printf("== console transcript:\n%s\n", r.console.c_str());
   std::printf("== BIOS side: ZAPCI dispatcher, %s, flash on the SPI part model\n",
               r.chipset_loaded ? "chipset services image ChipsetHooksSmm" : "no chipset services image");

@@ -178,6 +178,16 @@ std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const 
   return ranges;
 }
 
+std::string DescribeFrontEndEnd(const BoardFlashResult& result) {
+  const std::string reset = result.boot_log.empty() ? std::string("a") : result.boot_log.front().reset;
+  if (result.reset_by_final_action && result.front_end_exit == -1) {
+    return "the BIOS reset the board (" + reset + " reset, the final action) before the front end returned";
+  }
+  std::string text = "front end exit: " + std::to_string(result.front_end_exit);
+  if (result.reset_by_final_action) text += ", " + reset + " reset by the final action";
+  return text;
+}
+
 std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown) {
   size_t blocks = 0;
   for (const auto& r : ranges) blocks += (r.last - r.first) / 0x1000 + 1;

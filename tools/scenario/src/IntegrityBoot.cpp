@@ -23,6 +23,7 @@ constexpr const char* kChecking = "\nChecking Primary BIOS code integrity...";
 constexpr const char* kPassed = "\nChecking Primary BIOS code integrity...Passed!\n";
 constexpr const char* kFailed = "\nPrimary BIOS failed code integrity check!!! Reset to Golden BIOS...\n";
 constexpr const char* kBootMark = "\n@@integrity-boot\n";
+constexpr const char* kCheckModule = "PrimaryBiosVerifyPei";  // the check's PEIM in the boot-block volume
 
 EFI_GUID kTriggerGuid = INTEGRITY_CHECK_TRIGGER_PPI_GUID;
 EFI_GUID kTokenSpace = {0xC51F1883, 0xDF00, 0x4F6A, {0x08, 0xA0, 0x36, 0x9F, 0x60, 0x98, 0xFD, 0xAF}};
@@ -166,8 +167,23 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
     boot.outcome = records[i].outcome;
     boot.on_golden = i < golden.size() && golden[i];
     boot.output = i < outputs.size() ? outputs[i] : std::string();
+    boot.problems = records[i].problems;
+    for (const auto& e : records[i].dispatchLog) {
+      if (e.phase != "PEI" || e.module != kCheckModule) continue;
+      boot.check_dispatch = e.result;
+      boot.check_passed_over = !e.ran();
+      break;
+    }
+#if defined(MDEPKG_NDEBUG)
+    // Release firmware prints nothing: the verdict shows in what the check
+    // does, the boot going on with the check dispatched, or a reset (switch
+    // to the other chip) or halt.
+    boot.passed = boot.outcome.completed() && !boot.check_dispatch.empty() && !boot.check_passed_over;
+    boot.failed = !boot.outcome.completed();
+#else
     boot.passed = boot.output.find(kPassed) != std::string::npos;
     boot.failed = boot.output.find(kChecking) != std::string::npos && boot.output.find(kFailed) != std::string::npos;
+#endif
     result.boots.push_back(std::move(boot));
   }
   for (const auto& e : board.fpga().journal().entries()) {

@@ -66,6 +66,10 @@ TEST(BoardFlash, TheEngineTalksToTheDispatcherAndSuccessMeansTheFlashChanged) {
   EXPECT_EQ(changed, UpdateDifferences(options.new_image, r.flash_before, options.variant));
   EXPECT_TRUE(SameOutsideRunningAreas(r.flash_after, options.new_image, options.variant))
       << DescribeChangedBlocks(UpdateDifferences(r.flash_after, options.new_image, options.variant));
+  // Shown as a reset by the BIOS, not as an exit code of a front end that never returned.
+  ASSERT_FALSE(r.boot_log.empty());
+  EXPECT_EQ(DescribeFrontEndEnd(r),
+            "the BIOS reset the board (" + r.boot_log.front().reset + " reset, the final action) before the front end returned");
 }
 
 // A stand-in engine that writes the new image with 15h in 64 KiB pieces and
@@ -189,6 +193,28 @@ EFI_STATUS EFIAPI QueryMaps(VOID** rom, VOID** priv) {
   *rom = gQueryRomMap;
   *priv = gQueryPrivateMap;
   return EFI_SUCCESS;
+}
+
+// The command shows how the front end's run ended: a successful update
+// whose final action resets the board never returns to the front end, and
+// the line says the BIOS reset the board instead of giving an exit code.
+TEST(BoardFlash, CommandSaysTheBiosResetTheBoardBeforeTheFrontEndReturned) {
+  const auto dir = std::filesystem::temp_directory_path() / ("board-flash-end-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto image = dir / "newer.bin";
+  const auto out = dir / "out.txt";
+  enginepack::WriteFile(image.string(), BuildVersionedImage(1, "1.01.0"));
+  const std::string bin = BOARD_FLASH_BIN;
+  ASSERT_EQ(WEXITSTATUS(std::system((bin + " " + image.string() + " > " + out.string() + " 2>&1").c_str())), 0);
+  const auto bytes = enginepack::ReadFile(out.string());
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("reset, the final action) before the front end returned\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("front end exit: -1"), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
+
+  BoardFlashResult returned;
+  returned.front_end_exit = 0;
+  EXPECT_EQ(DescribeFrontEndEnd(returned), "front end exit: 0");
 }
 
 TEST(BoardFlash, QueryOptionsPrintTheMapsAndFlashNothing) {

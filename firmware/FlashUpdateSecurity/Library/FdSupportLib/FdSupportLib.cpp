@@ -102,8 +102,13 @@ LpcType1Program (
   IN OUT UINTN         *NumBytes
   )
 {
+  // A toggle that does not settle within the poll bound is recorded (the
+  // count and EFI_DEVICE_ERROR) and the program goes on while the byte reads
+  // back as written; a byte that reads back different ends it at once.
   LPC_FLASH_CONFIG  *Config = LpcConfig (Device);
-  for (UINTN Index = 0; Index < *NumBytes; Index++) {
+  UINTN             Count   = *NumBytes;
+  EFI_STATUS        Status  = EFI_SUCCESS;
+  for (UINTN Index = 0; Index < Count; Index++) {
     UINTN  Target = Address + Index;
     if (MmioRead8 (Target) == Source[Index]) {
       continue;
@@ -124,12 +129,16 @@ LpcType1Program (
       }
       Previous = Current;
     }
-    if (!Settled || (MmioRead8 (Target) != Source[Index])) {
+    if (!Settled) {
+      *NumBytes = Index;
+      Status    = EFI_DEVICE_ERROR;
+    }
+    if (MmioRead8 (Target) != Source[Index]) {
       *NumBytes = Index;
       return EFI_DEVICE_ERROR;
     }
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS

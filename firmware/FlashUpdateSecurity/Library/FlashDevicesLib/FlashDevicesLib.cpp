@@ -18,8 +18,8 @@ UINT8                    mSpiConfigValue[SPI_CONFIG_VALUE_SIZE];
 LPC_FLASH_CONFIG         mLpcConfig;
 SPI_FLASH_CONFIG         mSpiConfig;
 
-/// Admits the common-ID entry (second variant).
-[[maybe_unused]] constexpr BOOLEAN  kCommonIdEnable = TRUE;
+/// Fixed setting of the second variant: admits the common-ID entry.
+[[maybe_unused]] constexpr BOOLEAN  PcdCommonvidCommondidSpiEnable = TRUE;
 
 UINT32
 ReadSelectedToken (
@@ -170,15 +170,17 @@ FlashDevicesProbeEntry (
   if (Token == NULL) {
     return NULL;
   }
-  UINTN  Size = LibPcdGetExSize (&gFlashDeviceInfoPcdGuid, *Token);
-  VOID   *Info = LibPcdGetExPtr (&gFlashDeviceInfoPcdGuid, *Token);
-  ASSERT (Info != ((void *) 0));
-  if ((Info == NULL) || (Size < sizeof (FLASH_DEVICE_INFO_VALUE))) {
+  // A missing setting makes the candidate fail: an assertion in debug
+  // builds, silently in release builds (the walk goes on).
+  UINTN  Size           = LibPcdGetExSize (&gFlashDeviceInfoPcdGuid, *Token);
+  VOID   *PcdFlashDevice = LibPcdGetExPtr (&gFlashDeviceInfoPcdGuid, *Token);
+  ASSERT (PcdFlashDevice != ((void *) 0));
+  if ((PcdFlashDevice == NULL) || (Size < sizeof (FLASH_DEVICE_INFO_VALUE))) {
     return NULL;
   }
   ZeroMem (&mFlashDeviceRecord, sizeof (mFlashDeviceRecord));
   mFlashDeviceRecord.Size = (UINT32)(Size + 12);
-  CopyMem (&mFlashDeviceRecord.Info, Info, sizeof (FLASH_DEVICE_INFO_VALUE));
+  CopyMem (&mFlashDeviceRecord.Info, PcdFlashDevice, sizeof (FLASH_DEVICE_INFO_VALUE));
 
   UINT8  *Buffer;
   UINTN  BufferSize;
@@ -189,12 +191,13 @@ FlashDevicesProbeEntry (
     Buffer = mSpiConfigValue;
     BufferSize = sizeof (mSpiConfigValue);
   } else {
+    ASSERT_EFI_ERROR (EFI_DEVICE_ERROR);
     return NULL;
   }
-  VOID   *Config     = LibPcdGetExPtr (&gFlashDeviceConfigPcdGuid, *Token);
-  UINTN  ConfigSize  = LibPcdGetExSize (&gFlashDeviceConfigPcdGuid, *Token);
-  ASSERT (Config != ((void *) 0));
-  if (Config == NULL) {
+  VOID   *DeviceConfig = LibPcdGetExPtr (&gFlashDeviceConfigPcdGuid, *Token);
+  UINTN  ConfigSize    = LibPcdGetExSize (&gFlashDeviceConfigPcdGuid, *Token);
+  ASSERT (DeviceConfig != ((void *) 0));
+  if (DeviceConfig == NULL) {
     return NULL;
   }
   // A value longer than its static buffer, or shorter than the
@@ -204,7 +207,7 @@ FlashDevicesProbeEntry (
     return NULL;
   }
   ZeroMem (Buffer, BufferSize);
-  CopyMem (Buffer, Config, ConfigSize);
+  CopyMem (Buffer, DeviceConfig, ConfigSize);
   mFlashDeviceRecord.DeviceConfig = Buffer;
 
   CopyName (mFlashDeviceRecord.VendorName, (CONST CHAR8 *)LibPcdGetExPtr (&gFlashDeviceVendorNamePcdGuid, *Token),
@@ -222,25 +225,29 @@ FlashDevicesSelect (
   )
 {
 #if BOARD_VARIANT == 2
+  // The remembered part is probed first (the common-ID entry too) and the
+  // walk goes on after it: tokens before it are not retried.
   UINTN  Token = ReadSelectedToken ();
-  if ((Token == 0) || (Token == FLASH_DEVICE_SELECTED_TOKEN_V2) || (Token == FLASH_DEVICE_COMMON_ID)) {
-    Token = NextCandidate (Token == FLASH_DEVICE_COMMON_ID ? 0 : Token);
+  if ((Token == 0) || (Token == FLASH_DEVICE_SELECTED_TOKEN_V2)) {
+    Token = NextCandidate (Token);
   }
   while (Token != 0) {
-    if (FlashDevicesProbeEntry (&Token) != NULL) {
-      WriteSelectedToken ((UINT32)Token);
-      return &mFlashDeviceInstance;
+    if ((Token != FLASH_DEVICE_COMMON_ID) || PcdCommonvidCommondidSpiEnable) {
+      if (FlashDevicesProbeEntry (&Token) != NULL) {
+        WriteSelectedToken ((UINT32)Token);
+        return &mFlashDeviceInstance;
+      }
     }
     Token = NextCandidate (Token);
   }
-  ASSERT (kCommonIdEnable);
-  if (!kCommonIdEnable) {
+  ASSERT (PcdCommonvidCommondidSpiEnable);
+  if (!PcdCommonvidCommondidSpiEnable) {
     return NULL;
   }
   Token = FLASH_DEVICE_COMMON_ID;
-  FLASH_DEVICE_PCD_RECORD  *Found = FlashDevicesProbeEntry (&Token);
-  ASSERT (Found != NULL);
-  if (Found == NULL) {
+  FLASH_DEVICE_PCD_RECORD  *FlashDeviceInstance = FlashDevicesProbeEntry (&Token);
+  ASSERT (FlashDeviceInstance);
+  if (FlashDeviceInstance == NULL) {
     return NULL;
   }
   WriteSelectedToken (FLASH_DEVICE_COMMON_ID);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FakeHostBridge.h"
+#include "FirmwareBuild.h"
 #include "PrimaryBiosVerifyPei.h"
 #include "TestFlashMap.h"
 
@@ -485,7 +486,7 @@ TEST (IntegrityCheckNotify, PassPrintsAndTouchesNothing)
   World W;
   W.PutMap (W.DefaultMap ());
   EXPECT_EQ (IntegrityCheckNotify (nullptr, nullptr, nullptr), EFI_SUCCESS);
-  EXPECT_EQ (W.Debug (), "\nChecking Primary BIOS code integrity...Passed!\n");
+  EXPECT_EQ (W.Debug (), DebugOutput ("\nChecking Primary BIOS code integrity...Passed!\n"));
   EXPECT_TRUE (W.FpgaWrites ().empty ());
   EXPECT_TRUE (W.IoWrites ().empty ());
   EXPECT_EQ (W.Bridge.TotalStallNs, 0u);
@@ -522,15 +523,19 @@ TEST_P (FailurePath, TellsTheFpgaSwitchesOnceAndResets)
   auto Io = W.IoWrites ();
   ASSERT_FALSE (Io.empty ());
   EXPECT_EQ (Io.back (), (std::pair<uint16_t, uint8_t>{ 0xCF9, 0x0E }));
+  EXPECT_EQ (W.Fd2, C.Fd2) << "the HECI-1 hide bit is restored";
   std::string Expected = "\nChecking Primary BIOS code integrity...\nPrimary BIOS failed code integrity check!!! Reset to Golden BIOS...\n";
   std::string Debug    = W.Debug ();
+  if (kReleaseFirmware) {
+    EXPECT_EQ (Debug, "") << "release builds print no debug output";
+    return;
+  }
   EXPECT_EQ (Debug.rfind (Expected, 0), 0u) << Debug;
   if (C.MeMessage != nullptr) {
     EXPECT_NE (Debug.find (C.MeMessage), std::string::npos) << Debug;
   } else {
     EXPECT_EQ (Debug.find ("Forcing ME"), std::string::npos) << Debug;
   }
-  EXPECT_EQ (W.Fd2, C.Fd2) << "the HECI-1 hide bit is restored";
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -558,8 +563,8 @@ TEST (IntegrityCheckNotify, FailureOnTheGoldenChipHaltsInsteadOfSwitchingBack)
   EXPECT_THROW (IntegrityCheckNotify (nullptr, nullptr, nullptr), FakeDeadLoop);
   EXPECT_EQ (W.FpgaWrites (), (std::vector<uint8_t>{ 0x16 }));   // bit 4 set, bit 5 written as 0, no toggle
   EXPECT_EQ (W.IoWrites (), (std::vector<std::pair<uint16_t, uint8_t>>{ { 0x80, PRIMARY_BIOS_GOLDEN_FAILED_POST_CODE } }));
-  EXPECT_NE (W.Debug ().find ("Primary BIOS failed code integrity check!!! Reset to Golden BIOS..."), std::string::npos);
-  EXPECT_NE (W.Debug ().find ("Golden BIOS failed code integrity check too! System halted."), std::string::npos);
+  EXPECT_DEBUG_TRACE (W.Debug (), "Primary BIOS failed code integrity check!!! Reset to Golden BIOS...");
+  EXPECT_DEBUG_TRACE (W.Debug (), "Golden BIOS failed code integrity check too! System halted.");
 }
 
 }  // namespace

@@ -173,6 +173,10 @@ std::vector<BlockRange> ChangedBlocks(const std::vector<uint8_t>& before, const 
 // "N blocks changed: A-B, C" in one line (at most `shown` ranges named).
 std::string DescribeChangedBlocks(const std::vector<BlockRange>& ranges, size_t shown = 8);
 
+// How the front end's run ended: its exit code, or that the BIOS's final
+// action reset the board before the front end returned (no exit code then).
+std::string DescribeFrontEndEnd(const BoardFlashResult& result);
+
 // The blocks of `flash` that differ from `reference`, leaving out the
 // variable store and the fault-tolerant-write areas (their contents follow
 // the boots, not the update).

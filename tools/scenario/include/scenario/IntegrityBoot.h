@@ -37,8 +37,19 @@ struct IntegrityBoot {
   board::PhaseOutcome outcome;
   bool on_golden = false;         // the boot ran from flash B
   std::string output;             // the boot's debug text ('\r' removed)
-  bool passed = false;            // "Passed!" after the check's first line
-  bool failed = false;            // the failure message
+  // The check's PEIM in the boot's dispatch report: its result
+  // ("EFI_SUCCESS", "skipped: <why>"). The report is kept for a boot that
+  // went on to its end; empty after a reset or halt, or when no file of the
+  // check was found.
+  std::string check_dispatch;
+  bool check_passed_over = false;     // the PEI core skipped the check's file (damaged)
+  std::vector<std::string> problems;  // damaged volumes and files the cores passed over
+  // The check's verdict: by its messages ("Passed!" after its first line,
+  // the failure message); with release firmware, which prints none, by
+  // whether the boot went on with the check dispatched, or ended in a reset
+  // or halt.
+  bool passed = false;
+  bool failed = false;
 };
 
 struct IntegrityBootResult {

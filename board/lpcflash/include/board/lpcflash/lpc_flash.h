@@ -39,6 +39,9 @@ class LpcFlashBase : public Target {
   const LpcFlashConfig& config() const { return config_; }
   // Faults.
   bool never_ready = false;      // operations never finish
+  // The next operation stays busy for this many byte reads and then finishes
+  // (a toggle that outlasts a reader's poll bound); 0: busy for its time only.
+  uint64_t busy_for_reads = 0;
   bool bytes_do_not_take = false;  // programs leave the byte unchanged
   // Every write the part saw: offset and value.
   std::vector<std::pair<uint32_t, uint8_t>> writes;
@@ -54,6 +57,7 @@ class LpcFlashBase : public Target {
   std::vector<uint8_t> bytes_;
   uint64_t busy_until_ = 0;
   bool busy_forever_ = false;
+  uint64_t busy_reads_left_ = 0;
 };
 
 class JedecLpcFlash : public LpcFlashBase {
