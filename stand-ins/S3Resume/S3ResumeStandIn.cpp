@@ -56,6 +56,7 @@ void S3ResumeStandIn::StartDxe(cores::BootContext& ctx) {
   board_ = &ctx.board;
   dxe_ = ctx.dxe;
   smm_ = ctx.smm;
+  gActive = this;
   table_ = facs_ = 0;
   pchBlock_ = {};
   // The S3 entry handler, in SMM: the SMM table merged before the board sleeps.

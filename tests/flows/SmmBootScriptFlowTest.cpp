@@ -43,12 +43,12 @@ struct Seen {
 };
 Seen gSeen;
 Step gStep = Step::Init;
-cores::SmmCore* gSmm = nullptr;
 
 struct FlowCase {
   std::string name;
   int variant;
   bool fill = false;  // the SMM module fills its table before the system sleeps
+  bool forge = false; // the operating system appends an entry of its own to the table it can write
 };
 
 class SmmBootScriptFlow : public ::testing::TestWithParam<FlowCase> {};
@@ -97,8 +97,9 @@ EFI_STATUS SmmModule(EFI_HANDLE, const void*, void*, UINTN*) {
 TEST_P(SmmBootScriptFlow, EntriesSavedInSmmAfterLockReplayAfterTheBootEntries) {
   gSeen = {};
   gStep = Step::Init;
-  static bool fill;
+  static bool fill, forge;
   fill = GetParam().fill;
+  forge = GetParam().forge;
   BoardBootOptions options;
   options.variant = GetParam().variant;
   options.max_boots = 2;
@@ -107,7 +108,6 @@ TEST_P(SmmBootScriptFlow, EntriesSavedInSmmAfterLockReplayAfterTheBootEntries) {
       HostBridgeInstall(ctx.board.host_bridge());
       gST = ctx.dxe->SystemTable();
       gBS = ctx.dxe->BootServices();
-      gSmm = ctx.smm;
       // A fresh load of the library (outside SMM: it saves as DXE does).
       SmmS3BootScriptLibConstructor(nullptr, gST);
       ASSERT_EQ(ctx.smm->RegisterHostSwHandler(kSwValue, &SmmModule), EFI_SUCCESS);
@@ -129,6 +129,18 @@ TEST_P(SmmBootScriptFlow, EntriesSavedInSmmAfterLockReplayAfterTheBootEntries) {
         os.board.IoWrite(0xB2, 1, kSwValue);
       }
       gSeen.bootEntriesAfter = BootEntries(*os.dxe);
+      if (forge) {
+        // The table lies in ACPI NVS: an entry of the OS's own in its free
+        // room, counted in the header.
+        static EFI_GUID guid = BOOT_SCRIPT_TABLE_GUID;
+        auto* table = static_cast<BOOT_SCRIPT_TABLE_HEADER*>(os.dxe->FindConfigurationTable(guid));
+        ASSERT_NE(table, nullptr);
+        auto* entry = reinterpret_cast<BOOT_SCRIPT_ENTRY*>(reinterpret_cast<uint8_t*>(table) + table->Length);
+        *entry = {EFI_BOOT_SCRIPT_IO_WRITE_OPCODE, EfiBootScriptWidthUint8, 0, 32, 0x80, 1};
+        reinterpret_cast<uint8_t*>(entry + 1)[0] = 0xBA;
+        table->Length += 32;
+        table->EntryCount++;
+      }
       os.board.PciWrite(0, 31, 0, 0x8C, 4, kGen3Smm);
       gSeen.gen3BeforeSleep = static_cast<UINT32>(os.board.PciRead(0, 31, 0, 0x8C, 4));
       gST = nullptr;
@@ -173,7 +185,8 @@ TEST_P(SmmBootScriptFlow, EntriesSavedInSmmAfterLockReplayAfterTheBootEntries) {
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, SmmBootScriptFlow,
                          ::testing::Values(FlowCase{"Variant1", 1}, FlowCase{"Variant2", 2},
-                                           FlowCase{"Variant2SmmTableFilled", 2, true}),
+                                           FlowCase{"Variant2SmmTableFilled", 2, true},
+                                           FlowCase{"Variant1TableForgedByTheOs", 1, false, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
