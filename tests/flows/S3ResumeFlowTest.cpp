@@ -152,7 +152,7 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
   EXPECT_EQ(gSeen.stateAt, gSeen.smramBase);
   EXPECT_EQ(std::memcmp(&gSeen.state.Signature, "SMMS3_64", 8), 0);
   EXPECT_NE(gSeen.state.StackSize, 0u);
-  EXPECT_NE(gSeen.state.Smst, 0u);
+  EXPECT_NE(UINT64{gSeen.state.Smst}, 0u);
   EXPECT_EQ(gSeen.state.Cr0, standin::kSmmCr0);
   if (GetParam().noSmmState) {
     // Nothing to enter: the script runs directly.

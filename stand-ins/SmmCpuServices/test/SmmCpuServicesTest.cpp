@@ -195,9 +195,9 @@ TEST_F(SmmS3State, FilledInSmramWithItsEntryStackTablesAndSmst) {
   const auto* pml4 = static_cast<const UINT64*>(board.PhysicalToPointer(state->Cr3, 2 * EFI_PAGE_SIZE));
   EXPECT_EQ(pml4[0], (state->Cr3 + EFI_PAGE_SIZE) | 3);
   EXPECT_EQ(pml4[512 + 3], (3ull << 30) | 0x83);
-  EXPECT_EQ(state->Smst, board.PointerToPhysical(smm->Smst()));
+  EXPECT_EQ(UINT64{state->Smst}, board.PointerToPhysical(smm->Smst()));
   // What the resume code writes is left to it.
-  EXPECT_EQ(state->ReturnEntryPoint, 0u);
+  EXPECT_EQ(UINT64{state->ReturnEntryPoint}, 0u);
 }
 
 TEST_F(SmmS3State, ResumeEntryReturnsThroughTheEntryTheResumeCodeWrote) {
@@ -217,7 +217,7 @@ TEST_F(SmmS3State, ResumeEntryReturnsThroughTheEntryTheResumeCodeWrote) {
   EXPECT_EQ(r.context1, 0x11000u);
   EXPECT_EQ(r.context2, 0u);
   EXPECT_TRUE(r.smramOpen);
-  EXPECT_EQ(r.returnEntryPoint, state->ReturnEntryPoint);
+  EXPECT_EQ(r.returnEntryPoint, UINT64{state->ReturnEntryPoint});
 }
 
 struct BadReturnCase {
