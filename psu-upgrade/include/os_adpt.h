@@ -69,7 +69,13 @@ typedef OS_THREAD_INTR_CB_T *OS_THREAD_INTR_CB_P;
 // Tasks
 pthread_t *OS_ADPT_Create_Task(const char *name, OS_ADPT_TASK_FUNC_T task_entry, int argc, void *argv,
                                unsigned stack_size, unsigned priority, unsigned preempt);
+// Cancels the task and waits for its thread to end, at most the delete bound. A task that
+// has not ended by then is reported on stderr, keeps its records and gives FALSE.
 BOOLEAN_T OS_ADPT_Delete_Task(pthread_t *task);
+// How long OS_ADPT_Delete_Task waits for a cancelled task (OS_ADPT_DELETE_TASK_WAIT_MS
+// unless set; tests shorten it).
+#define OS_ADPT_DELETE_TASK_WAIT_MS 2000UL
+void OS_ADPT_Set_Delete_Task_Bound(unsigned long milliseconds);
 void OS_ADPT_Exit_Task(void);
 BOOLEAN_T OS_ADPT_Wait_Task(pthread_t *task);
 OS_THREAD_INTR_CB_P OS_ADPT_taskSelfGet(void);

@@ -1,6 +1,6 @@
 // psu-demo: runs the real voltreflash binary against the simulated board (FPGA engine
 // and PSU) and shows the run: the tool's output, the frames the PSU received, the
-// versions and the upgrade's simulated duration against the protocol's floor.
+// versions and the upgrade's simulated duration against the floor of its waits and polls.
 //
 //   psu-demo [IMAGE] [--mcu N] [--segment S] [--32] [--full] [--wire]
 //
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim_board.h"
+#include "wait_floor.h"
 #include "voltreflash.h"
 
 namespace {
@@ -180,12 +181,10 @@ int main(int argc, char **argv)
   printf("== image held by the PSU %s the file (%zu bytes)\n", image_ok ? "matches" : "DIFFERS from",
          board.psu().image().size());
 
-  // The protocol's own floor: 3 s after ISP entry, 100 ms per block, 4 s before the first
-  // final poll.
-  const double blocks = static_cast<double>(image.size() / 16);
-  const double floor_s = 3.0 + 0.1 * blocks + 4.0;
+  // The floor of the flow's and the driver's own waits and polls, counted from the wire.
+  const double floor_s = static_cast<double>(wait_floor_of(transcript).ms) / 1e3;
   const double sim_s = static_cast<double>(run.sim_ns) / 1e9;
-  printf("== upgrade took %.3f s of simulated time; protocol floor %.3f s; ratio %.3f\n", sim_s, floor_s,
-         sim_s / floor_s);
+  printf("== upgrade took %.3f s of simulated time; floor of the waits and polls %.3f s; ratio %.3f\n", sim_s,
+         floor_s, floor_s > 0 ? sim_s / floor_s : 0.0);
   return run.exit_code;
 }

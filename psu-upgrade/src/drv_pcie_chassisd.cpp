@@ -377,9 +377,20 @@ BOOLEAN_T DRV_PCIE_CHASSISD_Init(int pciaddr, int pcisubaddr1, int pcisubaddr2, 
     }
     base &= 0xFFFFFFF0u;
     if (lspci_override != 0) {
-      char command[200];
+      std::string lspci;
+      std::string searched;
+      if (!psu_find_lspci(&lspci, &searched)) {
+        DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n CHASSISD-FPGA init error, no lspci in %s!!", searched.c_str());
+        break;
+      }
+      // The found path is made of safe characters only before it goes into a shell command.
+      if (!psu_env_path_is_safe(lspci)) {
+        DBG_PRINTF(DBG_FLAG_DRV_ERROR, "\r\n CHASSISD-FPGA init error, lspci path %s is not usable!!", lspci.c_str());
+        break;
+      }
+      char command[300];
       snprintf(command, sizeof(command), "%s -v -s 0000:%02x:%02x.%x|grep -m 1 -i Memory|cut -d \" \" -f3",
-               psu_env().lspci.c_str(), bus & 0xFF, slot & 0x1F, fn & 0x7);
+               lspci.c_str(), bus & 0xFF, slot & 0x1F, fn & 0x7);
       FILE *pipe = popen(command, "r");
       if (pipe == nullptr) {
         syslog(LOG_ERR, "Failed to get CFPGA Base Address. Errno %d\n", errno);

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@ OS_THREAD_INTR_CB_P g_active_thread = nullptr;
 unsigned g_act_thread_num = 0;
 mqd_t *_busy_event_grp[4] = {nullptr, nullptr, nullptr, nullptr};
 pthread_once_t g_task_once = PTHREAD_ONCE_INIT;
+std::atomic<unsigned long> g_delete_task_bound_ms{OS_ADPT_DELETE_TASK_WAIT_MS};
 
 LINUX_SEMAPHORE_INFO *sem_info(pthread_mutex_t *handle) { return reinterpret_cast<LINUX_SEMAPHORE_INFO *>(handle); }
 LINUX_SH_SEMAPHORE_INFO *sh_info(pthread_mutex_t *handle)
@@ -181,6 +183,8 @@ pthread_t *OS_ADPT_Create_Task(const char *, OS_ADPT_TASK_FUNC_T task_entry, int
   return reinterpret_cast<pthread_t *>(block);
 }
 
+void OS_ADPT_Set_Delete_Task_Bound(unsigned long milliseconds) { g_delete_task_bound_ms.store(milliseconds); }
+
 BOOLEAN_T OS_ADPT_Delete_Task(pthread_t *task)
 {
   if (task == nullptr) {
@@ -196,11 +200,21 @@ BOOLEAN_T OS_ADPT_Delete_Task(pthread_t *task)
       return FALSE;
     }
     // The task's records are freed only once its thread has ended, so that a task
-    // cancelled inside a wait never runs on freed records.
+    // cancelled inside a wait never runs on freed records. A task that does not end
+    // within the bound (it ignores cancellation or never reaches a cancellation point)
+    // keeps its records and its place in the active-task list: the handle stays valid,
+    // so the caller may delete it again or wait for it.
     if (pthread_equal(block->thread_id, pthread_self())) {
       pthread_detach(block->thread_id);
     } else {
-      pthread_join(block->thread_id, nullptr);
+      const unsigned long bound = g_delete_task_bound_ms.load();
+      struct timespec deadline = deadline_after(bound);
+      rc = pthread_timedjoin_np(block->thread_id, nullptr, &deadline);
+      if (rc != 0) {
+        fprintf(stderr, "Task did not end within %lu ms of its cancellation (%s); it is left running.\n", bound,
+                strerror(rc));
+        return FALSE;
+      }
     }
   }
   OS_ADPT_Lock_Semaphore(g_task_semaHandle);

@@ -1,6 +1,7 @@
 #include "psu_env.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -17,6 +18,8 @@ namespace {
 psu_env_settings g_settings;
 bool g_loaded = false;
 std::mutex g_env_mutex;
+
+std::string g_system_root;
 
 SIM_CLOCK_PAGE *g_clock_page = nullptr;
 std::string g_clock_path;
@@ -39,7 +42,7 @@ void load_locked(void)
 {
   g_settings.mem_device = read_setting("VOLTREFLASH_SIM_MEM", "/dev/mem", true);
   g_settings.dmidecode = read_setting("VOLTREFLASH_SIM_DMIDECODE", "/usr/sbin/dmidecode", true);
-  g_settings.lspci = read_setting("VOLTREFLASH_SIM_LSPCI", "/usr/bin/lspci", true);
+  g_settings.lspci = read_setting("VOLTREFLASH_SIM_LSPCI", "", true);
   g_settings.shm_dir = read_setting("VOLTREFLASH_SIM_SHM_DIR", "/dev/shm", true);
   g_settings.sim_clock = read_setting("VOLTREFLASH_SIM_CLOCK", "", true);
   g_loaded = true;
@@ -88,6 +91,44 @@ bool psu_env_path_is_safe(const std::string &path)
     }
   }
   return true;
+}
+
+bool psu_find_system_program(const std::string &root, const char *name, std::string *path, std::string *searched)
+{
+  std::string folders;
+  for (const char *folder : kPsuProgramFolders) {
+    const std::string dir = root + folder;
+    const std::string candidate = dir + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      *path = candidate;
+      return true;
+    }
+    folders += folders.empty() ? dir : ", " + dir;
+  }
+  *searched = folders;
+  return false;
+}
+
+bool psu_find_lspci(std::string *path, std::string *searched)
+{
+  const std::string sim = psu_env().lspci;
+  if (!sim.empty()) {
+    *path = sim;
+    return true;
+  }
+  std::string root;
+  {
+    std::lock_guard<std::mutex> lock(g_env_mutex);
+    root = g_system_root;
+  }
+  return psu_find_system_program(root, "lspci", path, searched);
+}
+
+void psu_env_set_system_root(const std::string &root)
+{
+  std::lock_guard<std::mutex> lock(g_env_mutex);
+  g_system_root = root;
 }
 
 const psu_env_settings &psu_env(void)

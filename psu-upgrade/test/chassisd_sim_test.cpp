@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -182,6 +183,65 @@ TEST_F(DriverSimTest, BaseOnBusEightIsReplacedWhenItsLowHalfIsSet)
 // Each initialisation opens the memory device and the engine lock the settings name
 // then, so a second board in the same process is reached through its own memory and
 // lock, never through what the first initialisation opened.
+// Without the simulator's lspci the driver runs the lspci of the system folders under
+// the test's root: the first folder holding it, or a refusal naming every folder.
+struct SystemLspciCase {
+  const char *name;
+  const char *folder;  // where the board's lspci is placed; nullptr: nowhere
+};
+
+void PrintTo(const SystemLspciCase &c, std::ostream *os) { *os << c.name; }
+
+class SystemLspciTest : public DriverSimTest, public ::testing::WithParamInterface<SystemLspciCase> {
+ protected:
+  void TearDown() override
+  {
+    psu_env_set_system_root("");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    DriverSimTest::TearDown();
+  }
+  std::string root_;
+};
+
+TEST_P(SystemLspciTest, InitRunsTheSystemLspciOrSaysWhereItLooked)
+{
+  const SystemLspciCase &c = GetParam();
+  char pattern[] = "/tmp/psu-root-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  root_ = pattern;
+  if (c.folder != nullptr) {
+    std::filesystem::create_directories(root_ + c.folder);
+    std::filesystem::create_symlink(PSU_FAKE_LSPCI, root_ + c.folder + "/lspci");
+  }
+  psu_env_set_system_root(root_);
+  board_->export_env();
+  unsetenv("VOLTREFLASH_SIM_LSPCI");
+  psu_env_reload();
+  ASSERT_EQ(DRV_PCIE_Init(), TRUE);
+  ::testing::internal::CaptureStdout();
+  const BOOLEAN_T result = DRV_PCIE_CHASSISD_Init(0x0B, 0, 0, 1);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  if (c.folder != nullptr) {
+    EXPECT_EQ(result, TRUE) << out;
+    EXPECT_EQ(DRV_PCIE_CHASSISD_Reg_Read(BOARD_TYPE, 0), 3u);
+  } else {
+    EXPECT_EQ(result, FALSE);
+    const std::string folders =
+        root_ + "/usr/bin, " + root_ + "/usr/sbin, " + root_ + "/sbin, " + root_ + "/bin";
+    EXPECT_NE(out.find("CHASSISD-FPGA init error, no lspci in " + folders + "!!"), std::string::npos) << out;
+    EXPECT_TRUE(fpga_untouched());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Init, SystemLspciTest,
+                         ::testing::Values(SystemLspciCase{"InUsrSbin", "/usr/sbin"},
+                                           SystemLspciCase{"InBin", "/bin"},
+                                           SystemLspciCase{"Nowhere", nullptr}),
+                         [](const ::testing::TestParamInfo<SystemLspciCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(DriverSimTest, InitAgainReachesTheBoardTheSettingsNameNow)
 {
   ASSERT_EQ(init(), TRUE);

@@ -1,6 +1,7 @@
 // Runtime services: deadlines, semaphores with timed waits, shared locks, event groups,
 // message queues, tasks and the small services.
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,6 +399,63 @@ TEST(Task, PriorityRange)
 {
   EXPECT_EQ(OS_ADPT_Set_Task_Priority(100), FALSE);
   EXPECT_EQ(OS_ADPT_Set_Task_Priority(250), FALSE);
+}
+
+// A task that ignores cancellation until the test releases it (a bounded wait of its own).
+struct StubbornJob {
+  sem_t started;
+  sem_t release;
+  std::atomic<bool> cancel_off{false};
+  std::atomic<bool> found_itself{false};
+};
+
+// Waits on sem for at most 30 s; true when it was posted.
+bool wait_posted(sem_t *sem)
+{
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 30;
+  int rc;
+  while ((rc = sem_timedwait(sem, &deadline)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+void *stubborn_task(void *arg)
+{
+  auto *job = static_cast<StubbornJob *>(arg);
+  int old_state = 0;
+  job->cancel_off = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state) == 0;
+  sem_post(&job->started);
+  wait_posted(&job->release);
+  // The task's own records are still there while it runs on.
+  job->found_itself = OS_ADPT_taskSelfGet() != nullptr;
+  return nullptr;
+}
+
+TEST(Task, DeleteOfATaskThatIgnoresCancelIsBoundedReportedAndKeepsTheHandle)
+{
+  StubbornJob job;
+  ASSERT_EQ(sem_init(&job.started, 0, 0), 0);
+  ASSERT_EQ(sem_init(&job.release, 0, 0), 0);
+  pthread_t *task = OS_ADPT_Create_Task("stubborn", stubborn_task, 0, &job, 0, 0, 0);
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(wait_posted(&job.started));
+  ASSERT_TRUE(job.cancel_off);
+  OS_ADPT_Set_Delete_Task_Bound(50);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(OS_ADPT_Delete_Task(task), FALSE);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Task did not end within 50 ms of its cancellation"), std::string::npos) << err;
+  EXPECT_NE(err.find("it is left running"), std::string::npos) << err;
+
+  // The handle is still good: once the task leaves its loop, a second delete ends it.
+  OS_ADPT_Set_Delete_Task_Bound(OS_ADPT_DELETE_TASK_WAIT_MS);
+  ASSERT_EQ(sem_post(&job.release), 0);
+  EXPECT_EQ(OS_ADPT_Delete_Task(task), TRUE);
+  EXPECT_TRUE(job.found_itself) << "the task ran on its own records after the first delete";
+  sem_destroy(&job.release);
+  sem_destroy(&job.started);
 }
 
 // ---------------------------------------------------------------- message queues

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_board.h"
+#include "wait_floor.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ TEST_P(E2eTest, UpgradesThePrimaryMcu)
   const uint64_t protocol_ms = 3000 + 3 * 100 + 2 * 4000;
   const uint64_t engine_ms = 4 * 1 + 6 * 1 + 5 * 10;
   EXPECT_EQ(run.sim_ns / 1000000, protocol_ms + engine_ms) << "simulated milliseconds";
+  // The floor the benchmark measures against, counted from the wire, is the same sum.
+  EXPECT_EQ(wait_floor_of(board.fpga().transcript()).ms, protocol_ms + engine_ms);
 }
 
 TEST_P(E2eTest, UpgradesTheSecondaryMcu)
@@ -241,6 +244,7 @@ TEST_P(E2eTest, DoneAtTheFirstFinalPoll)
   // enter 3 s + one block 100 ms + one final poll 4 s, plus the engine's polls: 4 version
   // reads and 3 status reads of 1 ms, 3 writes of 10 ms.
   EXPECT_EQ(run.sim_ns / 1000000, 3000u + 100 + 4000 + 7 * 1 + 3 * 10);
+  EXPECT_EQ(wait_floor_of(board.fpga().transcript()).ms, 3000u + 100 + 4000 + 7 * 1 + 3 * 10);
 }
 
 struct BadInputCase {

@@ -179,21 +179,15 @@ TEST_P(EarlierEnginePowerCut, TheRunAgainEndsWithTheFlashOfAnUncutRun) {
   options.spread = 4;
   const int variant = options.variant;
   const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& s) {
-    const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
-                           (s.point.half_done ? " (half done)" : "");
-    EXPECT_TRUE(s.cut) << at;
-    EXPECT_TRUE(s.next_boot_started) << at << ": " << s.boot_problem;
-    EXPECT_TRUE(s.boot_problem.empty()) << at;
+    const std::string at = scenario::DescribeCut(s.point);
     if (scenario::BiosVersionOf(s.flash_after_cut, variant).empty()) {
       // The running BIOS names neither model nor version: the flash device
       // map decides the layout, and the run again completes all the same.
       RecordProperty("cut_without_version_table", at);
     }
-    // A cut on the device map's block is completed too: the running version
-    // table then decides the layout.
-    EXPECT_EQ(scenario::CutInLayoutData(s, variant), "") << at << ": the rerun was refused over the running layout data";
-    EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
-                             << scenario::DescribeChangedBlocks(s.differences) << "\n" << s.rerun.error;
+    // The board starts, and the run again completes: a cut on the device
+    // map's block too (the running version table then decides the layout).
+    for (const std::string& fault : scenario::StartAndCompleteFaults(s, variant)) ADD_FAILURE() << at << ": " << fault;
     // The earlier front end ran the update again.
     EXPECT_FALSE(s.rerun.front_end_steps.empty()) << at;
     if (!s.rerun.front_end_steps.empty()) {

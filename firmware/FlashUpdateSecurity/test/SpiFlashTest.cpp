@@ -395,41 +395,49 @@ TEST(SizeCodeV2, ThirtyTwoMegabytesIsNine) {
   EXPECT_EQ(FlashDevicesSizeCode(0x3000000), FLASH_SIZE_CODE_UNKNOWN);
 }
 
-TEST_F(SpiFlash, SecondVariantWalkContinuesAfterTheRememberedToken) {
-  spi = std::make_unique<SpiControllerFake>(env.board());
-  env.InstallTables();
-  env.InstallPcd();
-  AddPart(env, 1, SpiControllerFake::kJedecId);   // before the remembered token: not retried
-  AddPart(env, 2, 0x00AAAAAA);
-  AddPart(env, 3, 0x00BBBBBB);
-  AddCommonIdPart(env);
-  env.SetPcd64(gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2, 2);
-  ASSERT_EQ(DualModePcdLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
-  ASSERT_EQ(KoltRegistrationLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
-  ASSERT_EQ(SpiAccessLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
-  FLASH_DEVICE* device = FlashDevicesSelect();
-  ASSERT_NE(device, nullptr);
-  EXPECT_EQ(device->DeviceInfo.Id, FLASH_DEVICE_COMMON_ID) << "the walk ends with the common-ID entry";
-  EXPECT_EQ(env.GetPcd(&gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2), FLASH_DEVICE_COMMON_ID);
-}
+// The second variant's walk starts at the remembered token: that token is
+// probed and the walk goes on after it; tokens before it are not retried, even
+// when one of them holds the real part. The common-ID entry (no identifier
+// read) ends the walk.
+struct RememberedTokenCase {
+  const char* name;
+  std::vector<std::pair<UINTN, uint32_t>> parts;  // token, identifier (before the common-ID entry)
+  UINT64 remembered;
+  size_t id_reads;  // identifier reads of the walk
+};
 
-TEST_F(SpiFlash, RememberedCommonIdIsProbedAndEarlierTokensAreNotRetried) {
+class RememberedToken : public SpiFlash, public ::testing::WithParamInterface<RememberedTokenCase> {};
+
+TEST_P(RememberedToken, WalkStartsThereAndEndsOnTheCommonIdEntry) {
+  const RememberedTokenCase& c = GetParam();
   spi = std::make_unique<SpiControllerFake>(env.board());
   env.InstallTables();
   env.InstallPcd();
-  AddPart(env, 1, SpiControllerFake::kJedecId);   // the real part, but before the remembered token
+  for (const auto& [token, id] : c.parts) AddPart(env, token, id);
   AddCommonIdPart(env);
-  env.SetPcd64(gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2, FLASH_DEVICE_COMMON_ID);
+  env.SetPcd64(gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2, c.remembered);
   ASSERT_EQ(DualModePcdLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(KoltRegistrationLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
   ASSERT_EQ(SpiAccessLibConstructor(env.ImageHandle(), env.SystemTable()), EFI_SUCCESS);
   FLASH_DEVICE* device = FlashDevicesSelect();
   ASSERT_NE(device, nullptr);
-  EXPECT_EQ(device->DeviceInfo.Id, FLASH_DEVICE_COMMON_ID) << "the remembered common-ID entry is kept";
+  EXPECT_EQ(device->DeviceInfo.Id, FLASH_DEVICE_COMMON_ID) << "token 1 (the real part) is not retried";
   EXPECT_EQ(env.GetPcd(&gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2), FLASH_DEVICE_COMMON_ID);
   size_t id_reads = 0;
-  for (auto& c : spi->cycles) id_reads += (!c.hardware && c.op == 0x9F) ? 1 : 0;
-  EXPECT_EQ(id_reads, 0u) << "token 1 is not probed";
+  for (auto& cycle : spi->cycles) id_reads += (!cycle.hardware && cycle.op == 0x9F) ? 1 : 0;
+  EXPECT_EQ(id_reads, c.id_reads);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondVariant, RememberedToken,
+    ::testing::Values(
+        // Tokens 2 and 3 are probed (neither matches), then the common-ID entry.
+        RememberedTokenCase{"WalkContinuesAfterTheRememberedToken",
+                            {{1, SpiControllerFake::kJedecId}, {2, 0x00AAAAAA}, {3, 0x00BBBBBB}},
+                            2,
+                            2},
+        // The remembered common-ID entry is kept; nothing is probed.
+        RememberedTokenCase{"RememberedCommonIdIsKept", {{1, SpiControllerFake::kJedecId}}, FLASH_DEVICE_COMMON_ID, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -518,59 +518,58 @@ TEST_F (FlashRoadTest, SecureDataMapTakesTheChosenTypes)
   EXPECT_EQ (static_cast<uint32_t> (gSecureDataMap[0].Address), 0u);
 }
 
-TEST_F (FlashRoadTest, ChosenSmbiosRecordsAreCarriedOver)
-{
-  auto Area = DmiArea ({ { 0x01, 8 }, { 0x02, 6 }, { 0x11, 7 } });
-  std::copy (Area.begin (), Area.end (), Flash.begin () + 0x8000);
-  auto Image = MakeImage ("KORVEL-S1", "2.00");
-  ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
-  g_sFunctionalSwitch.PreserveDmiType[0x01] = 1;
-  g_sFunctionalSwitch.PreserveDmiType[0x11] = 1;
-  ASSERT_EQ (SaveSmbiosStructures (), EFI_SUCCESS);
-  uint32_t Start = 0, End = 0;
-  GetSavedDmiRange (&Start, &End);
-  EXPECT_EQ (Start, 0x8004u);
-  EXPECT_EQ (End, 0x8004u + 21);
-  RestoreSmbiosStructures (m_pbyNewBiosImage);
-  std::vector<uint8_t> Expected (Area.begin () + 4, Area.begin () + 4 + 8);
-  Expected.insert (Expected.end (), Area.begin () + 4 + 14, Area.begin () + 4 + 21);
-  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004, m_pbyNewBiosImage + 0x8004 + 15), Expected);
-  // The rest of the area stays as the new image has it.
-  EXPECT_EQ (m_pbyNewBiosImage[0x8004 + 15], Image[0x8004 + 15]);
-  EXPECT_TRUE (BuffersBalanced ());
-}
-
+// The records of the preserved types are carried over into the new image,
+// packed one after the other; past them the new image keeps its own bytes.
 // Records beyond 4096 bytes are not kept: the save area holds the whole
 // records that fit, and only those can be carried over.
-TEST_F (FlashRoadTest, SmbiosRecordsAreKeptWholeUpToTheSaveAreaSize)
+struct DmiCarryCase {
+  const char *Name;
+  std::vector<std::pair<uint8_t, uint16_t>> Records;       // type, length
+  std::vector<std::pair<uint32_t, uint32_t>> CarriedOver;  // record bytes [from, to) carried, in order
+  uint32_t NewImageKept;                                    // bytes after them left as the new image has them
+};
+
+class DmiCarryTest : public FlashRoadTest, public ::testing::WithParamInterface<DmiCarryCase> {};
+
+TEST_P (DmiCarryTest, PreservedTypesAreCarriedOverWhole)
 {
-  auto Area = DmiArea ({ { 0x01, 1500 }, { 0x02, 2500 }, { 0x11, 1000 } });   // 5000 bytes of records
+  const auto &C = GetParam ();
+  auto Area = DmiArea (C.Records);
   std::copy (Area.begin (), Area.end (), Flash.begin () + 0x8000);
   auto Image = MakeImage ("KORVEL-S1", "2.00");
   ASSERT_TRUE (LoadFileEx (Image.data (), kRom));
   g_sFunctionalSwitch.PreserveDmiType[0x01] = 1;
   g_sFunctionalSwitch.PreserveDmiType[0x11] = 1;
   ASSERT_EQ (SaveSmbiosStructures (), EFI_SUCCESS);
+  uint32_t RecordBytes = 0;
+  for (const auto &Record : C.Records) {
+    RecordBytes += Record.second;
+  }
   uint32_t Start = 0, End = 0;
   GetSavedDmiRange (&Start, &End);
   EXPECT_EQ (Start, 0x8004u);
-  EXPECT_EQ (End, 0x8004u + 5000);
+  EXPECT_EQ (End, 0x8004u + RecordBytes);
   RestoreSmbiosStructures (m_pbyNewBiosImage);
-  // The type-1 record (kept) is carried over; the type-11h record lies past
-  // 4096 bytes, so the new image keeps its own bytes there.
-  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004, m_pbyNewBiosImage + 0x8004 + 1500),
-             std::vector<uint8_t> (Area.begin () + 4, Area.begin () + 4 + 1500));
-  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004 + 1500, m_pbyNewBiosImage + 0x8004 + 5000),
-             std::vector<uint8_t> (Image.begin () + 0x8004 + 1500, Image.begin () + 0x8004 + 5000));
-
-  // A first record larger than the save area keeps nothing.
-  std::vector<uint8_t> Save (SMBIOS_SAVE_AREA_SIZE, 0);
-  auto Huge = DmiArea ({ { 0x01, 4097 } });
-  EXPECT_FALSE (FindDmiRecords (Save.data (), Huge.data (), Huge.size ()));
-  auto Exact = DmiArea ({ { 0x01, 4096 } });
-  EXPECT_TRUE (FindDmiRecords (Save.data (), Exact.data (), Exact.size ()));
+  std::vector<uint8_t> Expected;
+  for (const auto &Range : C.CarriedOver) {
+    Expected.insert (Expected.end (), Area.begin () + 4 + Range.first, Area.begin () + 4 + Range.second);
+  }
+  const uint32_t Carried = static_cast<uint32_t> (Expected.size ());
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004, m_pbyNewBiosImage + 0x8004 + Carried), Expected);
+  EXPECT_EQ (std::vector<uint8_t> (m_pbyNewBiosImage + 0x8004 + Carried, m_pbyNewBiosImage + 0x8004 + Carried + C.NewImageKept),
+             std::vector<uint8_t> (Image.begin () + 0x8004 + Carried, Image.begin () + 0x8004 + Carried + C.NewImageKept));
   EXPECT_TRUE (BuffersBalanced ());
 }
+
+INSTANTIATE_TEST_SUITE_P (
+  Flash, DmiCarryTest,
+  ::testing::Values (
+    // Types 1 and 11h kept, type 2 between them left out.
+    DmiCarryCase { "ChosenRecordsArePackedTogether", { { 0x01, 8 }, { 0x02, 6 }, { 0x11, 7 } }, { { 0, 8 }, { 14, 21 } }, 1 },
+    // 5000 bytes of records: the type-11h record lies past 4096 bytes, so the
+    // new image keeps its own bytes there.
+    DmiCarryCase { "RecordsPastTheSaveAreaAreNotKept", { { 0x01, 1500 }, { 0x02, 2500 }, { 0x11, 1000 } }, { { 0, 1500 } }, 3500 }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
 
 struct DmiCase { const char *Name; std::vector<uint8_t> Data; bool Found; };
 class DmiWalkTest : public FlashRoadTest, public ::testing::WithParamInterface<DmiCase> {};
@@ -589,7 +588,10 @@ INSTANTIATE_TEST_SUITE_P (
     DmiCase { "ZeroLength", [] { std::vector<uint8_t> A { '$', 'D', 'M', 'I', 1, 0, 0xFF, 0, 0 }; A.resize (64, 0); return A; } (), false },
     DmiCase { "PastTheEnd", [] { std::vector<uint8_t> A { '$', 'D', 'M', 'I', 1, 0, 0xFF, 0x40, 0 }; A.resize (32, 0); return A; } (), false },
     DmiCase { "NoEndInside", [] { auto A = DmiArea ({ { 1, 8 } }); A.pop_back (); return A; } (), false },
-    DmiCase { "NoSignature", std::vector<uint8_t> (64, 0), false }),
+    DmiCase { "NoSignature", std::vector<uint8_t> (64, 0), false },
+    // A first record larger than the save area keeps nothing; one that fills it is kept.
+    DmiCase { "FirstRecordLargerThanTheSaveArea", DmiArea ({ { 0x01, 4097 } }), false },
+    DmiCase { "RecordFillingTheSaveArea", DmiArea ({ { 0x01, 4096 } }), true }),
   [] (const auto &Info) { return std::string (Info.param.Name); });
 
 TEST_F (FlashRoadTest, FailedWholeMapReadIsNeverTheSameContent)

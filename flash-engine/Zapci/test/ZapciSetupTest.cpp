@@ -518,47 +518,46 @@ TEST_F (SetupTest, MissingVariableLoadsNothing)
   EXPECT_TRUE (BuffersBalanced ());
 }
 
-TEST_F (SetupTest, KeptSettingsAreAppliedOnceAndTheVariableDeleted)
+// The kept settings text is read once and its variable deleted. The flag is
+// judged after the kept text is loaded: while it is set (before, or by the
+// text itself) the load reports no success, so the settings embedded in the
+// image are loaded again.
+struct KeptSettingsCase {
+  const char *Name;
+  const char *Ini;
+  INT32 FlagBefore;
+  bool Loaded;       // what LoadOptionFromVariable reports
+  UINT8 SilentAfter; // the text's Silent=1 applied
+  INT32 FlagAfter;
+};
+
+class KeptSettingsTest : public SetupTest, public ::testing::WithParamInterface<KeptSettingsCase> {};
+
+TEST_P (KeptSettingsTest, AreReadOnceAndTheFlagDecidesAfterTheLoad)
 {
-  std::string Ini = "[UI]\r\nSilent=1\r\n";
+  const auto &C = GetParam ();
+  std::string Ini = C.Ini;
   Store.Data[u"FlashINISettings"].assign (Ini.begin (), Ini.end ());
-  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
+  gPlatformIniSettings.SecureFlashPlatformIniFlag = C.FlagBefore;
   g_sFunctionalSwitch.Silent = 0;
-  EXPECT_TRUE (LoadOptionFromVariable ());
-  EXPECT_EQ (g_sFunctionalSwitch.Silent, 1);
+  EXPECT_EQ (LoadOptionFromVariable () != FALSE, C.Loaded);
+  EXPECT_EQ (g_sFunctionalSwitch.Silent, C.SilentAfter);
+  EXPECT_EQ (gPlatformIniSettings.SecureFlashPlatformIniFlag, C.FlagAfter);
   EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
   EXPECT_EQ (Store.Deleted, std::vector<std::u16string> { u"FlashINISettings" });
-}
-
-TEST_F (SetupTest, KeptSettingsAreOnlyDeletedWhenTheFlagIsSet)
-{
-  std::string Ini = "[UI]\r\nSilent=1\r\n";
-  Store.Data[u"FlashINISettings"].assign (Ini.begin (), Ini.end ());
-  gPlatformIniSettings.SecureFlashPlatformIniFlag = 1;
-  g_sFunctionalSwitch.Silent = 0;
-  EXPECT_FALSE (LoadOptionFromVariable ());
-  EXPECT_EQ (g_sFunctionalSwitch.Silent, 0);
-  EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
-  EXPECT_TRUE (BuffersBalanced ());
-  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
-}
-
-// The flag is judged after the kept text is loaded: a text that sets it
-// reports no success, so the settings embedded in the image are loaded again.
-TEST_F (SetupTest, KeptSettingsThatSetTheFlagReportNoSuccess)
-{
-  std::string Ini = "[UI]\r\nSilent=1\r\n[SecureFlashPlatformIniSetting]\r\nFlag=1\r\n";
-  Store.Data[u"FlashINISettings"].assign (Ini.begin (), Ini.end ());
-  gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
-  g_sFunctionalSwitch.Silent = 0;
-  EXPECT_FALSE (LoadOptionFromVariable ());
-  EXPECT_EQ (g_sFunctionalSwitch.Silent, 1) << "the text was loaded";
-  EXPECT_EQ (gPlatformIniSettings.SecureFlashPlatformIniFlag, 1);
-  EXPECT_EQ (Store.Data.count (u"FlashINISettings"), 0u);
   FreeKeptIniText ();
   EXPECT_TRUE (BuffersBalanced ());
   gPlatformIniSettings.SecureFlashPlatformIniFlag = 0;
 }
+
+INSTANTIATE_TEST_SUITE_P (
+  Setup, KeptSettingsTest,
+  ::testing::Values (
+    KeptSettingsCase { "FlagClearAppliesTheText", "[UI]\r\nSilent=1\r\n", 0, true, 1, 0 },
+    KeptSettingsCase { "FlagSetReportsNoSuccess", "[UI]\r\nSilent=1\r\n", 1, false, 0, 1 },
+    KeptSettingsCase { "TextThatSetsTheFlagReportsNoSuccess",
+                       "[UI]\r\nSilent=1\r\n[SecureFlashPlatformIniSetting]\r\nFlag=1\r\n", 0, false, 1, 1 }),
+  [] (const auto &Info) { return std::string (Info.param.Name); });
 
 TEST_F (SetupTest, VariableReadErrorsLoadNothing)
 {

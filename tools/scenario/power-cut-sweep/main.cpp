@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
   const auto result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& s) {
     const bool good = s.cut && s.next_boot_started && s.completed;
     failed += good ? 0 : 1;
-    std::printf("cut after operation %llu%s: %s%s%s\n", static_cast<unsigned long long>(s.point.after_operations),
-                s.point.half_done ? " (half done)" : "", !s.cut ? "no cut happened" : "next boot ",
+    std::printf("%s: %s%s%s\n", scenario::DescribeCut(s.point).c_str(), !s.cut ? "no cut happened" : "next boot ",
                 !s.cut ? "" : (s.next_boot_started ? "started, " : "did NOT start, "),
                 !s.cut ? "" : (s.completed ? "rerun completed the update" : ("rerun did NOT complete: " +
                                scenario::DescribeChangedBlocks(s.differences)).c_str()));

@@ -79,6 +79,25 @@ BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector
   return run;
 }
 
+std::string DescribeCut(const CutPoint& point) {
+  return "cut after operation " + std::to_string(point.after_operations) + (point.half_done ? " (half done)" : "");
+}
+
+std::vector<std::string> StartAndCompleteFaults(const SweepStep& step, int variant) {
+  std::vector<std::string> faults;
+  if (!step.cut) faults.push_back("the power was not lost there");
+  if (!step.next_boot_started) faults.push_back("the next boot did not start: " + step.boot_problem);
+  else if (!step.boot_problem.empty()) faults.push_back("the next boot started with a problem: " + step.boot_problem);
+  const std::string layout_data = CutInLayoutData(step, variant);
+  if (!layout_data.empty()) faults.push_back("the rerun was refused over the running " + layout_data);
+  if (!step.completed) {
+    faults.push_back("the rerun did not complete the update: exit " + std::to_string(step.rerun.exit_code) + ", " +
+                     DescribeChangedBlocks(step.differences) + "\n" + step.rerun.error + "\n" +
+                     step.rerun.console.substr(0, 3000) + step.rerun.secure_console.substr(0, 3000));
+  }
+  return faults;
+}
+
 std::string CutInLayoutData(const SweepStep& step, int variant) {
   const std::string said = step.rerun.console + step.rerun.secure_console;
   if (step.rerun.exit_code == 0) return {};

@@ -50,23 +50,18 @@ TEST_P(PowerCutSweep, EveryCutLeavesABoardThatStartsAndAnUpdateThatCompletes) {
   };
   const int road_variant = road.variant;
   const scenario::SweepResult result = scenario::RunPowerCutSweep(options, [&](const scenario::SweepStep& s) {
-    const std::string at = "cut after operation " + std::to_string(s.point.after_operations) +
-                           (s.point.half_done ? " (half done)" : "");
-    EXPECT_TRUE(s.cut) << at;
-    // The updates rewrite no code volume: every cut leaves a board that starts
-    // (what runs decides; a version table is data).
-    EXPECT_TRUE(s.next_boot_started) << at << ": " << s.boot_problem;
-    EXPECT_TRUE(s.boot_problem.empty()) << at;
+    const std::string at = scenario::DescribeCut(s.point);
     if (scenario::BiosVersionOf(s.flash_after_cut, road_variant).empty()) {
       // The cut fell on the version table's block: the rerun completes all the same.
       RecordProperty("cut_without_version_table", at);
     }
-    // A cut on the version table's or the device map's block is completed
-    // too: the engine's layout check goes by the other of the two.
-    EXPECT_EQ(scenario::CutInLayoutData(s, road_variant), "") << at << ": the rerun was refused over the running layout data";
-    EXPECT_TRUE(s.completed) << at << ": rerun exit " << s.rerun.exit_code << ", "
-                             << scenario::DescribeChangedBlocks(s.differences) << "\n"
-                             << s.rerun.console.substr(0, 3000) << s.rerun.secure_console.substr(0, 3000);
+    // The updates rewrite no code volume: every cut leaves a board that starts
+    // (what runs decides; a version table is data). A cut on the version
+    // table's or the device map's block is completed too: the engine's layout
+    // check goes by the other of the two.
+    for (const std::string& fault : scenario::StartAndCompleteFaults(s, road_variant)) {
+      ADD_FAILURE() << at << ": " << fault;
+    }
   });
   ASSERT_EQ(result.reference.exit_code, 0) << result.reference.error;
   EXPECT_GT(result.operations, 20u);

@@ -96,6 +96,17 @@ std::vector<CutPoint> DefaultCutPoints(uint64_t operations, size_t spread);
 // data in its failure report.
 std::string CutInLayoutData(const SweepStep& step, int variant);
 
+// A cut point as reports name it: "cut after operation N", "(half done)" added.
+std::string DescribeCut(const CutPoint& point);
+
+// What a cut step got wrong against what every cut of the updates must give:
+// the power was lost at the point, the next boot started with no boot problem,
+// the rerun was not refused over the running layout data (CutInLayoutData),
+// and it completed the update. One line per failed expectation, with the
+// rerun's exit, changed blocks and output where they tell why; empty when all
+// hold.
+std::vector<std::string> StartAndCompleteFaults(const SweepStep& step, int variant);
+
 // The options of one update run of the sweep (the reference, a cut run or a
 // rerun start from these): the board variant, the images, the road.
 BoardFlashOptions SweepRunOptions(const SweepOptions& options, const std::vector<uint8_t>& current);
