@@ -150,10 +150,44 @@ void *_io_process(void *)
   }
 }
 
+// Ends the reader task and frees the semaphores and the event group of an earlier Init, so
+// that a second Init in one process neither leaks them nor leaves two readers on the input.
+// The reader task goes first: it is the one using the others.
+void release_io_resources(void)
+{
+  if (_io_task != nullptr) {
+    if (OS_ADPT_Delete_Task(_io_task) != TRUE) {
+      // The reader did not end within the bound: its semaphores and events stay allocated,
+      // since it may still use them; the new Init creates its own.
+      DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- The earlier IO task did not end; its resources are kept!",
+                 __LINE__);
+      _io_task = nullptr;
+      _io_sema = nullptr;
+      _io_start_sema = nullptr;
+      _io_event_grp = nullptr;
+      return;
+    }
+    _io_task = nullptr;
+  }
+  if (_io_start_sema != nullptr) {
+    OS_ADPT_Delete_Semaphore(_io_start_sema);
+    _io_start_sema = nullptr;
+  }
+  if (_io_sema != nullptr) {
+    OS_ADPT_Delete_Semaphore(_io_sema);
+    _io_sema = nullptr;
+  }
+  if (_io_event_grp != nullptr) {
+    OS_ADPT_Delete_Event_Group(_io_event_grp);
+    _io_event_grp = nullptr;
+  }
+}
+
 }  // namespace
 
 BOOLEAN_T CMN_TTY_Init(void)
 {
+  release_io_resources();
   fill_ring();
   _pause_io = FALSE;
   _pause_io_ready = FALSE;
@@ -184,6 +218,7 @@ BOOLEAN_T CMN_TTY_Init(void)
   }
   if (!ok) {
     DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- Get failed in IO resource creation!", __LINE__);
+    release_io_resources();
     return FALSE;
   }
   DBG_PRINTF(DBG_FLAG_TTY_RESOURCE, "\r\n(CMN_TTY)%04d-- IO related resource creation done.", __LINE__);

@@ -19,7 +19,10 @@
 
 #include "PlatformPcds.h"
 #include "cores/DxeCore.h"
+#include "imagebuilder/Layout.h"
 #include "scenario/BoardBoot.h"
+#include "scenario/Images.h"
+#include "scenario/Platform.h"
 
 namespace {
 
@@ -94,6 +97,7 @@ TEST_P(BootManagerFlow, AttemptOutlivingTheWatchdogResetsAndTheNextBootCompletes
 
 constexpr EFI_GUID kUpdateGuid = {0x6D1C9E20, 0x3B4A, 0x4F55, {0x8C, 0x2E, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}};
 std::vector<std::vector<uint8_t>> gImages;
+EFI_STATUS gSetImageStatus = EFI_SUCCESS;  // what the test protocol's SetImage answers
 EFI_STATUS EFIAPI GetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL*, UINTN* size, EFI_FIRMWARE_IMAGE_DESCRIPTOR* info,
                                UINT32* version, UINT8* count, UINTN* descriptorSize, UINT32* package, CHAR16** name) {
   if (*size < sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR)) {
@@ -114,7 +118,7 @@ EFI_STATUS EFIAPI SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL*, UINT8, const VOID*
                            EFI_FIRMWARE_MANAGEMENT_UPDATE_IMAGE_PROGRESS, CHAR16**) {
   const auto* b = static_cast<const uint8_t*>(image);
   gImages.emplace_back(b, b + size);
-  return EFI_SUCCESS;
+  return gSetImageStatus;
 }
 
 // What a result screen sees: the status the secure-flash result protocol
@@ -129,17 +133,24 @@ VOID EFIAPI ResultShown(EFI_EVENT, VOID*) {
   }
 }
 
-TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
+std::vector<uint8_t> MakeCapsule(const EFI_GUID& guid, size_t payload) {
+  std::vector<uint8_t> capsule(sizeof(EFI_CAPSULE_HEADER) + payload, 0x5A);
+  const EFI_CAPSULE_HEADER header{guid, sizeof(EFI_CAPSULE_HEADER), CAPSULE_FLAGS_PERSIST_ACROSS_RESET,
+                                  static_cast<UINT32>(capsule.size())};
+  std::memcpy(capsule.data(), &header, sizeof header);
+  return capsule;
+}
+
+// A run whose operating system hands `capsule` to UpdateCapsule on the first
+// boot and resets warm; after DXE of every boot the test's firmware
+// management protocol is installed and a result screen listens.
+scenario::BoardBootResult RunCapsule(int variant, const std::vector<uint8_t>& capsule, int maxBoots) {
   static EFI_FIRMWARE_MANAGEMENT_PROTOCOL fmp = {GetImageInfo, nullptr, SetImage, nullptr, nullptr, nullptr};
   gImages.clear();
   gResults.clear();
-  std::vector<uint8_t> capsule(sizeof(EFI_CAPSULE_HEADER) + 3000, 0x5A);
-  const EFI_CAPSULE_HEADER header{kUpdateGuid, sizeof(EFI_CAPSULE_HEADER), CAPSULE_FLAGS_PERSIST_ACROSS_RESET,
-                                  static_cast<UINT32>(capsule.size())};
-  std::memcpy(capsule.data(), &header, sizeof header);
   BoardBootOptions options;
-  options.variant = GetParam();
-  options.max_boots = 4;
+  options.variant = variant;
+  options.max_boots = maxBoots;
   int osRuns = 0;
   EFI_PHYSICAL_ADDRESS pages = 0;
   options.plan = [&](cores::BootPlan& plan) {
@@ -171,7 +182,13 @@ TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
       os.rt->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
     };
   };
-  const auto r = RunBoardBoot(options);
+  return RunBoardBoot(options);
+}
+
+TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
+  gSetImageStatus = EFI_SUCCESS;
+  const std::vector<uint8_t> capsule = MakeCapsule(kUpdateGuid, 3000);
+  const auto r = RunCapsule(GetParam(), capsule, 4);
   ASSERT_TRUE(r.error.empty()) << r.error;
   ASSERT_EQ(r.boots.size(), 3u);
   EXPECT_EQ(r.boots[0].outcome.reset, board::ResetKind::kWarm);
@@ -188,5 +205,59 @@ TEST_P(BootManagerFlow, CapsuleReachesTheNextBoot) {
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, BootManagerFlow, ::testing::Values(1, 2),
                          [](const auto& info) { return "Variant" + std::to_string(info.param); });
+
+// An update the firmware management protocol does not take: the result
+// screen is shown the protocol's status, the boot manager does not reset,
+// and the boot goes on to the operating system.
+struct FailedUpdate {
+  const char* name;
+  int variant;
+  EFI_GUID capsule;           // the update's GUID picks the protocol
+  EFI_STATUS setImageStatus;  // of the test protocol
+  EFI_STATUS shown;
+};
+
+class FailedUpdateFlow : public ::testing::TestWithParam<FailedUpdate> {};
+
+TEST_P(FailedUpdateFlow, ShowsTheStatusAndDoesNotReset) {
+  const FailedUpdate& c = GetParam();
+  gSetImageStatus = c.setImageStatus;
+  const std::vector<uint8_t> capsule = MakeCapsule(c.capsule, 3000);
+  const auto r = RunCapsule(c.variant, capsule, 3);
+  gSetImageStatus = EFI_SUCCESS;
+  ASSERT_TRUE(r.error.empty()) << r.error;
+  ASSERT_EQ(r.boots.size(), 2u);
+  EXPECT_EQ(r.boots[0].outcome.reset, board::ResetKind::kWarm);
+  // No reset after the failed update: the boot reaches the operating system.
+  EXPECT_TRUE(r.boots[1].outcome.completed()) << scenario::DescribeBoot(r.boots[1]);
+  EXPECT_EQ(gResults, (std::vector<EFI_STATUS>{c.shown}));
+  ASSERT_EQ(r.bds.size(), 2u);
+  const auto& log = r.bds[1].log;
+  EXPECT_NE(std::find(log.begin(), log.end(), "secure-flash result " + cores::StatusText(c.shown)), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "capsule not delivered: the firmware management protocol refused the capsule"),
+            log.end());
+  EXPECT_TRUE(r.bds[1].booted.has_value());
+  // Nothing of the update reached the flash outside the areas the board
+  // writes by itself, and the factory copy is as built.
+  const auto built = scenario::BuildVersionedImage(c.variant, "1.00.0");
+  EXPECT_TRUE(scenario::SameOutsideRunningAreas(built, r.flash_after, c.variant));
+  const auto layout = imagebuilder::BoardLayoutFor(c.variant);
+  const auto& factory = layout.Get(imagebuilder::area::kFactoryCopy);
+  const size_t at = layout.OffsetOf(factory.base);
+  EXPECT_TRUE(std::equal(built.begin() + at, built.begin() + at + factory.size, r.flash_after.begin() + at));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedUpdateFlow,
+    ::testing::Values(
+        // The region protocol takes only an image of the whole region.
+        FailedUpdate{"FactoryCopyOfTheWrongSizeV1", 1, FLASH_REGION_FACTORY_COPY_GUID, EFI_SUCCESS,
+                     EFI_INVALID_PARAMETER},
+        FailedUpdate{"FactoryCopyOfTheWrongSizeV2", 2, FLASH_REGION_FACTORY_COPY_GUID, EFI_SUCCESS,
+                     EFI_INVALID_PARAMETER},
+        FailedUpdate{"SecurityViolationV1", 1, kUpdateGuid, EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
+        FailedUpdate{"DeviceErrorV2", 2, kUpdateGuid, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "scenario/BoardBoot.h"
 
+#include "RegionFmpStandIn.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -64,6 +66,7 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   // option loads (\EFI\BOOT\BOOTX64.EFI), unless the options bring media.
   PlatformOptions platformOptions = options.platform;
   platformOptions.bds = options.bds;
+  platformOptions.flash = flash.get();
   standin::BootManagerConfig& bdsConfig = platformOptions.bds;
   EspFolder esp;
   if (bdsConfig.media.empty()) {
@@ -80,6 +83,9 @@ BoardBootResult RunBoardBoot(const BoardBootOptions& options) {
   result.boots = runner.Run(plan, options.max_boots);
   result.bds = platform.boot_manager().Runs();
   result.platform_problems = platform.silicon_problems();
+  if (const auto* fmp = platform.region_fmp()) {
+    for (const auto& p : fmp->problems()) result.platform_problems.push_back("region FMP: " + p);
+  }
   result.images_loaded = loader.Stats().loads;
   result.load_ns = loader.Stats().hostNs;
   const auto contents = flash->selected().contents();

@@ -303,7 +303,9 @@ BoardFlashResult RunBoardFlash(const BoardFlashOptions& options) {
   // setup utility, the event log, the ACPI tables (SMI_CMD among them), the
   // producers of the platform protocols (the chipset services image reads
   // the global NVS area), the silicon code and the boot manager.
-  BoardPlatform platform(board, runner);
+  PlatformOptions platformOptions;
+  platformOptions.flash = attached.get();
+  BoardPlatform platform(board, runner, std::move(platformOptions));
   if (options.prepare) options.prepare(board, loader);
   cores::BootPlan plan;
   plan.source = cores::ModuleSource::Flash;  // the flash decides what runs

@@ -124,7 +124,9 @@ IntegrityBootResult BootWithIntegrityCheck(const IntegrityBootOptions& options) 
   if (options.prepare) options.prepare(board);
   cores::ImageLoader loader(cores::DefaultImageRoot(), board.host_bridge());
   cores::BootRunner runner(board, loader);
-  BoardPlatform platform(board, runner);
+  PlatformOptions platformOptions;
+  platformOptions.flash = flash.get();
+  BoardPlatform platform(board, runner, std::move(platformOptions));
   std::vector<bool> golden;
   loader.Register("IntegrityBootPlatform", [&](void*, void*) -> EFI_STATUS {
     if (options.before_check) options.before_check(board);

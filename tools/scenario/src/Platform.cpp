@@ -1,5 +1,6 @@
 #include "scenario/Platform.h"
 
+#include <Guid/SecureFlash.h>
 #include <Guid/TpmInstance.h>
 #include <PlatformPcds.h>
 
@@ -19,6 +20,7 @@
 #include "PciBusStandIn.h"
 #include "PeiCapsuleService.h"
 #include "PlatformProtocolsStandIn.h"
+#include "RegionFmpStandIn.h"
 #include "ProcessorContextStandIn.h"
 #include "S3ResumeStandIn.h"
 #include "SetupUtilityStandIn.h"
@@ -32,6 +34,18 @@
 #include "imagebuilder/Layout.h"
 
 namespace scenario {
+
+namespace {
+// The regions the region firmware management driver offers: the variable
+// store's NV-storage volume and the factory copy inside it.
+std::vector<standin::FlashRegion> FirmwareRegions(const imagebuilder::BoardLayout& layout) {
+  namespace ib = imagebuilder;
+  const ib::Area& nv = layout.Get(ib::area::kNvStorage);
+  const ib::Area& factory = layout.Get(ib::area::kFactoryCopy);
+  return {{FLASH_REGION_VARIABLE_GUID, nv.base, nv.size, u"Variable region"},
+          {FLASH_REGION_FACTORY_COPY_GUID, factory.base, factory.size, u"Factory copy region"}};
+}
+}  // namespace
 
 // The HECI functions as the PCI enumerator leaves them at every boot (a
 // reset clears their BARs).
@@ -126,6 +140,10 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   pchSilicon_ = std::make_unique<standin::PchSiliconInitStandIn>();
   bds_ = std::make_unique<standin::BootManagerStandIn>(options_.bds);
   silicon_ = std::make_unique<SiliconServices>(*bds_);
+  if (options_.flash != nullptr) {
+    const auto layout = imagebuilder::BoardLayoutFor(board.variant());
+    regionFmp_ = std::make_unique<standin::RegionFmpDriver>(*options_.flash, layout.partBase, FirmwareRegions(layout));
+  }
   // The variable service first: the others read and write variables.
   runner.UseVariableServices(variables_.get());
   runner.AddComponent(variables_.get());
@@ -138,6 +156,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   runner.AddComponent(graphics_.get());
   runner.AddComponent(me_.get());
   runner.AddComponent(imageSecurity_.get());
+  if (regionFmp_) runner.AddComponent(regionFmp_.get());
   runner.AddComponent(capsules_.get());
   runner.AddComponent(memoryInit_.get());
   runner.AddComponent(pchSilicon_.get());

@@ -31,13 +31,16 @@
 //     architectural protocols, the processor configuration context (its
 //     address in PCD 175), and the SPS ME upgrade service (HMRFPO_LOCK
 //     sent to the ME);
+//   - with the board's flash given: the region firmware management driver
+//     over the variant's NV-storage volume and factory copy (the areas of
+//     the imagebuilder layout);
 //   - the boot manager (BDS), scripted through the options; it connects
 //     the PCI root bridges first: the PCI bus driver enumerates the board
 //     and leaves a PCI I/O handle per function.
 //
 //   board::Board board(...);  auto flash = board::spi::AttachFlash(board, ...);
 //   cores::ImageLoader loader(...);  cores::BootRunner runner(board, loader);
-//   scenario::BoardPlatform platform(board, runner);
+//   scenario::BoardPlatform platform(board, runner, options);  // options.flash = flash.get()
 //   cores::BootPlan plan;
 //   platform.AddTo(plan);
 //   runner.Run(plan);
@@ -53,6 +56,9 @@
 #include "board/tpm/tpm.h"
 #include "cores/BootRunner.h"
 
+namespace board::spi {
+class AttachedFlash;
+}
 namespace varsvc {
 class FlashVariableService;
 }
@@ -67,6 +73,7 @@ class ImageSecurityStandIn;
 class PeiCapsuleService;
 class MemoryInitStandIn;
 class PchSiliconInitStandIn;
+class RegionFmpDriver;
 }  // namespace standin
 namespace acpi_standin {
 class AcpiPublisher;
@@ -79,6 +86,8 @@ struct PlatformOptions {
   std::optional<board::tpm::TpmConfig> tpm;
   // The boot manager: default options, hot keys pressed, the OS loader.
   standin::BootManagerConfig bds;
+  // The board's flash (unset: no region firmware management driver).
+  board::spi::AttachedFlash* flash = nullptr;
 };
 
 class BoardPlatform {
@@ -105,6 +114,8 @@ class BoardPlatform {
   standin::BootManagerStandIn& boot_manager() { return *bds_; }
   standin::MemoryInitStandIn& memory_init() { return *memoryInit_; }
   standin::PchSiliconInitStandIn& pch_silicon() { return *pchSilicon_; }
+  // Null without the board's flash in the options.
+  standin::RegionFmpDriver* region_fmp() { return regionFmp_.get(); }
   // What the DXE silicon stand-ins refused, one line each, over the run.
   const std::vector<std::string>& silicon_problems() const;
 
@@ -127,6 +138,7 @@ class BoardPlatform {
   std::unique_ptr<standin::PeiCapsuleService> capsules_;
   std::unique_ptr<standin::MemoryInitStandIn> memoryInit_;
   std::unique_ptr<standin::PchSiliconInitStandIn> pchSilicon_;
+  std::unique_ptr<standin::RegionFmpDriver> regionFmp_;
   std::unique_ptr<standin::BootManagerStandIn> bds_;
   std::unique_ptr<SiliconServices> silicon_;
 };
