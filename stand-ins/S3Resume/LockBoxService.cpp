@@ -164,6 +164,37 @@ EFI_STATUS LockBoxService::RestoreAllInPlace() {
   return result;
 }
 
+uint64_t LockBoxService::BoxLength(const EFI_GUID& guid) const {
+  const auto it = boxes_.find(KeyOf(guid));
+  return it == boxes_.end() ? 0 : it->second.length;
+}
+
+EFI_STATUS LockBoxService::InSmm(const EFI_GUID& guid, uint64_t offset, uint64_t length, const char* what,
+                                 uint8_t** at) {
+  if (smm_ == nullptr || !smm_->InSmm()) return Refuse(EFI_ACCESS_DENIED, s3::Fmt("{} of a box outside SMM", what));
+  const auto it = boxes_.find(KeyOf(guid));
+  if (it == boxes_.end()) return Refuse(EFI_NOT_FOUND, s3::Fmt("{} of a box that does not exist", what));
+  const Box& box = it->second;
+  if (length == 0 || offset > box.length || length > box.length - offset)
+    return Refuse(EFI_BUFFER_TOO_SMALL, s3::Fmt("{} of 0x{:x}+0x{:x} past the box's 0x{:x} bytes", what, offset, length, box.length));
+  *at = static_cast<uint8_t*>(board_->memory().PhysicalToPointer(box.smram + offset, length));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxService::ReadInSmm(const EFI_GUID& guid, uint64_t offset, void* out, uint64_t length) {
+  uint8_t* from = nullptr;
+  const EFI_STATUS status = InSmm(guid, offset, length, "read", &from);
+  if (!EFI_ERROR(status)) std::memcpy(out, from, length);
+  return status;
+}
+
+EFI_STATUS LockBoxService::UpdateInSmm(const EFI_GUID& guid, uint64_t offset, const void* in, uint64_t length) {
+  uint8_t* to = nullptr;
+  const EFI_STATUS status = InSmm(guid, offset, length, "update", &to);
+  if (!EFI_ERROR(status)) std::memmove(to, in, length);
+  return status;
+}
+
 EFI_STATUS LockBoxService::Handle(void* comm, UINTN* commSize) {
   // The communicate buffer is the caller's: it must lie in RAM outside
   // SMRAM; the record is copied in before anything reads it.

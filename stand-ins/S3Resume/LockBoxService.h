@@ -40,6 +40,15 @@ class LockBoxService : public cores::BootComponent {
   EFI_STATUS Restore(const EFI_GUID& guid, uint64_t buffer, uint64_t* length);
   EFI_STATUS RestoreAllInPlace();
 
+  // SMM's own access to a box's bytes, within its length (the framework's
+  // S3 pieces that run in SMM, such as the merge of the boot script's SMM
+  // entries at S3 entry). Not reachable over SMM communication, so not bound
+  // by ready-to-lock; refused outside SMM.
+  EFI_STATUS ReadInSmm(const EFI_GUID& guid, uint64_t offset, void* out, uint64_t length);
+  EFI_STATUS UpdateInSmm(const EFI_GUID& guid, uint64_t offset, const void* in, uint64_t length);
+  // Bytes the box holds (0: no such box).
+  uint64_t BoxLength(const EFI_GUID& guid) const;
+
   size_t Count() const { return boxes_.size(); }
   bool Locked() const;
   // Every refusal, with its reason.
@@ -55,6 +64,9 @@ class LockBoxService : public cores::BootComponent {
   using Key = std::array<uint8_t, sizeof(EFI_GUID)>;
   static Key KeyOf(const EFI_GUID& guid);
   EFI_STATUS Refuse(EFI_STATUS status, const std::string& why);
+  // *at: the box's SMRAM copy of [offset, offset + length) (a refusal is
+  // recorded with why).
+  EFI_STATUS InSmm(const EFI_GUID& guid, uint64_t offset, uint64_t length, const char* what, uint8_t** at);
   // [address, address + length) is plain RAM outside SMRAM.
   bool Usable(uint64_t address, uint64_t length) const;
 

@@ -5,7 +5,11 @@
 #include <Library/LockBoxLib.h>
 #include <Ppi/S3Resume2.h>
 
+#include <Protocol/SmmSxDispatch2.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "board/board.h"
@@ -29,6 +33,8 @@ EFI_PEI_PPI_DESCRIPTOR gEndOfPeiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI
 EFI_GUID gEndOfDxeGroup = {0x02ce967a, 0xdd7e, 0x4ffc, {0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80}};
 EFI_GUID gReadyToBootGroup = {0x7ce88fb3, 0x4bd7, 0x4679, {0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b}};
 EFI_GUID gTableGuid = BOOT_SCRIPT_TABLE_GUID;
+EFI_GUID gSmmTableGuid = BOOT_SCRIPT_SMM_TABLE_GUID;
+EFI_GUID gSxDispatchGuid = EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID;
 
 }  // namespace
 
@@ -49,8 +55,18 @@ void S3ResumeStandIn::StartDxe(cores::BootContext& ctx) {
   // A boot through DXE starts a new system: what the last one saved is gone.
   board_ = &ctx.board;
   dxe_ = ctx.dxe;
+  smm_ = ctx.smm;
+  gActive = this;
   table_ = facs_ = 0;
   pchBlock_ = {};
+  // The S3 entry handler, in SMM: the SMM table merged before the board sleeps.
+  EFI_SMM_SX_DISPATCH2_PROTOCOL* sx = nullptr;
+  if (ctx.smm != nullptr &&
+      !EFI_ERROR(ctx.smm->Smst()->SmmLocateProtocol(&gSxDispatchGuid, nullptr, reinterpret_cast<void**>(&sx)))) {
+    EFI_SMM_SX_REGISTER_CONTEXT entry{SxS3, SxEntry};
+    EFI_HANDLE handle = nullptr;
+    sx->Register(sx, &OnS3Entry, &entry, &handle);
+  }
   EFI_EVENT event = nullptr;
   ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEndOfDxe, this, &gEndOfDxeGroup, &event);
   ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnReadyToBoot, this, &gReadyToBootGroup, &event);
@@ -80,14 +96,75 @@ void S3ResumeStandIn::SaveTable() {
   if (table == nullptr) return;  // nothing to replay
   auto& memory = board_->memory();
   const uint64_t at = memory.PointerToPhysical(table);
-  // From here on the table takes no entries; what replays is what stands now.
+  // From here on the table takes no entries from DXE; what replays is what
+  // stands now and what SMM merges at S3 entry into the room the area keeps
+  // (the whole area is boxed, so the merged entries are restored with it).
   table->Flags |= BOOT_SCRIPT_TABLE_CLOSED;
-  const uint64_t length = std::min<uint64_t>(std::max<uint64_t>(table->Length, sizeof(*table)), BOOT_SCRIPT_TABLE_MAX_SIZE);
+  const uint64_t used = std::max<uint64_t>(table->Length, sizeof(*table));
+  const uint64_t length = std::min<uint64_t>(std::max<uint64_t>(table->Capacity, used), BOOT_SCRIPT_TABLE_MAX_SIZE);
   if (EFI_ERROR(lockBox_.Save(gTableGuid, at, length)) ||
       EFI_ERROR(lockBox_.SetAttributes(gTableGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE))) {
     return;  // the service says why; the resume then has no script to replay
   }
   table_ = at;
+}
+
+EFI_STATUS EFIAPI S3ResumeStandIn::OnS3Entry(EFI_HANDLE, const void*, void*, UINTN*) {
+  if (gActive != nullptr) gActive->MergeSmmEntries();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS S3ResumeStandIn::RefuseMerge(EFI_STATUS status, std::string why) {
+  std::fprintf(stderr, "S3 entry: SMM boot-script entries not merged: %s\n", why.c_str());
+  mergeProblems_.push_back(std::move(why));
+  return status;
+}
+
+EFI_STATUS S3ResumeStandIn::MergeSmmEntries() {
+  if (smm_ == nullptr || board_ == nullptr) return EFI_NOT_READY;
+  const EFI_SMM_SYSTEM_TABLE2* smst = smm_->Smst();
+  void* found = nullptr;
+  for (UINTN i = 0; i < smst->NumberOfTableEntries; ++i) {
+    if (std::memcmp(&smst->SmmConfigurationTable[i].VendorGuid, &gSmmTableGuid, sizeof(EFI_GUID)) == 0)
+      found = smst->SmmConfigurationTable[i].VendorTable;
+  }
+  if (found == nullptr) return EFI_SUCCESS;  // no SMM module keeps entries
+  // The SMM table must be SMRAM's: nothing outside it decides what merges.
+  auto& memory = board_->memory();
+  const uint64_t header = offsetof(BOOT_SCRIPT_SMM_TABLE, Table);
+  const uint64_t at = memory.PointerToPhysical(found);
+  if (!memory.IsInsideSmram(at, header + BOOT_SCRIPT_SMM_TABLE_SIZE))
+    return RefuseMerge(EFI_SECURITY_VIOLATION, s3::Fmt("the SMM table at 0x{:x} is not in SMRAM", at));
+  auto* smm = static_cast<BOOT_SCRIPT_SMM_TABLE*>(found);
+  const BOOT_SCRIPT_TABLE_HEADER& t = smm->Table;
+  if (t.Capacity != BOOT_SCRIPT_SMM_TABLE_SIZE || t.Length > t.Capacity || smm->MergedLength < sizeof(t) ||
+      smm->MergedLength > t.Length || smm->MergedCount > t.EntryCount)
+    return RefuseMerge(EFI_VOLUME_CORRUPTED, "the SMM table's header is damaged");
+  const uint32_t bytes = t.Length - smm->MergedLength;
+  const uint32_t count = t.EntryCount - smm->MergedCount;
+  if (bytes == 0) return EFI_SUCCESS;
+  const s3::ScriptTable parsed = s3::ParseBootScript({reinterpret_cast<const uint8_t*>(&t), t.Length});
+  if (!parsed.ok()) return RefuseMerge(EFI_VOLUME_CORRUPTED, "the SMM table: " + parsed.problem);
+  if (table_ == 0 || lockBox_.BoxLength(gTableGuid) == 0)
+    return RefuseMerge(EFI_NOT_FOUND, s3::Fmt("no boot-script table kept for the resume ({} entries)", count));
+  BOOT_SCRIPT_TABLE_HEADER boot{};
+  EFI_STATUS status = lockBox_.ReadInSmm(gTableGuid, 0, &boot, sizeof(boot));
+  if (EFI_ERROR(status)) return RefuseMerge(status, "the kept table could not be read");
+  const uint64_t boxed = lockBox_.BoxLength(gTableGuid);
+  if (boot.Signature != BOOT_SCRIPT_TABLE_SIGNATURE || boot.Length < sizeof(boot) || boot.Length > boxed)
+    return RefuseMerge(EFI_VOLUME_CORRUPTED, "the kept table's header is damaged");
+  if (bytes > boxed - boot.Length)
+    return RefuseMerge(EFI_OUT_OF_RESOURCES, s3::Fmt("{} bytes do not fit the kept table's 0x{:x} free bytes", bytes,
+                                                     boxed - boot.Length));
+  status = lockBox_.UpdateInSmm(gTableGuid, boot.Length, reinterpret_cast<const uint8_t*>(&t) + smm->MergedLength, bytes);
+  if (EFI_ERROR(status)) return RefuseMerge(status, "the kept table could not be updated");
+  boot.Length += bytes;
+  boot.EntryCount += count;
+  status = lockBox_.UpdateInSmm(gTableGuid, 0, &boot, sizeof(boot));
+  if (EFI_ERROR(status)) return RefuseMerge(status, "the kept table's header could not be updated");
+  smm->MergedLength = t.Length;
+  smm->MergedCount = t.EntryCount;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS S3ResumeStandIn::RestoreConfig() {

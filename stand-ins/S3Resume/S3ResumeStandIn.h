@@ -2,6 +2,9 @@
 //  - at the end of DXE, the boot-script table is closed and saved in a lock
 //    box to be restored in place; at ready to boot the FACS the operating
 //    system will write its waking vector into is noted;
+//  - at S3 entry (the sleep SMI), in SMM, the entries SMM modules saved after
+//    ready-to-lock (the SMM table in SMRAM) are merged into the boxed table,
+//    after the boot's entries, in the order they were saved;
 //  - on an S3 resume it installs the S3 resume PPI (until the platform's
 //    resume PEIM is in the flash), whose S3RestoreConfig2 restores the lock
 //    boxes in place (the table as it was saved, whatever the sleeping system
@@ -60,9 +63,18 @@ class S3ResumeStandIn : public cores::BootComponent {
   // S3RestoreConfig2 of the installed PPI.
   EFI_STATUS RestoreConfig();
 
+  // The S3 entry handler's work (in SMM): appends the SMM table's entries
+  // not merged yet to the boxed table. Refusals are recorded with why, and
+  // the entries stay unmerged.
+  EFI_STATUS MergeSmmEntries();
+  // Why merges were refused.
+  const std::vector<std::string>& MergeProblems() const { return mergeProblems_; }
+
  private:
   static void EFIAPI OnEndOfDxe(EFI_EVENT event, void* context);
   static void EFIAPI OnReadyToBoot(EFI_EVENT event, void* context);
+  static EFI_STATUS EFIAPI OnS3Entry(EFI_HANDLE handle, const void* context, void* comm, UINTN* commSize);
+  EFI_STATUS RefuseMerge(EFI_STATUS status, std::string why);
   void SaveTable();
 
   LockBoxService& lockBox_;
@@ -70,10 +82,12 @@ class S3ResumeStandIn : public cores::BootComponent {
   board::Board* board_ = nullptr;
   cores::PeiCore* pei_ = nullptr;
   cores::DxeCore* dxe_ = nullptr;
+  cores::SmmCore* smm_ = nullptr;  // of the running or sleeping system
   uint64_t table_ = 0;      // the table in ACPI NVS
   uint64_t facs_ = 0;
   PchS3DispatchBlock pchBlock_;
   std::vector<S3ResumeRun> resumes_;
+  std::vector<std::string> mergeProblems_;
 };
 
 }  // namespace standin

@@ -623,10 +623,17 @@ BootRecord BootRunner::BootOnce(const BootPlan& plan, int index) {
   // A running system that enters S3 keeps its cores and settings for the
   // resume; anything else ends them, SMM first.
   const bool sleeps = record.outcome.is_reset() && record.outcome.reset == board::ResetKind::kSleepS3;
+  // The sleep SMI at S3 entry: SMM's S3 entry handlers run before the board
+  // sleeps (its reset is applied below).
+  auto enterS3 = [](SmmCore* smm) {
+    if (smm != nullptr) smm->FireSx(SxS3, SxEntry);
+  };
   if (sleeps && resume) {
+    enterS3(asleep != nullptr ? asleep->smm.get() : nullptr);
     asleep_ = std::move(asleep);
     asleep_->pcd = std::move(pcd_);
   } else if (sleeps && dxeOwner != nullptr && smmOwner != nullptr && dxeOwner->BootServicesExited()) {
+    enterS3(smmOwner.get());
     asleep_ = std::make_unique<Asleep>();
     asleep_->pcd = std::move(pcd_);
     asleep_->dxe = std::move(dxeOwner);

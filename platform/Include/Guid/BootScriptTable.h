@@ -51,11 +51,35 @@ typedef struct {
 /// Bytes one table may grow to.
 #define BOOT_SCRIPT_TABLE_MAX_SIZE  SIZE_1MB
 
+///
+/// Entries saved in SMM after SMM ready-to-lock go to the SMM table, in
+/// SMRAM (SMM configuration table gBootScriptSmmTableGuid, shared by every
+/// SMM module linking the library). At S3 entry the entries not merged yet
+/// are appended, in order, to the boot table kept for the resume; the boot
+/// table always keeps BOOT_SCRIPT_SMM_TABLE_SIZE bytes free at its end for
+/// them. The SMM table holds at most BOOT_SCRIPT_SMM_TABLE_SIZE bytes
+/// (Table header and entries); an entry past that is refused.
+///
+#define BOOT_SCRIPT_SMM_TABLE_GUID \
+  { 0x3f1d6b52, 0x8a47, 0x4c0e, { 0xb3, 0x9d, 0x61, 0x0a, 0xe4, 0x27, 0xc5, 0x8e } }
+
+#define BOOT_SCRIPT_SMM_TABLE_SIZE  SIZE_4KB
+
+#pragma pack(1)
+typedef struct {
+  UINT32                      MergedLength;   // bytes of Table merged into the boot table (its header included)
+  UINT32                      MergedCount;    // entries of Table merged
+  BOOT_SCRIPT_TABLE_HEADER    Table;          // Capacity BOOT_SCRIPT_SMM_TABLE_SIZE; entries follow
+} BOOT_SCRIPT_SMM_TABLE;
+#pragma pack()
+
 #ifdef __cplusplus
 static_assert (sizeof (BOOT_SCRIPT_TABLE_HEADER) == 24, "table header");
 static_assert (sizeof (BOOT_SCRIPT_ENTRY) == 24, "entry header");
+static_assert (sizeof (BOOT_SCRIPT_SMM_TABLE) == 32, "SMM table header");
 #endif
 
 extern EFI_GUID  gBootScriptTableGuid;
+extern EFI_GUID  gBootScriptSmmTableGuid;
 
 #endif // PLATFORM_GUID_BOOT_SCRIPT_TABLE_H_

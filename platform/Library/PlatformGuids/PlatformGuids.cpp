@@ -169,5 +169,6 @@ EFI_GUID  gEfiTrEEProtocolGuid                   = EFI_TREE_PROTOCOL_GUID;
 // The S3 boot-script table of a boot (configuration table).
 //
 EFI_GUID  gBootScriptTableGuid                   = BOOT_SCRIPT_TABLE_GUID;
+EFI_GUID  gBootScriptSmmTableGuid                = BOOT_SCRIPT_SMM_TABLE_GUID;
 EFI_GUID  gEfiSmmLockBoxCommunicationGuid        = EFI_SMM_LOCK_BOX_COMMUNICATION_GUID;
 EFI_GUID  gEfiPeiSmmCommunicationPpiGuid         = EFI_PEI_SMM_COMMUNICATION_PPI_GUID;

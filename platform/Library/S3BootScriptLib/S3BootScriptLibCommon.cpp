@@ -1,14 +1,15 @@
 /** @file
-  S3 boot-script save library (DXE): appends entries to the boot's one
-  table in ACPI NVS pages, published as a configuration table so that every
-  module linking the library writes to the same table.
+  S3 boot-script save library, the part every instance shares: the entry
+  encoding of the store format, the checks of the arguments, and the boot's
+  one table in ACPI NVS pages, published as a configuration table so that
+  every module linking the library writes to the same table. Each instance
+  says which table an entry goes to (S3BootScriptTableFor).
 **/
-#include <Uefi.h>
-#include <Guid/BootScriptTable.h>
+#include "S3BootScriptLibInternal.h"
+
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/PhysicalAddressLib.h>
-#include <Library/S3BootScriptLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 
 namespace {
@@ -80,23 +81,18 @@ NewTable (
   return Table;
 }
 
-//
-// Room for an entry of Length bytes at the end of the table; NULL with the
-// reason in *Status.
-//
-BOOT_SCRIPT_ENTRY *
-AppendEntry (
+}  // namespace
+
+BOOT_SCRIPT_TABLE_HEADER *
+S3BootScriptBootTableFor (
+  UINTN          Length,
   UINT16         OpCode,
-  UINT8          Width,
-  UINT64         Address,
-  UINT64         Count,
-  UINTN          DataLength,
   RETURN_STATUS  *Status
   )
 {
-  const UINTN  Length = ALIGN_VALUE (sizeof (BOOT_SCRIPT_ENTRY) + DataLength, 8);
-  if ((gBS == NULL) || (DataLength > BOOT_SCRIPT_TABLE_MAX_SIZE)) {
-    *Status = (gBS == NULL) ? RETURN_NOT_READY : RETURN_OUT_OF_RESOURCES;
+  if (gBS == NULL) {
+    DEBUG ((DEBUG_ERROR, "S3 boot script: no boot services, entry (opcode 0x%x) not saved\n", OpCode));
+    *Status = RETURN_NOT_READY;
     return NULL;
   }
 
@@ -113,24 +109,61 @@ AppendEntry (
     return NULL;
   }
 
+  //
+  // The area keeps room for the entries SMM saves after ready-to-lock, so
+  // that merging them at S3 entry always fits.
+  //
   const UINTN  Used = (Table != NULL) ? Table->Length : sizeof (BOOT_SCRIPT_TABLE_HEADER);
-  if (Used + Length > BOOT_SCRIPT_TABLE_MAX_SIZE) {
+  const UINTN  Need = Used + Length + BOOT_SCRIPT_SMM_TABLE_SIZE;
+  if (Need > BOOT_SCRIPT_TABLE_MAX_SIZE) {
     DEBUG ((DEBUG_ERROR, "S3 boot script: the table is full, entry (opcode 0x%x) not saved\n", OpCode));
     *Status = RETURN_OUT_OF_RESOURCES;
     return NULL;
   }
 
-  if ((Table == NULL) || (Used + Length > Table->Capacity)) {
+  if ((Table == NULL) || (Need > Table->Capacity)) {
     UINT32  Capacity = (Table != NULL) ? Table->Capacity : kFirstCapacity;
-    while (Capacity < Used + Length) {
+    while (Capacity < Need) {
       Capacity *= 2;
     }
 
     Table = NewTable (Table, Capacity);
     if (Table == NULL) {
+      DEBUG ((DEBUG_ERROR, "S3 boot script: no ACPI NVS pages for the table, entry (opcode 0x%x) not saved\n", OpCode));
       *Status = RETURN_OUT_OF_RESOURCES;
       return NULL;
     }
+  }
+
+  *Status = RETURN_SUCCESS;
+  return Table;
+}
+
+namespace {
+
+//
+// Room for an entry of Length bytes at the end of the table; NULL with the
+// reason in *Status.
+//
+BOOT_SCRIPT_ENTRY *
+AppendEntry (
+  UINT16         OpCode,
+  UINT8          Width,
+  UINT64         Address,
+  UINT64         Count,
+  UINTN          DataLength,
+  RETURN_STATUS  *Status
+  )
+{
+  if (DataLength > BOOT_SCRIPT_TABLE_MAX_SIZE) {
+    *Status = RETURN_OUT_OF_RESOURCES;
+    return NULL;
+  }
+
+  const UINTN               Length = ALIGN_VALUE (sizeof (BOOT_SCRIPT_ENTRY) + DataLength, 8);
+  BOOT_SCRIPT_TABLE_HEADER  *Table = S3BootScriptTableFor (Length, OpCode, Status);
+  if (Table == NULL) {
+    return NULL;
   }
 
   auto  *Entry = (BOOT_SCRIPT_ENTRY *)((UINT8 *)Table + Table->Length);
