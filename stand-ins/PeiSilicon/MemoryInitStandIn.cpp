@@ -1,5 +1,6 @@
 #include "MemoryInitStandIn.h"
 
+#include <Guid/AcpiS3Context.h>
 #include <Guid/IioUdsData.h>
 #include <Guid/MemoryInitData.h>
 #include <Ppi/Capsule.h>
@@ -28,6 +29,7 @@ EFI_GUID gSecPlatformInformation = EFI_SEC_PLATFORM_INFORMATION_GUID;
 EFI_GUID gMemorySize = PLATFORM_MEMORY_SIZE_PPI_GUID;
 EFI_GUID gMemoryRange = PLATFORM_MEMORY_RANGE_PPI_GUID;
 EFI_GUID gCapsule = EFI_PEI_CAPSULE_PPI_GUID;
+EFI_GUID gAcpiVariable = EFI_ACPI_VARIABLE_GUID;
 
 EFI_STATUS EFIAPI OnMemory(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
   if (gActive != nullptr) gActive->AfterMemory();
@@ -137,6 +139,7 @@ void MemoryInitStandIn::InstallMemory(uint64_t size, const char* from) {
   }
   if (memory.smram_size() != 0) {
     pei.BuildSmramReserveHob(memory.smram_base(), memory.smram_size(), EFI_SMRAM_CLOSED | (cacheable ? EFI_CACHEABLE : 0));
+    ReserveSmmS3State(cacheable);
   }
 
   // PEI memory: the top of the highest free range below SMRAM and 4 GiB,
@@ -164,6 +167,31 @@ void MemoryInitStandIn::InstallMemory(uint64_t size, const char* from) {
   }
   run.peiMemoryBase = at;
   run.peiMemorySize = bytes;
+}
+
+void MemoryInitStandIn::ReserveSmmS3State(bool cacheable) {
+  // The first page of SMRAM holds the SMM S3 resume state. A boot through
+  // DXE takes it from a fresh SMRAM allocator; an S3 resume finds it still
+  // taken by the sleeping system, whose SMM filled it.
+  board::Board& b = ctx_->board;
+  Run& run = runs_.back();
+  uint64_t at = b.memory().smram_base();
+  const EFI_STATUS s = b.smram_allocator().AllocatePages(board::kAllocateAddress, board::kEfiRuntimeServicesData,
+                                                         EFI_SIZE_TO_PAGES(kSmmS3StateArea), &at);
+  if (EFI_ERROR(s) && !run.keptRam) {
+    run.smmS3Problem = "the SMM S3 resume state's SMRAM page is taken (" + StatusText(s) + "): no ACPI-variable HOB";
+    return;
+  }
+  auto* d = static_cast<EFI_SMRAM_DESCRIPTOR*>(ctx_->pei->BuildGuidHob(gAcpiVariable, sizeof(EFI_SMRAM_DESCRIPTOR)));
+  if (d == nullptr) {
+    run.smmS3Problem = "no room for the ACPI-variable HOB";
+    return;
+  }
+  d->PhysicalStart = b.memory().smram_base();
+  d->CpuStart = d->PhysicalStart;
+  d->PhysicalSize = kSmmS3StateArea;
+  d->RegionState = EFI_SMRAM_CLOSED | EFI_ALLOCATED | (cacheable ? EFI_CACHEABLE : 0);
+  run.smmS3State = d->CpuStart;
 }
 
 void MemoryInitStandIn::CapsuleOffered(void* capsulePpi) {

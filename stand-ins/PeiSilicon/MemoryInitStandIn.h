@@ -18,6 +18,9 @@
 //    socket of the board's topology (bus range and uncore bus), or the
 //    configured stacks;
 // and offers the SEC platform information PPI (one BIST record per thread).
+// Beside the SMRAM reserve it leaves, on every boot, the ACPI-variable HOB
+// (gEfiAcpiVariableGuid): an SMRAM descriptor of the first SMRAM page, kept
+// from the SMM allocator, where the SMM CPU code keeps its S3 resume state.
 //
 // PchSiliconInitStandIn offers PCH_SILICON_INIT_PPI (its steps recorded in
 // call order) and the DMI TC/VC map PPI, which firmware changes in place.
@@ -100,7 +103,11 @@ class MemoryInitStandIn : public cores::BootComponent {
     uint64_t nvDataAddress = 0;
     uint32_t nvDataSize = 0;
     size_t capsuleHobs = 0;
+    uint64_t smmS3State = 0;       // CpuStart of the ACPI-variable HOB (0: none built)
+    std::string smmS3Problem;      // why none was built
   };
+  // SMRAM kept for the SMM S3 resume state.
+  static constexpr uint64_t kSmmS3StateArea = 0x1000;
   const std::vector<Run>& Runs() const { return runs_; }
 
   void SizeOffered(void* sizePpi);
@@ -111,6 +118,7 @@ class MemoryInitStandIn : public cores::BootComponent {
  private:
   void InstallMemory(uint64_t size, const char* from);
   void GatherCapsules();
+  void ReserveSmmS3State(bool cacheable);
 
   MemoryInitConfig config_;
   cores::BootContext* ctx_ = nullptr;

@@ -9,10 +9,20 @@
 
 namespace standin::s3 {
 
-EFI_STATUS CallEntryPoint(uint64_t entryPoint, uint64_t context, bool withContext, std::string* problem) {
+bool IsLoadedCode(uint64_t address, std::string* problem) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(entryPoint)), &info) == 0 || info.dli_fbase == nullptr) {
-    if (problem != nullptr) *problem = Fmt("dispatch of 0x{:x}: no image holds this address", entryPoint);
+  if (address == 0 || dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &info) == 0 ||
+      info.dli_fbase == nullptr) {
+    if (problem != nullptr) *problem = Fmt("no image holds 0x{:x}", address);
+    return false;
+  }
+  return true;
+}
+
+EFI_STATUS CallEntryPoint(uint64_t entryPoint, uint64_t context, bool withContext, std::string* problem) {
+  std::string why;
+  if (!IsLoadedCode(entryPoint, &why)) {
+    if (problem != nullptr) *problem = "dispatch of 0x" + Fmt("{:x}: ", entryPoint) + why;
     return EFI_NOT_FOUND;
   }
   if (withContext) {

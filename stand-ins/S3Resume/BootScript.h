@@ -119,6 +119,10 @@ struct ReplayResult {
 // Calls a dispatch entry: Dispatch (withContext false) or Dispatch2.
 using DispatchCall = std::function<EFI_STATUS(uint64_t entryPoint, uint64_t context, bool withContext)>;
 
+// True when `address` is code of a loaded image (the program or a library
+// mapped into it); else false with why in `problem`.
+bool IsLoadedCode(uint64_t address, std::string* problem);
+
 // Calls the host code at entryPoint when it lies in a loaded image (a
 // dispatch of an address that holds no code is refused, not called).
 EFI_STATUS CallEntryPoint(uint64_t entryPoint, uint64_t context, bool withContext, std::string* problem);

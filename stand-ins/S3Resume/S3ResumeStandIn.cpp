@@ -1,5 +1,6 @@
 #include "S3ResumeStandIn.h"
 
+#include <Guid/AcpiS3Context.h>
 #include <Guid/EventGroup.h>
 #include <IndustryStandard/Acpi.h>
 #include <Library/LockBoxLib.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "cores/PeiCore.h"
 
 namespace standin {
 namespace {
@@ -33,6 +35,9 @@ EFI_PEI_PPI_DESCRIPTOR gEndOfPeiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI
 EFI_GUID gEndOfDxeGroup = {0x02ce967a, 0xdd7e, 0x4ffc, {0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80}};
 EFI_GUID gReadyToBootGroup = {0x7ce88fb3, 0x4bd7, 0x4679, {0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b}};
 EFI_GUID gTableGuid = BOOT_SCRIPT_TABLE_GUID;
+EFI_GUID gAcpiVariableGuidLocal = EFI_ACPI_VARIABLE_GUID;
+// The code selector of the resume code (the flat 32-bit one of its GDT).
+constexpr UINT16 kCodeSelector = 0x10;
 EFI_GUID gSmmTableGuid = BOOT_SCRIPT_SMM_TABLE_GUID;
 EFI_GUID gSxDispatchGuid = EFI_SMM_SX_DISPATCH2_PROTOCOL_GUID;
 
@@ -109,6 +114,17 @@ void S3ResumeStandIn::SaveTable() {
   table_ = at;
 }
 
+[[noreturn]] void S3ResumeStandIn::Halt(const std::string& why) {
+  run_.problem = why;
+  resumes_.push_back(run_);
+  board_->DeadLoop(("S3 resume: " + why).c_str());
+}
+
+bool S3ResumeStandIn::Plain(uint64_t address, uint64_t length) const {
+  auto& memory = board_->memory();
+  return address != 0 && memory.IsRam(address, length) && !memory.OverlapsSmram(address, length);
+}
+
 EFI_STATUS EFIAPI S3ResumeStandIn::OnS3Entry(EFI_HANDLE, const void*, void*, UINTN*) {
   if (gActive != nullptr) gActive->MergeSmmEntries();
   return EFI_SUCCESS;
@@ -168,40 +184,81 @@ EFI_STATUS S3ResumeStandIn::MergeSmmEntries() {
 }
 
 EFI_STATUS S3ResumeStandIn::RestoreConfig() {
-  S3ResumeRun run;
-  auto stop = [&](std::string why) {
-    run.problem = std::move(why);
-    resumes_.push_back(run);
-    board_->DeadLoop(("S3 resume: " + resumes_.back().problem).c_str());
-  };
+  run_ = {};
   auto& memory = board_->memory();
   // The boxes back in place from SMRAM: whatever the sleeping system wrote
   // over the table is undone.
-  if (EFI_ERROR(lockBox_.RestoreAllInPlace())) stop("the lock boxes could not be restored");
+  if (EFI_ERROR(lockBox_.RestoreAllInPlace())) Halt("the lock boxes could not be restored");
+
+  // The state the executor returns through.
+  void* pool = nullptr;
+  if (EFI_ERROR(pei_->AllocatePool(sizeof(PEI_S3_RESUME_STATE), &pool))) return EFI_OUT_OF_RESOURCES;
+  std::memset(pool, 0, sizeof(PEI_S3_RESUME_STATE));
+  const uint64_t resumeState = memory.PointerToPhysical(pool);
+  const uint64_t acpiS3Context = 0;
+
+  // The SMM code's S3 work first, when SMRAM holds its resume state; it
+  // comes back through ReturnEntryPoint.
+  const auto hob = cores::FindGuidHobData(pei_->HobList(), gAcpiVariableGuidLocal);
+  if (hob.size() >= sizeof(EFI_SMRAM_DESCRIPTOR)) {
+    EFI_SMRAM_DESCRIPTOR d;
+    std::memcpy(&d, hob.data(), sizeof(d));
+    if (!memory.IsInsideSmram(d.CpuStart, sizeof(SMM_S3_RESUME_STATE))) {
+      Halt(s3::Fmt("the ACPI-variable HOB's state at 0x{:x} is not in SMRAM", d.CpuStart));
+    }
+    memory.SetSmramState(board::SmramState::kOpen);
+    auto* state = static_cast<SMM_S3_RESUME_STATE*>(memory.PhysicalToPointer(d.CpuStart, sizeof(SMM_S3_RESUME_STATE)));
+    state->ReturnCs = kCodeSelector;
+    state->ReturnEntryPoint = reinterpret_cast<uintptr_t>(&ResumeExecuteBootScript);
+    state->ReturnContext1 = acpiS3Context;
+    state->ReturnContext2 = resumeState;
+    state->ReturnStackPointer = 0;
+    if (state->Signature == SMM_S3_RESUME_STATE_SIGNATURE_64 || state->Signature == SMM_S3_RESUME_STATE_SIGNATURE_32) {
+      run_.smmResumeEntry = state->ResumeEntryPoint;
+      board_->JumpToAddress(state->ResumeEntryPoint, acpiS3Context, 0);
+      Halt("the SMM S3 resume code returned");
+    }
+  }
+  ExecuteBootScript(acpiS3Context, resumeState);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI S3ResumeStandIn::ResumeExecuteBootScript(VOID* acpiS3Context, VOID* resumeState) {
+  if (gActive != nullptr) {
+    gActive->ExecuteBootScript(reinterpret_cast<uintptr_t>(acpiS3Context), reinterpret_cast<uintptr_t>(resumeState));
+  }
+}
+
+void S3ResumeStandIn::ExecuteBootScript(uint64_t acpiS3Context, uint64_t resumeState) {
+  auto& memory = board_->memory();
   // SMRAM closed and locked before any script entry runs.
   memory.SetSmramState(board::SmramState::kClosed);
   memory.SetSmramState(board::SmramState::kLocked);
-  run.smramLocked = memory.smram_state() == board::SmramState::kLocked;
-  if (table_ != 0) run.script = s3::ReplayBootScript(*board_, table_);
+  run_.smramLocked = memory.smram_state() == board::SmramState::kLocked;
+  if (table_ != 0) run_.script = s3::ReplayBootScript(*board_, table_);
+  TransferToOsWakingVector(acpiS3Context, resumeState);
+}
 
-  if (facs_ == 0 || !memory.IsRam(facs_, sizeof(EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE))) stop("no FACS");
+void S3ResumeStandIn::TransferToOsWakingVector(uint64_t, uint64_t) {
+  auto& memory = board_->memory();
+  if (facs_ == 0 || !memory.IsRam(facs_, sizeof(EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE))) Halt("no FACS");
   EFI_ACPI_FIRMWARE_ACPI_CONTROL_STRUCTURE facs;
   std::memcpy(&facs, memory.PhysicalToPointer(facs_, sizeof(facs)), sizeof(facs));
-  if (std::memcmp(&facs.Signature, "FACS", 4) != 0) stop("the FACS signature is wrong");
-  if (facs.FirmwareWakingVector == 0 && facs.XFirmwareWakingVector == 0) stop("the FACS holds no waking vector");
+  if (std::memcmp(&facs.Signature, "FACS", 4) != 0) Halt("the FACS signature is wrong");
+  if (facs.FirmwareWakingVector == 0 && facs.XFirmwareWakingVector == 0) Halt("the FACS holds no waking vector");
   if (pei_ != nullptr) pei_->InstallPpi(&gEndOfPeiList);
   if (facs.XFirmwareWakingVector != 0) {
-    run.wakingVector = facs.XFirmwareWakingVector;
-    run.form = facs.Version == 2 && (facs.Flags & 2) != 0 && (facs.OspmFlags & 1) != 0 ? S3ResumeRun::Form::Long64
-                                                                                         : S3ResumeRun::Form::Protected32;
+    run_.wakingVector = facs.XFirmwareWakingVector;
+    run_.form = facs.Version == 2 && (facs.Flags & 2) != 0 && (facs.OspmFlags & 1) != 0 ? S3ResumeRun::Form::Long64
+                                                                                          : S3ResumeRun::Form::Protected32;
   } else {
-    run.wakingVector = facs.FirmwareWakingVector;
-    run.form = S3ResumeRun::Form::RealMode16;
+    run_.wakingVector = facs.FirmwareWakingVector;
+    run_.form = S3ResumeRun::Form::RealMode16;
   }
-  resumes_.push_back(run);
-  board_->JumpToAddress(run.wakingVector, 0, 0);
-  resumes_.back().problem = "the waking vector returned";
-  board_->DeadLoop("S3 resume: the waking vector returned");
+  resumes_.push_back(run_);
+  board_->JumpToAddress(run_.wakingVector, 0, 0);
+  resumes_.pop_back();
+  Halt("the waking vector returned");
 }
 
 }  // namespace standin

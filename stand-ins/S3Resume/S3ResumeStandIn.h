@@ -8,8 +8,11 @@
 //  - on an S3 resume it installs the S3 resume PPI (until the platform's
 //    resume PEIM is in the flash), whose S3RestoreConfig2 restores the lock
 //    boxes in place (the table as it was saved, whatever the sleeping system
-//    wrote over it), closes and locks SMRAM, replays the script, signals the
-//    end of PEI and jumps to the FACS waking vector.
+//    wrote over it); when the ACPI-variable HOB names an SMM S3 resume state
+//    it writes where to come back into it and jumps to the SMM code's resume
+//    entry, which does its S3 work and returns through that; then it closes
+//    and locks SMRAM, replays the script, signals the end of PEI and jumps
+//    to the FACS waking vector.
 #pragma once
 
 #include <Uefi.h>
@@ -41,6 +44,7 @@ struct S3ResumeRun {
   uint64_t wakingVector = 0;       // where control went
   enum class Form : uint8_t { None, RealMode16, Protected32, Long64 } form = Form::None;
   std::string problem;             // why the resume stopped (empty: it reached the vector)
+  uint64_t smmResumeEntry = 0;     // the SMM S3 resume entry jumped to (0: none)
 };
 
 class S3ResumeStandIn : public cores::BootComponent {
@@ -76,6 +80,15 @@ class S3ResumeStandIn : public cores::BootComponent {
   static EFI_STATUS EFIAPI OnS3Entry(EFI_HANDLE handle, const void* context, void* comm, UINTN* commSize);
   EFI_STATUS RefuseMerge(EFI_STATUS status, std::string why);
   void SaveTable();
+  // The resume's steps after the lock boxes: the executor's return point
+  // (entered from SMM through ReturnEntryPoint, or called directly), and
+  // the jump to the operating system.
+  static VOID EFIAPI ResumeExecuteBootScript(VOID* acpiS3Context, VOID* resumeState);
+  void ExecuteBootScript(uint64_t acpiS3Context, uint64_t resumeState);
+  void TransferToOsWakingVector(uint64_t acpiS3Context, uint64_t resumeState);
+  [[noreturn]] void Halt(const std::string& why);
+  // [address, +length) is RAM outside SMRAM.
+  bool Plain(uint64_t address, uint64_t length) const;
 
   LockBoxService& lockBox_;
   S3ResumeConfig config_;
@@ -87,6 +100,7 @@ class S3ResumeStandIn : public cores::BootComponent {
   uint64_t facs_ = 0;
   PchS3DispatchBlock pchBlock_;
   std::vector<S3ResumeRun> resumes_;
+  S3ResumeRun run_;         // the resume under way
   std::vector<std::string> mergeProblems_;
 };
 

@@ -4,9 +4,13 @@
 // the resume PPI: the boot script DXE saved is replayed (the registers it
 // names hold their values again after the board lost them), SMRAM is closed
 // and locked, and control reaches the operating system's waking vector, on
-// the sleeping system's runtime services and SMM.
+// the sleeping system's runtime services and SMM. Every boot leaves the SMM
+// S3 resume state in the SMRAM page the ACPI-variable HOB names; the resume
+// enters the SMM code's resume entry there with SMRAM open, and comes back
+// through the return entry it wrote before SMRAM is locked.
 #include <gtest/gtest.h>
 
+#include <Guid/AcpiS3Context.h>
 #include <Guid/BootScriptTable.h>
 #include <Host/HostBridge.h>
 #include <Library/S3BootScriptLib.h>
@@ -15,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "SmmCpuServicesStandIn.h"
+#include "cores/PeiCore.h"
 #include "scenario/BoardBoot.h"
 
 namespace {
@@ -34,6 +40,10 @@ struct Seen {
   EFI_STATUS variable = EFI_NOT_READY;
   const board::Board* board = nullptr;
   std::vector<uint64_t> jumps;
+  uint64_t stateAt = 0;                 // the SMM S3 resume state the HOB names
+  uint64_t smramBase = 0;
+  SMM_S3_RESUME_STATE state{};          // as the boot left it
+  std::vector<standin::SmmS3Resume> smmResumes;
 };
 Seen gSeen;
 
@@ -43,12 +53,14 @@ struct FlowCase {
   bool script;  // DXE saves its settings in the boot script
   cores::WakingVector vector;
   bool tamper = false;  // the operating system overwrites the script's value before it sleeps
+  bool noSmmState = false;  // the SMM S3 resume state's signature is gone before the resume
 };
 
 class S3ResumeFlow : public ::testing::TestWithParam<FlowCase> {};
 
 bool gSaveScript = true;
 bool gTamper = false;
+bool gNoSmmState = false;
 cores::WakingVector gVector;
 
 TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
@@ -56,6 +68,7 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
   gSaveScript = GetParam().script;
   gVector = GetParam().vector;
   gTamper = GetParam().tamper;
+  gNoSmmState = GetParam().noSmmState;
   BoardBootOptions options;
   options.variant = GetParam().variant;
   options.max_boots = 2;
@@ -78,6 +91,16 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
     };
     plan.os = [](cores::OsHarness& os) {
       gSeen.gen3BeforeSleep = static_cast<UINT32>(os.board.PciRead(0, 31, 0, 0x8C, 4));
+      static EFI_GUID acpiVariable = EFI_ACPI_VARIABLE_GUID;
+      const auto hob = cores::FindGuidHobData(os.dxe->HobList(), acpiVariable);
+      ASSERT_GE(hob.size(), sizeof(EFI_SMRAM_DESCRIPTOR));
+      EFI_SMRAM_DESCRIPTOR d;
+      std::memcpy(&d, hob.data(), sizeof d);
+      gSeen.stateAt = d.CpuStart;
+      gSeen.smramBase = os.board.memory().smram_base();
+      auto* state = static_cast<SMM_S3_RESUME_STATE*>(os.board.PhysicalToPointer(d.CpuStart, sizeof(SMM_S3_RESUME_STATE)));
+      gSeen.state = *state;
+      if (gNoSmmState) state->Signature = 0;
       if (gTamper) {
         // The table lies in ACPI NVS, which the operating system can write:
         // the value of the first entry (the PCI write) is changed.
@@ -93,6 +116,7 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
         gSeen.postCode = woken.board.post_codes().last();
         gSeen.smram = woken.board.memory().smram_state();
         gSeen.jumps = woken.board.jumps();
+        gSeen.smmResumes = standin::SmmS3State().resumes;
         // The sleeping system's runtime services answer again.
         static CHAR16 name[] = u"BootOrder";
         static EFI_GUID global = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
@@ -123,7 +147,26 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
     EXPECT_EQ(gSeen.postCode, kPostCode);
   }
   EXPECT_EQ(gSeen.smram, board::SmramState::kLocked);
-  EXPECT_EQ(gSeen.jumps, (std::vector<uint64_t>{GetParam().vector.address}));
+  // The boot left the SMM S3 resume state in the first SMRAM page.
+  ASSERT_NE(gSeen.stateAt, 0u);
+  EXPECT_EQ(gSeen.stateAt, gSeen.smramBase);
+  EXPECT_EQ(std::memcmp(&gSeen.state.Signature, "SMMS3_64", 8), 0);
+  EXPECT_NE(gSeen.state.StackSize, 0u);
+  EXPECT_NE(UINT64{gSeen.state.Smst}, 0u);
+  EXPECT_EQ(gSeen.state.Cr0, standin::kSmmCr0);
+  if (GetParam().noSmmState) {
+    // Nothing to enter: the script runs directly.
+    EXPECT_TRUE(gSeen.smmResumes.empty());
+    EXPECT_EQ(gSeen.jumps, (std::vector<uint64_t>{GetParam().vector.address}));
+  } else {
+    // The SMM code's S3 work ran with SMRAM open and came back through the
+    // entry the resume wrote, with its contexts.
+    ASSERT_EQ(gSeen.smmResumes.size(), 1u);
+    EXPECT_TRUE(gSeen.smmResumes[0].smramOpen);
+    EXPECT_NE(gSeen.smmResumes[0].returnEntryPoint, 0u);
+    EXPECT_EQ(gSeen.smmResumes[0].context2, 0u);
+    EXPECT_EQ(gSeen.jumps, (std::vector<uint64_t>{gSeen.state.ResumeEntryPoint, GetParam().vector.address}));
+  }
   EXPECT_EQ(gSeen.variable, EFI_SUCCESS);
 }
 
@@ -133,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FlowCase{"Variant1WithoutScriptSettingLost", 1, false, {}},
                       FlowCase{"Variant2XVector32", 2, true, {0x7F000, true, false}},
                       FlowCase{"Variant1XVector64", 1, true, {0x100000, true, true}},
-                      FlowCase{"Variant2TableOverwrittenByTheOs", 2, true, {}, true}),
+                      FlowCase{"Variant2TableOverwrittenByTheOs", 2, true, {}, true},
+                      FlowCase{"Variant1NoSmmResumeStateScriptRunsDirectly", 1, true, {}, false, true},
+                      FlowCase{"Variant2NoSmmResumeStateScriptRunsDirectly", 2, true, {}, false, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 // changed in place; a recovery medium serves its capsule file into RAM only.
 #include <gtest/gtest.h>
 
+#include <Guid/AcpiS3Context.h>
 #include <Guid/IioUdsData.h>
 #include <Guid/MemoryInitData.h>
 #include <Guid/RecoveryDevice.h>
@@ -452,6 +453,8 @@ struct Installed {
   uint64_t smramBase = 0, smramSize = 0, smramState = 0;
   uint64_t bottom = 0, top = 0;
   bool afterMemoryRan = false;
+  std::vector<EFI_SMRAM_DESCRIPTOR> acpiVariable;  // the ACPI-variable HOBs
+  bool stateAreaFree = true;  // the SMM allocator could still hand out that page
 };
 
 Installed BootWithPolicy(int variant, const standin::MemoryInitConfig& config) {
@@ -467,6 +470,7 @@ Installed BootWithPolicy(int variant, const standin::MemoryInitConfig& config) {
   plan.source = cores::ModuleSource::List;
   plan.runBds = false;
   EFI_GUID memory = EFI_PEI_PERMANENT_MEMORY_INSTALLED_PPI_GUID;
+  EFI_GUID acpiVariable = EFI_ACPI_VARIABLE_GUID;
   plan.peims = {{"PlatformPolicyPeim", {}}, {"AfterMemoryPeim", cores::DepexAll({memory})}};
   plan.afterPei = [&](cores::BootContext& ctx) {
     for (auto* h = static_cast<uint8_t*>(ctx.pei->HobList());;) {
@@ -488,9 +492,17 @@ Installed BootWithPolicy(int variant, const standin::MemoryInitConfig& config) {
         out.smramBase = block.Descriptor[0].PhysicalStart;
         out.smramSize = block.Descriptor[0].PhysicalSize;
         out.smramState = block.Descriptor[0].RegionState;
+      } else if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+                 std::memcmp(&reinterpret_cast<const EFI_HOB_GUID_TYPE*>(h)->Name, &acpiVariable, sizeof(EFI_GUID)) == 0) {
+        EFI_SMRAM_DESCRIPTOR d;
+        std::memcpy(&d, h + sizeof(EFI_HOB_GUID_TYPE), sizeof d);
+        out.acpiVariable.push_back(d);
       }
       h += header->HobLength;
     }
+    uint64_t at = ctx.board.memory().smram_base();
+    out.stateAreaFree = !EFI_ERROR(ctx.board.smram_allocator().AllocatePages(
+        board::kAllocateAddress, board::kEfiRuntimeServicesData, 1, &at));
   };
   const auto boots = runner.Run(plan, 1);
   EXPECT_EQ(boots.size(), 1u);
@@ -534,6 +546,16 @@ TEST_P(MemoryInstall, FromThePlatformsSizeAndRangeChoice) {
   EXPECT_EQ(r.smramBase, memory.smram_base());
   EXPECT_EQ(r.smramSize, memory.smram_size());
   EXPECT_EQ(r.smramState, EFI_SMRAM_CLOSED | (c.cacheableSmram ? EFI_CACHEABLE : 0));
+  // The first SMRAM page is kept for the SMM S3 resume state and named by
+  // the ACPI-variable HOB.
+  ASSERT_EQ(r.acpiVariable.size(), 1u) << r.run.smmS3Problem;
+  EXPECT_EQ(r.acpiVariable[0].CpuStart, memory.smram_base());
+  EXPECT_EQ(r.acpiVariable[0].PhysicalStart, memory.smram_base());
+  EXPECT_EQ(r.acpiVariable[0].PhysicalSize, standin::MemoryInitStandIn::kSmmS3StateArea);
+  EXPECT_EQ(r.acpiVariable[0].RegionState,
+            EFI_SMRAM_CLOSED | EFI_ALLOCATED | (c.cacheableSmram ? EFI_CACHEABLE : 0));
+  EXPECT_EQ(r.run.smmS3State, memory.smram_base());
+  EXPECT_FALSE(r.stateAreaFree);
   // The range choice is kept as the platform gave it.
   EXPECT_EQ(r.run.rangeChoice, gOffer.rangePpi);
   if (gOffer.rangePpi) {

@@ -24,6 +24,7 @@
 #include "ProcessorContextStandIn.h"
 #include "S3ResumeStandIn.h"
 #include "SetupUtilityStandIn.h"
+#include "SmmCpuServicesStandIn.h"
 #include "SpsMeUpgradeDxeStandIn.h"
 #include "TcgStandIn/TcgStandIn.h"
 #include "VariableService/FlashVariableService.h"
@@ -164,6 +165,7 @@ BoardPlatform::BoardPlatform(board::Board& board, cores::BootRunner& runner, Pla
   standin::RegisterPlatformProtocols(runner.Loader(), board.variant());
   standin::RegisterPchReset(runner.Loader());
   standin::RegisterProcessorContext(runner.Loader());
+  standin::RegisterSmmCpuServices(runner.Loader());
   if (tpm_) tcg_standin::RegisterTcgStandIns(runner.Loader());
 }
 
@@ -174,7 +176,8 @@ BoardPlatform::~BoardPlatform() = default;
 void BoardPlatform::AddTo(cores::BootPlan& plan) const {
   std::vector<cores::DriverItem> drivers = {
       {standin::kGlobalNvsAreaDxe}, {standin::kDxeChipsetServicesDxe}, {standin::kPlatformTypeDxe},
-      {standin::kPchResetDxe}, {standin::kProcessorContextDxe}};
+      {standin::kPchResetDxe}, {standin::kProcessorContextDxe},
+      {standin::kSmmCpuServicesSmm, cores::DriverKind::Smm}};
   if (tpm_) {
     plan.peims.insert(plan.peims.begin(), {tcg_standin::kPhysicalPresencePei});
     drivers.push_back({tcg_standin::kTpmRegisterTransportDxe});
