@@ -129,6 +129,16 @@ TEST_F(SmmBootScriptFixture, SavesBeforeReadyToLockJoinTheBootTableAfterItStayIn
   EXPECT_EQ(Codes(parsed), (std::vector<uint8_t>{0x20, 0x21}));
 }
 
+TEST_F(SmmBootScriptFixture, LoadedOutsideSmmItSavesAsDxeDoesAndIsRefusedOnceClosed) {
+  Lock();
+  // The DXE copy of a driver that links this instance (its own load, outside SMM).
+  SmmS3BootScriptLibConstructor(nullptr, gST);
+  const UINT32 entries = BootTable()->EntryCount;
+  EXPECT_EQ(SaveCode(0x40), RETURN_WRITE_PROTECTED);
+  EXPECT_EQ(BootTable()->EntryCount, entries);
+  EXPECT_EQ(SmmTable()->Table.EntryCount, 0u);
+}
+
 TEST_F(SmmBootScriptFixture, BootTableKeepsRoomForTheSmmTable) {
   EXPECT_EQ(SaveCode(0x10), RETURN_SUCCESS);
   ASSERT_NE(BootTable(), nullptr);
