@@ -2,7 +2,8 @@
 // variant's built image: firmware finds it by its driver's firmware-file
 // node, reads the variable region as the flash holds it, and the operating
 // system (through the protocol pointer firmware kept, as the OS-time flash
-// services use it) writes the factory copy, which the next boot reads back.
+// services use it) writes the factory copy, which the next boot reads back;
+// a bad image at OS time is refused without an abort reason.
 #include <gtest/gtest.h>
 
 #include <Guid/SecureFlash.h>
@@ -40,6 +41,8 @@ TEST_P(RegionFmpFlow, FirmwareReadsTheVariableRegionAndTheOsWritesTheFactoryCopy
   EFI_FIRMWARE_MANAGEMENT_PROTOCOL* kept = nullptr;
   std::vector<Bytes> variableRegion, factoryRead;
   std::vector<EFI_STATUS> written;
+  EFI_STATUS refused = EFI_SUCCESS;
+  CHAR16* reason = reinterpret_cast<CHAR16*>(1);
   scenario::BoardBootOptions options;
   options.variant = variant;
   options.max_boots = 3;
@@ -65,6 +68,8 @@ TEST_P(RegionFmpFlow, FirmwareReadsTheVariableRegionAndTheOsWritesTheFactoryCopy
     };
     plan.os = [&](cores::OsHarness& os) {
       if (!written.empty()) return;
+      // Refused at OS time too, with no abort reason (no pool any more).
+      refused = kept->SetImage(kept, 2, factory.data(), factory.size() - 1, nullptr, nullptr, &reason);
       written.push_back(kept->SetImage(kept, 2, factory.data(), factory.size(), &sum, nullptr, nullptr));
       os.rt->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
     };
@@ -87,7 +92,10 @@ TEST_P(RegionFmpFlow, FirmwareReadsTheVariableRegionAndTheOsWritesTheFactoryCopy
   const size_t at = layout.OffsetOf(fc.base);
   EXPECT_EQ(Bytes(r.flash_after.begin() + at, r.flash_after.begin() + at + fc.size), factory);
   EXPECT_TRUE(scenario::SameOutsideRunningAreas(scenario::BuildVersionedImage(variant, "1.00.0"), r.flash_after, variant));
-  EXPECT_TRUE(r.platform_problems.empty()) << r.platform_problems.front();
+  EXPECT_EQ(refused, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(reason, nullptr);
+  ASSERT_EQ(r.platform_problems.size(), 1u);
+  EXPECT_EQ(r.platform_problems[0].rfind("region FMP: SetImage: the image is", 0), 0u) << r.platform_problems[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, RegionFmpFlow, ::testing::Values(1, 2),

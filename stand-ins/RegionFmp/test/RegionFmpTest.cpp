@@ -97,6 +97,17 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return b;
 }
 
+// LastAttemptStatus of the image `index` (1-based), as GetImageInfo tells it.
+UINT32 LastAttemptStatus(EFI_FIRMWARE_MANAGEMENT_PROTOCOL* fmp, UINT8 index) {
+  std::vector<EFI_FIRMWARE_IMAGE_DESCRIPTOR> d(2);
+  UINTN size = d.size() * sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR), step = 0;
+  UINT32 version = 0, package = 0;
+  UINT8 count = 0;
+  CHAR16* name = nullptr;
+  if (fmp->GetImageInfo(fmp, &size, d.data(), &version, &count, &step, &package, &name) != EFI_SUCCESS) return ~0u;
+  return d.at(index - 1).LastAttemptStatus;
+}
+
 std::vector<UINTN> gProgress;
 EFI_STATUS EFIAPI Progress(UINTN completion) {
   gProgress.push_back(completion);
@@ -312,13 +323,7 @@ TEST_P(RegionFmpRefusal, NothingIsWrittenAndTheReasonIsGiven) {
     ASSERT_EQ(fb.fmp.problems().size(), 1u);
     EXPECT_EQ(fb.fmp.problems()[0].rfind(text, 0), 0u) << fb.fmp.problems()[0];
     if (c.index == 2) {
-      std::vector<EFI_FIRMWARE_IMAGE_DESCRIPTOR> d(2);
-      UINTN size = 2 * sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR), step = 0;
-      UINT32 version = 0, package = 0;
-      UINT8 count = 0;
-      CHAR16* name = nullptr;
-      ASSERT_EQ(fmp->GetImageInfo(fmp, &size, d.data(), &version, &count, &step, &package, &name), EFI_SUCCESS);
-      EXPECT_EQ(d[1].LastAttemptStatus, LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT);
+      EXPECT_EQ(LastAttemptStatus(fmp, 2), LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT);
     }
   });
   EXPECT_EQ(fb.Image(), before);
@@ -347,13 +352,7 @@ TEST_P(RegionFmp, DataThePartDoesNotTakeFailsTheWrite) {
     EXPECT_EQ(fmp->SetImage(fmp, 2, factory.data(), factory.size(), nullptr, nullptr, &reason), EFI_DEVICE_ERROR);
     EXPECT_NE(reason, nullptr);
     if (reason != nullptr) ctx.dxe->BootServices()->FreePool(reason);
-    std::vector<EFI_FIRMWARE_IMAGE_DESCRIPTOR> d(2);
-    UINTN size = 2 * sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR), step = 0;
-    UINT32 version = 0, package = 0;
-    UINT8 count = 0;
-    CHAR16* name = nullptr;
-    ASSERT_EQ(fmp->GetImageInfo(fmp, &size, d.data(), &version, &count, &step, &package, &name), EFI_SUCCESS);
-    EXPECT_EQ(d[1].LastAttemptStatus, LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL);
+    EXPECT_EQ(LastAttemptStatus(fmp, 2), LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL);
   });
   ASSERT_EQ(fb.fmp.problems().size(), 1u);
   EXPECT_NE(fb.fmp.problems()[0].find("failed"), std::string::npos) << fb.fmp.problems()[0];
