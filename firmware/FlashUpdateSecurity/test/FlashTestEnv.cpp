@@ -276,11 +276,18 @@ EFI_STATUS EFIAPI TestEnv::HandleProtocol(EFI_HANDLE handle, EFI_GUID* guid, VOI
 }
 
 EFI_STATUS EFIAPI TestEnv::InstallConfigurationTable(EFI_GUID* guid, VOID* table) {
-  auto& tables = Current().config_tables;
+  auto& env = Current();
+  auto& tables = env.config_tables;
   if (table == nullptr) {
-    return tables.erase(GuidKey{*guid}) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    if (tables.erase(GuidKey{*guid}) == 0) return EFI_NOT_FOUND;
+  } else {
+    tables[GuidKey{*guid}] = table;
   }
-  tables[GuidKey{*guid}] = table;
+  // The system table lists them too.
+  env.config_array_.clear();
+  for (const auto& [key, vendor] : tables) env.config_array_.push_back({key.guid, vendor});
+  env.system_table_.ConfigurationTable = env.config_array_.data();
+  env.system_table_.NumberOfTableEntries = env.config_array_.size();
   return EFI_SUCCESS;
 }
 

@@ -118,6 +118,7 @@ class TestEnv {
 
   std::unique_ptr<board::Board> board_;
   EFI_SYSTEM_TABLE system_table_{};
+  std::vector<EFI_CONFIGURATION_TABLE> config_array_;  // config_tables, as the system table shows them
   EFI_BOOT_SERVICES bs_{};
   EFI_RUNTIME_SERVICES rt_{};
   EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};

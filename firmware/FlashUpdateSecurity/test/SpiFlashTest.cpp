@@ -3,6 +3,7 @@
 // ranges, the write-enable bracket and the BIOS-region read split.
 #include <gtest/gtest.h>
 
+#include <Guid/BootScriptTable.h>
 #include <Library/DualModePcdLib.h>
 #include <Library/FdSupportLib.h>
 #include <Library/FlashDevicesLib.h>
@@ -109,6 +110,37 @@ TEST_F(SpiFlash, PartRecognisedByJedecIdInDescriptorMode) {
   EXPECT_EQ(SpiFlashSize(), 16u << 20);
   EXPECT_EQ(env.GetPcd(&gFlashDeviceInfoPcdGuid, FLASH_DEVICE_SELECTED_TOKEN_V2), kToken);
   EXPECT_EQ(FlashDeviceBlockSize(), 4096u);
+}
+
+TEST_F(SpiFlash, RecognitionKeepsTheControllerSettingsForS3Resume) {
+  Start();
+  ASSERT_NE(GetFlashDevice(), nullptr);
+  const auto it = env.config_tables.find(flashtest::GuidKey{gBootScriptTableGuid});
+  ASSERT_NE(it, env.config_tables.end());
+  const auto* table = static_cast<const uint8_t*>(it->second);
+  const auto* header = reinterpret_cast<const BOOT_SCRIPT_TABLE_HEADER*>(table);
+  std::vector<const BOOT_SCRIPT_ENTRY*> entries;
+  for (UINT32 at = header->HeaderSize; at < header->Length;) {
+    entries.push_back(reinterpret_cast<const BOOT_SCRIPT_ENTRY*>(table + at));
+    at += entries.back()->Length;
+  }
+  // SSFS/SSFC, PREOP/OPTYPE, OPMENU (two), LVSCC, UVSCC: 32-bit memory
+  // writes of the values recognition left, in this order.
+  const uint64_t rcba = env.board().PciRead(0, 31, 0, 0xF0, 4) & ~uint64_t{1};
+  const std::vector<uint64_t> registers = {0x3890, 0x3894, 0x3898, 0x389C, 0x38C4, 0x38C8};
+  ASSERT_GE(entries.size(), registers.size());
+  const size_t first = entries.size() - registers.size();
+  for (size_t i = 0; i < registers.size(); ++i) {
+    const BOOT_SCRIPT_ENTRY* e = entries[first + i];
+    SCOPED_TRACE(registers[i]);
+    EXPECT_EQ(e->OpCode, EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE);
+    EXPECT_EQ(e->Width, EfiBootScriptWidthUint32);
+    EXPECT_EQ(e->Count, 1u);
+    EXPECT_EQ(e->Address, rcba + registers[i]);
+    UINT32 value = 0;
+    std::memcpy(&value, e + 1, sizeof(value));
+    EXPECT_EQ(value, static_cast<UINT32>(env.board().MmioRead(rcba + registers[i], 4)));
+  }
 }
 
 TEST_F(SpiFlash, UnknownIdentifierFallsBackToCommonIdWithDescriptorSize) {

@@ -13,6 +13,7 @@
 #include <Library/KoltRegistrationLib.h>
 #include <Library/PciLib.h>
 #include <Library/PhysicalAddressLib.h>
+#include <Library/S3BootScriptLib.h>
 #include <Library/SpiAccessLib.h>
 #include <Library/TimerLib.h>
 #include <Protocol/PfatProtocol.h>
@@ -40,6 +41,12 @@ UINTN             mWriteBase = 0;
 UINTN             mWriteLimit = 0;
 /// BIOS_CNTL bits 3:2 (read configuration): a fixed value of the module.
 UINT8             mSpiReadConfiguration = 0;
+
+/// The controller registers recognition sets that an S3 resume must set
+/// again (SSFS/SSFC, PREOP/OPTYPE, OPMENU, LVSCC, UVSCC), in this order.
+constexpr UINT32  kS3SavedRegisters[] = {
+  R_PCH_SPI_SSFS, R_PCH_SPI_PREOP, R_PCH_SPI_OPMENU, R_PCH_SPI_OPMENU + 4, R_PCH_SPI_LVSCC, R_PCH_SPI_UVSCC
+};
 
 UINTN
 ComputeSpiBase (
@@ -379,8 +386,10 @@ SpiRomRecognize (
   } else {
     mDescriptorMode = FALSE;
   }
-  // Recording the six controller registers for S3 resume needs the boot
-  // script service, which the platform layer does not offer yet.
+  for (UINTN Index = 0; Index < ARRAY_SIZE (kS3SavedRegisters); Index++) {
+    UINT32  Value = MmioRead32 (Spi (kS3SavedRegisters[Index]));
+    S3BootScriptSaveMemWrite (EfiBootScriptWidthUint32, Spi (kS3SavedRegisters[Index]), 1, &Value);
+  }
   return EFI_SUCCESS;
 }
 
