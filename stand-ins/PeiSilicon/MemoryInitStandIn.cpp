@@ -178,15 +178,15 @@ void MemoryInitStandIn::ReserveSmmS3State(bool cacheable) {
   uint64_t at = b.memory().smram_base();
   const EFI_STATUS s = b.smram_allocator().AllocatePages(board::kAllocateAddress, board::kEfiRuntimeServicesData,
                                                          EFI_SIZE_TO_PAGES(kSmmS3StateArea), &at);
+  auto refuse = [&](std::string why) {
+    std::fprintf(stderr, "memory init: %s\n", why.c_str());
+    run.smmS3Problem = std::move(why);
+  };
   if (EFI_ERROR(s) && !run.keptRam) {
-    run.smmS3Problem = "the SMM S3 resume state's SMRAM page is taken (" + StatusText(s) + "): no ACPI-variable HOB";
-    return;
+    return refuse("the SMM S3 resume state's SMRAM page is taken (" + StatusText(s) + "): no ACPI-variable HOB");
   }
   auto* d = static_cast<EFI_SMRAM_DESCRIPTOR*>(ctx_->pei->BuildGuidHob(gAcpiVariable, sizeof(EFI_SMRAM_DESCRIPTOR)));
-  if (d == nullptr) {
-    run.smmS3Problem = "no room for the ACPI-variable HOB";
-    return;
-  }
+  if (d == nullptr) return refuse("no room for the ACPI-variable HOB");
   d->PhysicalStart = b.memory().smram_base();
   d->CpuStart = d->PhysicalStart;
   d->PhysicalSize = kSmmS3StateArea;

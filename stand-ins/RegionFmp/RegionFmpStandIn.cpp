@@ -26,6 +26,14 @@ constexpr uint32_t kSector = board::spi::kSectorSize;
 constexpr uint32_t kPage = board::spi::kPageSize;
 constexpr CHAR16 kVersionName[] = u"1";
 
+// Descriptors of version 2: the fields up to LowestSupportedImageVersion, in
+// 96-byte steps (the natural padding of a 64-bit build), which is the step
+// the firmware's region access walks.
+constexpr UINT32 kDescriptorVersion = 2;
+constexpr size_t kDescriptorFields = offsetof(EFI_FIRMWARE_IMAGE_DESCRIPTOR, LastAttemptVersion);
+constexpr size_t kDescriptorSize = (kDescriptorFields + 7) & ~size_t{7};
+static_assert(kDescriptorSize == 96, "version-2 descriptors are 96 bytes apart");
+
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
@@ -93,7 +101,6 @@ RegionFmpDriver::RegionFmpDriver(board::spi::AttachedFlash& flash, uint32_t part
       }
     }
   }
-  lastAttempt_.assign(regions_.size(), LAST_ATTEMPT_STATUS_SUCCESS);
 }
 
 RegionFmpDriver::~RegionFmpDriver() = default;
@@ -178,7 +185,7 @@ EFI_STATUS EFIAPI RegionFmpDriver::GetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL
   RegionFmpDriver* self = From(p);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (infoSize == nullptr) return self->Refuse(EFI_INVALID_PARAMETER, "GetImageInfo: no size", nullptr);
-  const UINTN needed = self->regions_.size() * sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR);
+  const UINTN needed = self->regions_.size() * kDescriptorSize;
   if (*infoSize < needed) {
     *infoSize = needed;
     return EFI_BUFFER_TOO_SMALL;
@@ -200,14 +207,14 @@ EFI_STATUS EFIAPI RegionFmpDriver::GetImageInfo(EFI_FIRMWARE_MANAGEMENT_PROTOCOL
     d.AttributesSupported = IMAGE_ATTRIBUTE_IMAGE_UPDATABLE | IMAGE_ATTRIBUTE_IN_USE;
     d.AttributesSetting = IMAGE_ATTRIBUTE_IMAGE_UPDATABLE | IMAGE_ATTRIBUTE_IN_USE;
     d.LowestSupportedImageVersion = 1;
-    d.LastAttemptVersion = 1;
-    d.LastAttemptStatus = self->lastAttempt_[i];
-    std::memcpy(&info[i], &d, sizeof d);
+    auto* at = reinterpret_cast<uint8_t*>(info) + i * kDescriptorSize;
+    std::memset(at, 0, kDescriptorSize);
+    std::memcpy(at, &d, kDescriptorFields);
   }
   *infoSize = needed;
-  *descriptorVersion = EFI_FIRMWARE_IMAGE_DESCRIPTOR_VERSION;
+  *descriptorVersion = kDescriptorVersion;
   *descriptorCount = static_cast<UINT8>(self->regions_.size());
-  *descriptorSize = sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR);
+  *descriptorSize = kDescriptorSize;
   *packageVersion = 0xFFFFFFFF;  // no package version
   *packageVersionName = nullptr;
   return EFI_SUCCESS;
@@ -248,13 +255,10 @@ EFI_STATUS EFIAPI RegionFmpDriver::SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL* p,
   if (region == nullptr) {
     return self->Refuse(EFI_INVALID_PARAMETER, "SetImage: no image " + std::to_string(index), abortReason);
   }
-  UINT32& last = self->lastAttempt_[index - 1];
   if (image == nullptr) {
-    last = LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT;
     return self->Refuse(EFI_INVALID_PARAMETER, "SetImage: no image", abortReason);
   }
   if (imageSize != region->size) {
-    last = LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT;
     return self->Refuse(EFI_INVALID_PARAMETER,
                         "SetImage: the image is " + std::to_string(imageSize) + " bytes, the region " +
                             std::to_string(region->size),
@@ -266,7 +270,6 @@ EFI_STATUS EFIAPI RegionFmpDriver::SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL* p,
     for (UINTN i = 0; i < imageSize; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
     const uint8_t expected = *static_cast<const uint8_t*>(vendorCode);
     if (sum != expected) {
-      last = LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT;
       return self->Refuse(EFI_INVALID_PARAMETER,
                           "SetImage: the image sums to " + Hex(sum) + ", the vendor code says " + Hex(expected),
                           abortReason);
@@ -274,7 +277,6 @@ EFI_STATUS EFIAPI RegionFmpDriver::SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL* p,
   }
   if (self->service_ == nullptr) return self->Refuse(EFI_NOT_READY, "SetImage: no flash service", abortReason);
   const EFI_STATUS status = self->Write(*region, bytes, progress);
-  last = EFI_ERROR(status) ? LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL : LAST_ATTEMPT_STATUS_SUCCESS;
   if (EFI_ERROR(status)) {
     return self->Refuse(status, "SetImage: writing the region at " + Hex(region->base) + " failed", abortReason);
   }

@@ -6,8 +6,9 @@
 // (REGION_FMP_DRIVER_FILE_GUID), which is how firmware tells it apart from
 // other firmware management protocols.
 //
-//   GetImageInfo  one descriptor (version 3) per region: ImageIndex 1..N in
-//                 the order given, ImageTypeId = the region type, Size = the
+//   GetImageInfo  one descriptor per region, of version 2 (96 bytes apart,
+//                 the step firmware walks them in): ImageIndex 1..N in the
+//                 order given, ImageTypeId = the region type, Size = the
 //                 region size; a size smaller than the descriptors answers
 //                 EFI_BUFFER_TOO_SMALL with the size needed.
 //   GetImage      the whole region; a size smaller than the region (0 with
@@ -104,7 +105,6 @@ class RegionFmpDriver : public cores::BootComponent {
   board::spi::AttachedFlash& flash_;
   uint32_t partBase_;
   std::vector<FlashRegion> regions_;
-  std::vector<UINT32> lastAttempt_;  // LastAttemptStatus per region
   cores::DxeCore* dxe_ = nullptr;
   std::unique_ptr<SpiPartFlash> service_;
   Record* record_ = nullptr;  // in runtime pool: the firmware sees it at OS time too

@@ -4,6 +4,7 @@
 #include <Protocol/CpuCsrAccess.h>
 #include <Protocol/SmmCpuSync.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "BootScript.h"
@@ -143,6 +144,7 @@ void SmmS3ResumeEntry(uint64_t state, uint64_t context1, uint64_t context2) {
   run.context2 = context2;
   run.smramOpen = b.memory().smram_state() == board::SmramState::kOpen;
   auto halt = [&](const std::string& why) {
+    std::fprintf(stderr, "SMM S3 resume: %s\n", why.c_str());
     gS3.problem = why;
     gS3.resumes.push_back(run);
     b.DeadLoop(("SMM S3 resume: " + why).c_str());
@@ -161,11 +163,12 @@ void SmmS3ResumeEntry(uint64_t state, uint64_t context1, uint64_t context2) {
   reinterpret_cast<Return>(static_cast<uintptr_t>(s.ReturnEntryPoint))(
       reinterpret_cast<VOID*>(static_cast<uintptr_t>(s.ReturnContext1)),
       reinterpret_cast<VOID*>(static_cast<uintptr_t>(s.ReturnContext2)));
-  gS3.problem = "the return entry point returned";
-  b.DeadLoop("SMM S3 resume: the return entry point returned");
+  gS3.resumes.pop_back();
+  halt("the return entry point returned");
 }
 
 EFI_STATUS Refuse(EFI_STATUS status, std::string why) {
+  std::fprintf(stderr, "SMM S3 resume state not filled: %s\n", why.c_str());
   gS3.problem = std::move(why);
   return status;
 }

@@ -44,6 +44,7 @@ struct Seen {
   uint64_t smramBase = 0;
   SMM_S3_RESUME_STATE state{};          // as the boot left it
   std::vector<standin::SmmS3Resume> smmResumes;
+  bool executorPlaced = false;
 };
 Seen gSeen;
 
@@ -117,6 +118,8 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
         gSeen.smram = woken.board.memory().smram_state();
         gSeen.jumps = woken.board.jumps();
         gSeen.smmResumes = standin::SmmS3State().resumes;
+        // The boot-script executor the resume entered through its variable.
+        gSeen.executorPlaced = gSeen.jumps.size() >= 2 && woken.board.HasCodeAt(gSeen.jumps[gSeen.jumps.size() - 2]);
         // The sleeping system's runtime services answer again.
         static CHAR16 name[] = u"BootOrder";
         static EFI_GUID global = {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
@@ -154,10 +157,13 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
   EXPECT_NE(gSeen.state.StackSize, 0u);
   EXPECT_NE(UINT64{gSeen.state.Smst}, 0u);
   EXPECT_EQ(gSeen.state.Cr0, standin::kSmmCr0);
+  // The script replayed by the boot-script executor, entered through its
+  // variable after the SMM code's S3 work (when there is a state to enter).
+  EXPECT_TRUE(gSeen.executorPlaced);
   if (GetParam().noSmmState) {
-    // Nothing to enter: the script runs directly.
     EXPECT_TRUE(gSeen.smmResumes.empty());
-    EXPECT_EQ(gSeen.jumps, (std::vector<uint64_t>{GetParam().vector.address}));
+    ASSERT_EQ(gSeen.jumps.size(), 2u);
+    EXPECT_EQ(gSeen.jumps[1], GetParam().vector.address);
   } else {
     // The SMM code's S3 work ran with SMRAM open and came back through the
     // entry the resume wrote, with its contexts.
@@ -165,7 +171,9 @@ TEST_P(S3ResumeFlow, ScriptReplayedSmramLockedAndWakingVectorReached) {
     EXPECT_TRUE(gSeen.smmResumes[0].smramOpen);
     EXPECT_NE(gSeen.smmResumes[0].returnEntryPoint, 0u);
     EXPECT_EQ(gSeen.smmResumes[0].context2, 0u);
-    EXPECT_EQ(gSeen.jumps, (std::vector<uint64_t>{gSeen.state.ResumeEntryPoint, GetParam().vector.address}));
+    ASSERT_EQ(gSeen.jumps.size(), 3u);
+    EXPECT_EQ(gSeen.jumps[0], gSeen.state.ResumeEntryPoint);
+    EXPECT_EQ(gSeen.jumps[2], GetParam().vector.address);
   }
   EXPECT_EQ(gSeen.variable, EFI_SUCCESS);
 }

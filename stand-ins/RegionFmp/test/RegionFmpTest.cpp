@@ -13,6 +13,7 @@
 #include <Guid/SecureFlash.h>
 #include <Protocol/FirmwareManagement.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -97,17 +98,6 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return b;
 }
 
-// LastAttemptStatus of the image `index` (1-based), as GetImageInfo tells it.
-UINT32 LastAttemptStatus(EFI_FIRMWARE_MANAGEMENT_PROTOCOL* fmp, UINT8 index) {
-  std::vector<EFI_FIRMWARE_IMAGE_DESCRIPTOR> d(2);
-  UINTN size = d.size() * sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR), step = 0;
-  UINT32 version = 0, package = 0;
-  UINT8 count = 0;
-  CHAR16* name = nullptr;
-  if (fmp->GetImageInfo(fmp, &size, d.data(), &version, &count, &step, &package, &name) != EFI_SUCCESS) return ~0u;
-  return d.at(index - 1).LastAttemptStatus;
-}
-
 std::vector<UINTN> gProgress;
 EFI_STATUS EFIAPI Progress(UINTN completion) {
   gProgress.push_back(completion);
@@ -140,17 +130,24 @@ TEST_P(RegionFmp, FoundThroughItsDriverFileAndDescribesEachRegion) {
     CHAR16* packageName = nullptr;
     ASSERT_EQ(fmp->GetImageInfo(fmp, &size, nullptr, &version, &count, &step, &package, &packageName),
               EFI_BUFFER_TOO_SMALL);
-    ASSERT_EQ(size, 2 * sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR));
+    // Version-2 descriptors, 96 bytes apart: the step firmware walks.
+    ASSERT_EQ(size, 2 * 96u);
     UINTN shortSize = size - 1;
-    std::vector<EFI_FIRMWARE_IMAGE_DESCRIPTOR> d(2);
-    EXPECT_EQ(fmp->GetImageInfo(fmp, &shortSize, d.data(), &version, &count, &step, &package, &packageName),
+    std::vector<uint8_t> info(size + 16, 0xA5);
+    auto* buffer = reinterpret_cast<EFI_FIRMWARE_IMAGE_DESCRIPTOR*>(info.data());
+    EXPECT_EQ(fmp->GetImageInfo(fmp, &shortSize, buffer, &version, &count, &step, &package, &packageName),
               EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(shortSize, size);
-    ASSERT_EQ(fmp->GetImageInfo(fmp, &size, d.data(), &version, &count, &step, &package, &packageName), EFI_SUCCESS);
-    EXPECT_EQ(version, EFI_FIRMWARE_IMAGE_DESCRIPTOR_VERSION);
+    ASSERT_EQ(fmp->GetImageInfo(fmp, &size, buffer, &version, &count, &step, &package, &packageName), EFI_SUCCESS);
+    EXPECT_EQ(version, 2u);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(step, sizeof(EFI_FIRMWARE_IMAGE_DESCRIPTOR));
+    EXPECT_EQ(step, 96u);
     EXPECT_EQ(packageName, nullptr);
+    EXPECT_EQ(info[size], 0xA5) << "written past the descriptors";
+    std::vector<EFI_FIRMWARE_IMAGE_DESCRIPTOR> d(2);
+    for (size_t i = 0; i < 2; ++i) {
+      std::memcpy(&d[i], info.data() + i * step, offsetof(EFI_FIRMWARE_IMAGE_DESCRIPTOR, LastAttemptVersion));
+    }
     const std::pair<EFI_GUID, std::string_view> expected[] = {{kVariableRegion, ib::area::kNvStorage},
                                                               {kFactoryCopyRegion, ib::area::kFactoryCopy}};
     for (int i = 0; i < 2; ++i) {
@@ -159,12 +156,11 @@ TEST_P(RegionFmp, FoundThroughItsDriverFileAndDescribesEachRegion) {
       EXPECT_TRUE(SameGuid(d[i].ImageTypeId, expected[i].first));
       EXPECT_EQ(d[i].Size, fb.layout.Get(expected[i].second).size);
       EXPECT_NE(d[i].AttributesSetting & IMAGE_ATTRIBUTE_IMAGE_UPDATABLE, 0u);
-      EXPECT_EQ(d[i].LastAttemptStatus, LAST_ATTEMPT_STATUS_SUCCESS);
     }
     // The output pointers are required once the size fits.
-    EXPECT_EQ(fmp->GetImageInfo(fmp, &size, d.data(), nullptr, &count, &step, &package, &packageName),
+    EXPECT_EQ(fmp->GetImageInfo(fmp, &size, buffer, nullptr, &count, &step, &package, &packageName),
               EFI_INVALID_PARAMETER);
-    EXPECT_EQ(fmp->GetImageInfo(fmp, nullptr, d.data(), &version, &count, &step, &package, &packageName),
+    EXPECT_EQ(fmp->GetImageInfo(fmp, nullptr, buffer, &version, &count, &step, &package, &packageName),
               EFI_INVALID_PARAMETER);
   });
   // Both refusals are recorded with their reasons.
@@ -322,9 +318,6 @@ TEST_P(RegionFmpRefusal, NothingIsWrittenAndTheReasonIsGiven) {
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
     ASSERT_EQ(fb.fmp.problems().size(), 1u);
     EXPECT_EQ(fb.fmp.problems()[0].rfind(text, 0), 0u) << fb.fmp.problems()[0];
-    if (c.index == 2) {
-      EXPECT_EQ(LastAttemptStatus(fmp, 2), LAST_ATTEMPT_STATUS_ERROR_INVALID_FORMAT);
-    }
   });
   EXPECT_EQ(fb.Image(), before);
 }
@@ -352,7 +345,6 @@ TEST_P(RegionFmp, DataThePartDoesNotTakeFailsTheWrite) {
     EXPECT_EQ(fmp->SetImage(fmp, 2, factory.data(), factory.size(), nullptr, nullptr, &reason), EFI_DEVICE_ERROR);
     EXPECT_NE(reason, nullptr);
     if (reason != nullptr) ctx.dxe->BootServices()->FreePool(reason);
-    EXPECT_EQ(LastAttemptStatus(fmp, 2), LAST_ATTEMPT_STATUS_ERROR_UNSUCCESSFUL);
   });
   ASSERT_EQ(fb.fmp.problems().size(), 1u);
   EXPECT_NE(fb.fmp.problems()[0].find("failed"), std::string::npos) << fb.fmp.problems()[0];
