@@ -265,15 +265,23 @@ EFI_STATUS EFIAPI RegionFmpDriver::SetImage(EFI_FIRMWARE_MANAGEMENT_PROTOCOL* p,
                         abortReason);
   }
   const auto* bytes = static_cast<const uint8_t*>(image);
-  if (vendorCode != nullptr) {
-    uint8_t sum = 0;
-    for (UINTN i = 0; i < imageSize; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    const uint8_t expected = *static_cast<const uint8_t*>(vendorCode);
-    if (sum != expected) {
-      return self->Refuse(EFI_INVALID_PARAMETER,
-                          "SetImage: the image sums to " + Hex(sum) + ", the vendor code says " + Hex(expected),
-                          abortReason);
-    }
+  // The firmware's region access always hands over the image's 8-bit sum. A
+  // caller without it is not that access: the capsule hand-over at boot gives
+  // every firmware management protocol a NULL vendor code, and without this
+  // refusal an operating-system capsule carrying a region's GUID and size
+  // would rewrite the variable store or the factory copy.
+  if (vendorCode == nullptr) {
+    return self->Refuse(EFI_INVALID_PARAMETER,
+                        "SetImage: no vendor code (the image's 8-bit sum); a region is written only with it",
+                        abortReason);
+  }
+  uint8_t sum = 0;
+  for (UINTN i = 0; i < imageSize; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
+  const uint8_t expected = *static_cast<const uint8_t*>(vendorCode);
+  if (sum != expected) {
+    return self->Refuse(EFI_INVALID_PARAMETER,
+                        "SetImage: the image sums to " + Hex(sum) + ", the vendor code says " + Hex(expected),
+                        abortReason);
   }
   if (self->service_ == nullptr) return self->Refuse(EFI_NOT_READY, "SetImage: no flash service", abortReason);
   const EFI_STATUS status = self->Write(*region, bytes, progress);

@@ -168,12 +168,14 @@ scenario::BoardBootResult RunCapsule(int variant, const std::vector<uint8_t>& ca
       ctx.dxe->BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ResultShown, nullptr, &e);
       ctx.dxe->BootServices()->RegisterProtocolNotify(&result, e, &registration);
     };
-    plan.readyToBoot = [&](cores::BootContext& ctx) {
-      ctx.dxe->BootServices()->AllocatePages(AllocateAnyPages, EfiLoaderData, 4, &pages);
+    // One page for the block list, the capsule in the pages after it.
+    const UINTN pageCount = 1 + (capsule.size() + 4095) / 4096;
+    plan.readyToBoot = [&, pageCount](cores::BootContext& ctx) {
+      ctx.dxe->BootServices()->AllocatePages(AllocateAnyPages, EfiLoaderData, pageCount, &pages);
     };
-    plan.os = [&](cores::OsHarness& os) {
+    plan.os = [&, pageCount](cores::OsHarness& os) {
       if (osRuns++ != 0) return;
-      auto* at = static_cast<uint8_t*>(os.board.memory().PhysicalToPointer(pages, 4 * 4096));
+      auto* at = static_cast<uint8_t*>(os.board.memory().PhysicalToPointer(pages, pageCount * 4096));
       std::memcpy(at + 0x1000, capsule.data(), capsule.size());
       const EFI_CAPSULE_BLOCK_DESCRIPTOR list[] = {{capsule.size(), {pages + 0x1000}}, {0, {0}}};
       std::memcpy(at, list, sizeof list);
@@ -215,6 +217,8 @@ struct FailedUpdate {
   EFI_GUID capsule;           // the update's GUID picks the protocol
   EFI_STATUS setImageStatus;  // of the test protocol
   EFI_STATUS shown;
+  size_t payload = 3000;      // bytes after the capsule header
+  const char* refusal = "";   // what the region protocol said, when it refused
 };
 
 class FailedUpdateFlow : public ::testing::TestWithParam<FailedUpdate> {};
@@ -222,7 +226,12 @@ class FailedUpdateFlow : public ::testing::TestWithParam<FailedUpdate> {};
 TEST_P(FailedUpdateFlow, ShowsTheStatusAndDoesNotReset) {
   const FailedUpdate& c = GetParam();
   gSetImageStatus = c.setImageStatus;
-  const std::vector<uint8_t> capsule = MakeCapsule(c.capsule, 3000);
+  // A payload of 0 stands for a capsule exactly the size of the factory copy.
+  const size_t payload =
+      c.payload != 0 ? c.payload
+                     : imagebuilder::BoardLayoutFor(c.variant).Get(imagebuilder::area::kFactoryCopy).size -
+                           sizeof(EFI_CAPSULE_HEADER);
+  const std::vector<uint8_t> capsule = MakeCapsule(c.capsule, payload);
   const auto r = RunCapsule(c.variant, capsule, 3);
   gSetImageStatus = EFI_SUCCESS;
   ASSERT_TRUE(r.error.empty()) << r.error;
@@ -238,6 +247,11 @@ TEST_P(FailedUpdateFlow, ShowsTheStatusAndDoesNotReset) {
                       "capsule not delivered: the firmware management protocol refused the capsule"),
             log.end());
   EXPECT_TRUE(r.bds[1].booted.has_value());
+  if (*c.refusal != 0) {
+    EXPECT_TRUE(std::any_of(r.platform_problems.begin(), r.platform_problems.end(),
+                            [&](const std::string& p) { return p.find(c.refusal) != std::string::npos; }))
+        << "expected a refusal naming \"" << c.refusal << "\"";
+  }
   // Nothing of the update reached the flash outside the areas the board
   // writes by itself, and the factory copy is as built.
   const auto built = scenario::BuildVersionedImage(c.variant, "1.00.0");
@@ -253,9 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The region protocol takes only an image of the whole region.
         FailedUpdate{"FactoryCopyOfTheWrongSizeV1", 1, FLASH_REGION_FACTORY_COPY_GUID, EFI_SUCCESS,
-                     EFI_INVALID_PARAMETER},
+                     EFI_INVALID_PARAMETER, 3000, "bytes, the region"},
         FailedUpdate{"FactoryCopyOfTheWrongSizeV2", 2, FLASH_REGION_FACTORY_COPY_GUID, EFI_SUCCESS,
-                     EFI_INVALID_PARAMETER},
+                     EFI_INVALID_PARAMETER, 3000, "bytes, the region"},
+        // A capsule of exactly the region's size carries no vendor code: the
+        // operating system cannot rewrite a region through the capsule path.
+        FailedUpdate{"WholeFactoryCopyCapsuleV1", 1, FLASH_REGION_FACTORY_COPY_GUID, EFI_SUCCESS,
+                     EFI_INVALID_PARAMETER, 0, "no vendor code"},
+        FailedUpdate{"WholeFactoryCopyCapsuleV2", 2, FLASH_REGION_FACTORY_COPY_GUID, EFI_SUCCESS,
+                     EFI_INVALID_PARAMETER, 0, "no vendor code"},
         FailedUpdate{"SecurityViolationV1", 1, kUpdateGuid, EFI_SECURITY_VIOLATION, EFI_SECURITY_VIOLATION},
         FailedUpdate{"DeviceErrorV2", 2, kUpdateGuid, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -10,6 +10,7 @@
 // leaves the rest of the flash alone and a second run completes it.
 #include <gtest/gtest.h>
 
+#include <FlashLayoutV1.h>
 #include <Guid/SecureFlash.h>
 #include <Protocol/FirmwareManagement.h>
 
@@ -249,11 +250,12 @@ TEST_P(RegionFmp, SetImageWritesTheWholeRegionOnlyWhereItDiffersAndKeepsIt) {
     EXPECT_EQ(read, factory);
     // The same image again: nothing to erase or program.
     afterFirst = fb.fmp.service()->counters();
-    ASSERT_EQ(fmp->SetImage(fmp, 2, factory.data(), factory.size(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(fmp->SetImage(fmp, 2, factory.data(), factory.size(), &sum, nullptr, nullptr), EFI_SUCCESS);
     EXPECT_EQ(fb.fmp.service()->counters().erases(), afterFirst.erases());
     EXPECT_EQ(fb.fmp.service()->counters().programs, afterFirst.programs);
     // One changed sector of a large region: one erase.
-    ASSERT_EQ(fmp->SetImage(fmp, 1, variables.data(), variables.size(), nullptr, nullptr, nullptr), EFI_SUCCESS);
+    uint8_t variablesSum = Sum8(variables);
+    ASSERT_EQ(fmp->SetImage(fmp, 1, variables.data(), variables.size(), &variablesSum, nullptr, nullptr), EFI_SUCCESS);
     afterSecond = fb.fmp.service()->counters();
     EXPECT_EQ(afterSecond.erases(), afterFirst.erases() + 1);
   });
@@ -328,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"OneByteLong", 2, 1, true, Vendor::kNone, "bytes, the region"},
                       RefusalCase{"OneByteImage", 2, -8191, true, Vendor::kNone, "bytes, the region"},
                       RefusalCase{"VendorCodeNotTheSum", 2, 0, true, Vendor::kWrong, "sums to"},
+                      RefusalCase{"NoVendorCode", 2, 0, true, Vendor::kNone, "no vendor code"},
+                      RefusalCase{"VariableRegionWithoutVendorCode", 1,
+                                  static_cast<int>(FLASH_V1_NV_STORAGE_SIZE - FLASH_V1_FACTORY_COPY_SIZE), true, Vendor::kNone,
+                                  "no vendor code"},
                       RefusalCase{"NoImage", 2, 0, false, Vendor::kNone, "no image"},
                       RefusalCase{"IndexZero", 0, 0, true, Vendor::kRight, "no image 0"},
                       RefusalCase{"IndexPastTheRegions", 3, 0, true, Vendor::kRight, "no image 3"}),
@@ -342,7 +348,8 @@ TEST_P(RegionFmp, DataThePartDoesNotTakeFailsTheWrite) {
     ASSERT_NE(fmp, nullptr);
     fb.fmp.service()->SetStuckBits({fc.base + 0x10, 0x10, 0x01});
     CHAR16* reason = nullptr;
-    EXPECT_EQ(fmp->SetImage(fmp, 2, factory.data(), factory.size(), nullptr, nullptr, &reason), EFI_DEVICE_ERROR);
+    uint8_t sum = Sum8(factory);
+    EXPECT_EQ(fmp->SetImage(fmp, 2, factory.data(), factory.size(), &sum, nullptr, &reason), EFI_DEVICE_ERROR);
     EXPECT_NE(reason, nullptr);
     if (reason != nullptr) ctx.dxe->BootServices()->FreePool(reason);
   });
