@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "cores/CoreGuids.h"
 #include "cores/PeiCore.h"
 
 namespace standin {
@@ -33,8 +34,6 @@ EFI_PEI_PPI_DESCRIPTOR gResumeList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_D
 EFI_GUID gEndOfPeiGuid = {0x605ea650, 0xc65c, 0x42e1, {0xba, 0x80, 0x91, 0xa5, 0x2a, 0xb6, 0x18, 0xc6}};
 EFI_PEI_PPI_DESCRIPTOR gEndOfPeiList = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                         &gEndOfPeiGuid, nullptr};
-EFI_GUID gEndOfDxeGroup = {0x02ce967a, 0xdd7e, 0x4ffc, {0x9e, 0xe7, 0x81, 0x0c, 0xf0, 0x47, 0x08, 0x80}};
-EFI_GUID gReadyToBootGroup = {0x7ce88fb3, 0x4bd7, 0x4679, {0x87, 0xa8, 0xa8, 0xd8, 0xde, 0xe5, 0x0d, 0x2b}};
 EFI_GUID gTableGuid = BOOT_SCRIPT_TABLE_GUID;
 EFI_GUID gAcpiVariableGuidLocal = EFI_ACPI_VARIABLE_GUID;
 EFI_GUID gAcpiS3ContextGuid = EFI_ACPI_S3_CONTEXT_GUID;
@@ -78,8 +77,8 @@ void S3ResumeStandIn::StartDxe(cores::BootContext& ctx) {
   }
   saved_ = {};
   EFI_EVENT event = nullptr;
-  ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEndOfDxe, this, &gEndOfDxeGroup, &event);
-  ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnReadyToBoot, this, &gReadyToBootGroup, &event);
+  ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnEndOfDxe, this, &cores::kEndOfDxeGroup, &event);
+  ctx.dxe->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnReadyToBoot, this, &cores::kReadyToBootGroup, &event);
 }
 
 void S3ResumeStandIn::EndBoot() {
