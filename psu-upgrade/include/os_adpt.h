@@ -81,6 +81,9 @@ BOOLEAN_T OS_ADPT_Wait_Task(pthread_t *task);
 OS_THREAD_INTR_CB_P OS_ADPT_taskSelfGet(void);
 BOOLEAN_T OS_ADPT_Set_Task_Priority(unsigned priority);
 BOOLEAN_T OS_ADPT_Async_Task_Cancel(void);
+// A task that ends by itself turns cancellation off first, so that a cancel sent while it
+// returns cannot cut it short.
+BOOLEAN_T OS_ADPT_Disable_Task_Cancel(void);
 void handler(int signo);
 
 // Semaphores

@@ -1,6 +1,8 @@
 #include "cmn_tty.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +24,14 @@ pthread_t *_io_task = nullptr;
 // Posted when reading may start, so that the blocked reader starts at once instead of at
 // its next once-a-second check.
 pthread_mutex_t *_io_start_sema = nullptr;
+// Stopping the reader: the stop flag, a pipe whose write end wakes a reader that waits for
+// input, and a semaphore the reader posts as it ends. An earlier reader is asked to end and
+// only cancelled when it does not within the bound: cancelling a reader inside a blocked
+// read unwinds it without its normal return.
+volatile sig_atomic_t _io_stop = 0;
+int _io_wake[2] = {-1, -1};
+pthread_mutex_t *_io_end_sema = nullptr;
+constexpr unsigned long kIoStopBoundMs = 3000;  // past the reader's longest sleep (1 s)
 volatile BOOLEAN_T _first_getchar = TRUE;
 volatile BOOLEAN_T _start_io = FALSE;
 volatile BOOLEAN_T _pause_io = FALSE;
@@ -85,32 +95,56 @@ int take_byte(void)
   return ch;
 }
 
-void *_io_process(void *)
+// Waits until the input has a byte or the reader is asked to stop; true when a byte is there
+// (or the input ended or failed, which the read then reports).
+bool wait_for_input(void)
 {
-  if (OS_ADPT_Async_Task_Cancel() != TRUE) {
-    DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- \r\nFail to set cancel_type as ASYNC for %s!", __LINE__,
-               "_io_process");
+  for (;;) {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {_io_wake[0], POLLIN, 0}};
+    int ready = poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return true;  // the read reports the failure
+    }
+    if (_io_stop != 0 || fds[1].revents != 0) {
+      return false;
+    }
+    if (fds[0].revents != 0) {
+      return true;
+    }
   }
+}
+
+void io_loop(void)
+{
   while (_start_io != TRUE) {
+    if (_io_stop != 0) {
+      return;
+    }
     DBG_PRINTF(DBG_FLAG_TTY_BLOCKED, "\r\n(CMN_TTY)%04d-- Blocking IO process!", __LINE__);
     OS_ADPT_Lock_Semaphore_Time_Limit(_io_start_sema, 1000);
   }
   for (;;) {
-    while (_pause_io_ready == TRUE) {
+    while (_pause_io_ready == TRUE && _io_stop == 0) {
       OS_ADPT_Sleep(1000);
       DBG_PRINTF(DBG_FLAG_TTY_BLOCKED, "\r\n(CMN_TTY)%04d-- Pausing IO process!", __LINE__);
+    }
+    if (_io_stop != 0 || !wait_for_input()) {
+      return;
     }
     unsigned char ch = 0;
     ssize_t got = read(STDIN_FILENO, &ch, 1);
     if (got == 0) {
       // End of input: nothing more will come; the reader stops instead of spinning.
-      return nullptr;
+      return;
     }
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return nullptr;
+      return;
     }
     _start_io = TRUE;
     if (_pause_io == TRUE) {
@@ -150,25 +184,76 @@ void *_io_process(void *)
   }
 }
 
+void *_io_process(void *)
+{
+  if (OS_ADPT_Async_Task_Cancel() != TRUE) {
+    DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- \r\nFail to set cancel_type as ASYNC for %s!", __LINE__,
+               "_io_process");
+  }
+  io_loop();
+  // Ended by itself (asked to stop, or the input ended): nothing may cut the return short.
+  OS_ADPT_Disable_Task_Cancel();
+  OS_ADPT_Unlock_Semaphore(_io_end_sema);
+  return nullptr;
+}
+
+void close_wake_pipe(void)
+{
+  for (int &fd : _io_wake) {
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+}
+
+// Asks the reader to end and waits a bounded time for it to say it has.
+bool stop_reader(void)
+{
+  _io_stop = 1;
+  if (_io_wake[1] >= 0) {
+    const char byte = 0;
+    (void)!write(_io_wake[1], &byte, 1);
+  }
+  if (_io_start_sema != nullptr) {
+    OS_ADPT_Unlock_Semaphore(_io_start_sema);
+  }
+  if (_io_event_grp != nullptr) {
+    OS_ADPT_Set_Events(_io_event_grp, IO_PAUSE, OS_ADPT_OP_OR);  // a reader waiting to pause
+  }
+  return OS_ADPT_Lock_Semaphore_Time_Limit(_io_end_sema, kIoStopBoundMs) == TRUE;
+}
+
 // Ends the reader task and frees the semaphores and the event group of an earlier Init, so
 // that a second Init in one process neither leaks them nor leaves two readers on the input.
 // The reader task goes first: it is the one using the others.
 void release_io_resources(void)
 {
   if (_io_task != nullptr) {
+    if (!stop_reader()) {
+      DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- The earlier IO task did not stop when asked; cancelling it.",
+                 __LINE__);
+    }
     if (OS_ADPT_Delete_Task(_io_task) != TRUE) {
-      // The reader did not end within the bound: its semaphores and events stay allocated,
-      // since it may still use them; the new Init creates its own.
+      // The reader did not end within the bound: its semaphores, events and wake pipe stay
+      // allocated, since it may still use them; the new Init creates its own.
       DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- The earlier IO task did not end; its resources are kept!",
                  __LINE__);
       _io_task = nullptr;
       _io_sema = nullptr;
       _io_start_sema = nullptr;
+      _io_end_sema = nullptr;
       _io_event_grp = nullptr;
+      _io_wake[0] = _io_wake[1] = -1;
       return;
     }
     _io_task = nullptr;
   }
+  if (_io_end_sema != nullptr) {
+    OS_ADPT_Delete_Semaphore(_io_end_sema);
+    _io_end_sema = nullptr;
+  }
+  close_wake_pipe();
   if (_io_start_sema != nullptr) {
     OS_ADPT_Delete_Semaphore(_io_start_sema);
     _io_start_sema = nullptr;
@@ -189,6 +274,9 @@ BOOLEAN_T CMN_TTY_Init(void)
 {
   release_io_resources();
   fill_ring();
+  // The new reader starts as the first one did: held until the first read asks for input.
+  _first_getchar = TRUE;
+  _start_io = FALSE;
   _pause_io = FALSE;
   _pause_io_ready = FALSE;
   DBG_PRINTF(DBG_FLAG_TTY_RESOURCE, "\r\n(CMN_TTY)%04d-- Create IO resources.", __LINE__);
@@ -204,6 +292,15 @@ BOOLEAN_T CMN_TTY_Init(void)
     _io_sema = OS_ADPT_Create_Semaphore("IO_buffer", MUTUAL_SEMAPHORE, 1);
     if (_io_sema == nullptr) {
       DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- Get failed in IO semaphore creation!", __LINE__);
+      ok = false;
+    }
+  }
+  if (ok) {
+    _io_stop = 0;
+    _io_end_sema = OS_ADPT_Create_Semaphore("IO_end", BINARY_SEMAPHORE, 0);
+    if (_io_end_sema == nullptr || pipe2(_io_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      DBG_PRINTF(DBG_FLAG_TTY_ERROR, "\r\n(CMN_TTY!)%04d-- Get failed in IO stop signal creation!", __LINE__);
+      _io_wake[0] = _io_wake[1] = -1;
       ok = false;
     }
   }

@@ -308,6 +308,17 @@ BOOLEAN_T OS_ADPT_Async_Task_Cancel(void)
   return TRUE;
 }
 
+BOOLEAN_T OS_ADPT_Disable_Task_Cancel(void)
+{
+  int rc = pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+  if (rc != 0) {
+    errno = rc;
+    perror("Fail to disable cancellation!");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // ---------------------------------------------------------------- semaphores
 
 pthread_mutex_t *OS_ADPT_Create_Semaphore(const char *name, OS_ADPT_SEM_TYPE_T sem_type, unsigned initial_count)

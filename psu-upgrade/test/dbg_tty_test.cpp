@@ -210,6 +210,58 @@ TEST_F(ConsoleTest, PauseWaitsForAKeyHandsTheTerminalBackAndResumes)
   OS_ADPT_Delete_Task(task);
 }
 
+// A second Init asks the earlier reader to end and waits for it; the earlier reader is
+// cancelled only when it does not end when asked. Cancelling a reader blocked in a read
+// unwinds it without its normal return, which AddressSanitizer reports as a stack fault
+// once the thread exits.
+enum class ReaderState { WaitingForInput, Paused };
+
+class ConsoleReInitTest : public ConsoleTest, public ::testing::WithParamInterface<ReaderState> {};
+
+TEST_P(ConsoleReInitTest, InitAgainEndsTheEarlierReaderWhenAskedAndTheNewOneReads)
+{
+  ASSERT_EQ(CMN_TTY_Init(), TRUE);
+  EXPECT_EQ(CMN_TTY_Console_GetChar(0), CMN_TTY_TIMEOUT);  // releases the reader
+  if (GetParam() == ReaderState::Paused) {
+    std::atomic<int> result{-5};
+    pthread_t *task = OS_ADPT_Create_Task("exit", exit_task, 0, &result, 0, 0, 0);
+    ASSERT_NE(task, nullptr);
+    ::testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    while (result.load() == -5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      type("k");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    OS_ADPT_Wait_Task(task);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result.load(), TRUE);
+    OS_ADPT_Delete_Task(task);
+  }
+  DBG_PRINTF_Set_Flag(TRUE, DBG_FLAG_TTY_ERROR);
+  ::testing::internal::CaptureStdout();
+  const BOOLEAN_T again = CMN_TTY_Init();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  DBG_PRINTF_Set_Flag(TRUE, 1);
+  ASSERT_EQ(again, TRUE);
+  EXPECT_EQ(out.find("did not stop when asked"), std::string::npos) << out;
+  EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
+  type("q");
+  ReadJob job;
+  job.count = 2;
+  job.timeout = 1000;
+  pthread_t *task = OS_ADPT_Create_Task("reader", read_task, 0, &job, 0, 0, 0);
+  ASSERT_NE(task, nullptr);
+  OS_ADPT_Wait_Task(task);
+  // The new reader delivers the byte once; an earlier reader left on the input would take it.
+  EXPECT_EQ(job.got, (std::vector<int>{'q', CMN_TTY_TIMEOUT}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ConsoleReInitTest,
+                         ::testing::Values(ReaderState::WaitingForInput, ReaderState::Paused),
+                         [](const ::testing::TestParamInfo<ReaderState> &info) {
+                           return std::string(info.param == ReaderState::Paused ? "Paused" : "WaitingForInput");
+                         });
+
 TEST_F(ConsoleTest, FatalSignalHandsTheTerminalBackAndEndsTheProcess)
 {
   pid_t pid = fork();
