@@ -83,6 +83,27 @@ TEST_F(DbgPrintfTest, LongMessageIsCutTo1023Characters)
 // ---------------------------------------------------------------- console
 
 // Standard input of the test process becomes the slave of a fresh pseudo-terminal.
+struct ReadJob {
+  std::vector<int> got;
+  int count = 0;
+  unsigned timeout = 0;
+};
+
+void *read_task(void *arg)
+{
+  auto *job = static_cast<ReadJob *>(arg);
+  for (int i = 0; i < job->count; ++i) {
+    job->got.push_back(CMN_TTY_Console_GetChar(job->timeout));
+  }
+  return nullptr;
+}
+
+void *exit_task(void *arg)
+{
+  *static_cast<std::atomic<int> *>(arg) = CMN_TTY_Console_Exit();
+  return nullptr;
+}
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override
@@ -104,25 +125,47 @@ class ConsoleTest : public ::testing::Test {
     close(master_);
   }
   void type(const std::string &bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+  // Reads count characters through the console from a task (waits need one), each with the
+  // given time-out.
+  static std::vector<int> read_in_task(int count, unsigned timeout)
+  {
+    ReadJob job;
+    job.count = count;
+    job.timeout = timeout;
+    pthread_t *task = OS_ADPT_Create_Task("reader", read_task, 0, &job, 0, 0, 0);
+    if (task == nullptr) {
+      ADD_FAILURE() << "no reader task";
+      return {};
+    }
+    OS_ADPT_Wait_Task(task);
+    return job.got;
+  }
+  // Pauses the console from a task, pressing keys until the pause has taken one (bounded);
+  // gives Console_Exit's result and what it printed.
+  int pause_console(std::string *printed)
+  {
+    std::atomic<int> result{-5};
+    ::testing::internal::CaptureStdout();
+    pthread_t *task = OS_ADPT_Create_Task("exit", exit_task, 0, &result, 0, 0, 0);
+    if (task == nullptr) {
+      *printed = ::testing::internal::GetCapturedStdout();
+      ADD_FAILURE() << "no exit task";
+      return -5;
+    }
+    auto start = std::chrono::steady_clock::now();
+    while (result.load() == -5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      type("k");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    OS_ADPT_Wait_Task(task);
+    *printed = ::testing::internal::GetCapturedStdout();
+    OS_ADPT_Delete_Task(task);
+    return result.load();
+  }
 
   int master_ = -1;
   int saved_stdin_ = -1;
 };
-
-struct ReadJob {
-  std::vector<int> got;
-  int count = 0;
-  unsigned timeout = 0;
-};
-
-void *read_task(void *arg)
-{
-  auto *job = static_cast<ReadJob *>(arg);
-  for (int i = 0; i < job->count; ++i) {
-    job->got.push_back(CMN_TTY_Console_GetChar(job->timeout));
-  }
-  return nullptr;
-}
 
 TEST_F(ConsoleTest, RawModeDeliversEveryByteAndHandsTheTerminalBack)
 {
@@ -140,14 +183,8 @@ TEST_F(ConsoleTest, RawModeDeliversEveryByteAndHandsTheTerminalBack)
   // Empty ring, no wait: the time-out value at once (this thread is no task).
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), CMN_TTY_TIMEOUT);
   type(std::string("a\r\xff", 3));
-  ReadJob job;
-  job.count = 3;
-  job.timeout = 3000;
-  pthread_t *task = OS_ADPT_Create_Task("reader", read_task, 0, &job, 0, 0, 0);
-  ASSERT_NE(task, nullptr);
-  OS_ADPT_Wait_Task(task);
   // Bytes above 0x7F come back as 128..255, never as the time-out value.
-  EXPECT_EQ(job.got, (std::vector<int>{'a', '\r', 0xFF}));
+  EXPECT_EQ(read_in_task(3, 3000), (std::vector<int>{'a', '\r', 0xFF}));
 
   EXPECT_EQ(CMN_TTY_Console_Original_Attr(), TRUE);
   struct termios after;
@@ -173,30 +210,13 @@ TEST_F(ConsoleTest, CheckRxPktIsFalseForANulByte)
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), 'z');
 }
 
-void *exit_task(void *arg)
-{
-  *static_cast<std::atomic<int> *>(arg) = CMN_TTY_Console_Exit();
-  return nullptr;
-}
-
 TEST_F(ConsoleTest, PauseWaitsForAKeyHandsTheTerminalBackAndResumes)
 {
   ASSERT_EQ(CMN_TTY_Init(), TRUE);
   EXPECT_EQ(CMN_TTY_Console_ReInit(), TRUE);  // nothing paused: nothing to resume
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), CMN_TTY_TIMEOUT);  // releases the reader
-  std::atomic<int> result{-5};
-  ::testing::internal::CaptureStdout();
-  pthread_t *task = OS_ADPT_Create_Task("exit", exit_task, 0, &result, 0, 0, 0);
-  ASSERT_NE(task, nullptr);
-  // Press keys until the pause request has taken one (bounded).
-  auto start = std::chrono::steady_clock::now();
-  while (result.load() == -5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-    type("k");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  OS_ADPT_Wait_Task(task);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result.load(), TRUE);
+  std::string out;
+  EXPECT_EQ(pause_console(&out), TRUE);
   EXPECT_NE(out.find("\r\nPlease press any key in 60 seconds.\r\n"), std::string::npos);
   struct termios paused;
   ASSERT_EQ(tcgetattr(STDIN_FILENO, &paused), 0);
@@ -207,7 +227,6 @@ TEST_F(ConsoleTest, PauseWaitsForAKeyHandsTheTerminalBackAndResumes)
   ASSERT_EQ(tcgetattr(STDIN_FILENO, &resumed), 0);
   EXPECT_FALSE(resumed.c_lflag & ICANON);
   EXPECT_EQ(CMN_TTY_Console_Pending(), 0);
-  OS_ADPT_Delete_Task(task);
 }
 
 // A second Init asks the earlier reader to end and waits for it; the earlier reader is
@@ -223,19 +242,8 @@ TEST_P(ConsoleReInitTest, InitAgainEndsTheEarlierReaderWhenAskedAndTheNewOneRead
   ASSERT_EQ(CMN_TTY_Init(), TRUE);
   EXPECT_EQ(CMN_TTY_Console_GetChar(0), CMN_TTY_TIMEOUT);  // releases the reader
   if (GetParam() == ReaderState::Paused) {
-    std::atomic<int> result{-5};
-    pthread_t *task = OS_ADPT_Create_Task("exit", exit_task, 0, &result, 0, 0, 0);
-    ASSERT_NE(task, nullptr);
-    ::testing::internal::CaptureStdout();
-    auto start = std::chrono::steady_clock::now();
-    while (result.load() == -5 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-      type("k");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    OS_ADPT_Wait_Task(task);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(result.load(), TRUE);
-    OS_ADPT_Delete_Task(task);
+    std::string printed;
+    ASSERT_EQ(pause_console(&printed), TRUE);
   }
   DBG_PRINTF_Set_Flag(TRUE, DBG_FLAG_TTY_ERROR);
   ::testing::internal::CaptureStdout();
@@ -246,14 +254,8 @@ TEST_P(ConsoleReInitTest, InitAgainEndsTheEarlierReaderWhenAskedAndTheNewOneRead
   EXPECT_EQ(out.find("did not stop when asked"), std::string::npos) << out;
   EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
   type("q");
-  ReadJob job;
-  job.count = 2;
-  job.timeout = 1000;
-  pthread_t *task = OS_ADPT_Create_Task("reader", read_task, 0, &job, 0, 0, 0);
-  ASSERT_NE(task, nullptr);
-  OS_ADPT_Wait_Task(task);
   // The new reader delivers the byte once; an earlier reader left on the input would take it.
-  EXPECT_EQ(job.got, (std::vector<int>{'q', CMN_TTY_TIMEOUT}));
+  EXPECT_EQ(read_in_task(2, 1000), (std::vector<int>{'q', CMN_TTY_TIMEOUT}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, ConsoleReInitTest,
