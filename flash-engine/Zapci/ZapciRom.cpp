@@ -28,10 +28,6 @@ UINT32   RomSize            = 0;
 
 STATIC FLASH_COMPLETE_BLOCK  mFlashCompleteBlock;
 
-//
-// The last whole ROM map read (for the block marking).
-//
-
 VOID
 ResetZapciWriteState (
   VOID

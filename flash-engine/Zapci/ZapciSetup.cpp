@@ -34,6 +34,22 @@ STATIC BOOLEAN  mMeLocked         = FALSE;
 STATIC ENGINE_ROM_AREA  mSecureBootNvStorage;
 STATIC ENGINE_ROM_AREA  mSecureBootFactoryCopy;
 
+/// The kept range of Type (NV storage or factory copy); NULL for other types.
+STATIC
+ENGINE_ROM_AREA *
+SecureBootRangeOf (
+  IN UINT8  Type
+  )
+{
+  if (Type == ROM_AREA_TYPE_NV_STORAGE) {
+    return &mSecureBootNvStorage;
+  }
+  if (Type == ROM_AREA_TYPE_FACTORY_COPY) {
+    return &mSecureBootFactoryCopy;
+  }
+  return NULL;
+}
+
 #define SETUP_MODE_MAX_SIZE  256
 #define OEM4_VENDOR_ID       ENGINE_VENDOR_ID_OEM4
 
@@ -60,12 +76,8 @@ KeepSecureBootRanges (
     return;
   }
   for (Index = 0; (Index < Count) && (Items[Index].Size != 0); Index++) {
-    ENGINE_ROM_AREA  *Range;
-    if (Items[Index].Type == ROM_AREA_TYPE_NV_STORAGE) {
-      Range = &mSecureBootNvStorage;
-    } else if (Items[Index].Type == ROM_AREA_TYPE_FACTORY_COPY) {
-      Range = &mSecureBootFactoryCopy;
-    } else {
+    ENGINE_ROM_AREA  *Range = SecureBootRangeOf (Items[Index].Type);
+    if (Range == NULL) {
       continue;
     }
     Range->Type  = Items[Index].Type;
@@ -81,16 +93,9 @@ GetSecureBootRange (
   OUT ENGINE_ROM_AREA  *Area
   )
 {
-  CONST ENGINE_ROM_AREA  *Range;
+  CONST ENGINE_ROM_AREA  *Range = SecureBootRangeOf (Type);
 
-  if (Type == ROM_AREA_TYPE_NV_STORAGE) {
-    Range = &mSecureBootNvStorage;
-  } else if (Type == ROM_AREA_TYPE_FACTORY_COPY) {
-    Range = &mSecureBootFactoryCopy;
-  } else {
-    return FALSE;
-  }
-  if ((Area == NULL) || ((Range->Start == 0) && (Range->End == 0))) {
+  if ((Range == NULL) || (Area == NULL) || ((Range->Start == 0) && (Range->End == 0))) {
     return FALSE;
   }
   *Area = *Range;

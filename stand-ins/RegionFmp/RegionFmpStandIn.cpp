@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,11 +33,7 @@ constexpr size_t kDescriptorFields = offsetof(EFI_FIRMWARE_IMAGE_DESCRIPTOR, Las
 constexpr size_t kDescriptorSize = (kDescriptorFields + 7) & ~size_t{7};
 static_assert(kDescriptorSize == 96, "version-2 descriptors are 96 bytes apart");
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+using board::Hex;
 
 // The driver's FilePath as a volume's dispatcher gives it: the node of its
 // firmware file, then the end.

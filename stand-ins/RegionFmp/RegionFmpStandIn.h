@@ -15,8 +15,8 @@
 //                 no buffer included) answers EFI_BUFFER_TOO_SMALL with the
 //                 region size.
 //   SetImage      the whole region: the image must be exactly the region's
-//                 size and, when a VendorCode is given, its first byte must
-//                 be the 8-bit sum of the image. Only 4 KiB sectors that
+//                 size and a VendorCode must be given whose first byte is
+//                 the 8-bit sum of the image. Only 4 KiB sectors that
 //                 differ are erased and programmed, then the region is read
 //                 back. Progress (when given) is told 1..100 as sectors are
 //                 done. Bad input is refused before anything is written, with

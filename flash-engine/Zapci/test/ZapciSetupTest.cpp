@@ -78,13 +78,7 @@ class SetupTest : public ZapciTest {
       Flash[I] = static_cast<uint8_t> (I * 13 + 1);
     }
     Bios.On (0x10, [] (HOST_SMI_REGISTERS &R) { SetCh (R, 0x18); SetCl (R, 0x00); return uint8_t (0); });
-    Bios.On (0x12, [this] (HOST_SMI_REGISTERS &R) {
-      Bios.Mem (R.Rsi & 0xFFFFFFFF)[0] = 0xFF;
-      uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 32);
-      M[0] = 2; Put32 (M + 1, kRomBase + 0x4000); Put32 (M + 5, 0x2000);
-      M[9] = 0xFF;
-      return uint8_t (0);
-    });
+    ProtectOneArea (0x4000, 0x2000);
     Bios.On (0x13, [this] (HOST_SMI_REGISTERS &R) {
       uint8_t *Page = Bios.Mem (R.Rdi & 0xFFFFFFFF, 0x1000);
       Page[0] = 0xFF;
@@ -116,6 +110,18 @@ class SetupTest : public ZapciTest {
     FreeKeptIniText ();
     ZapciTest::TearDown ();
     VariableStore::Current = nullptr;
+  }
+
+  // The platform ROM map (12h) answers one protected area at Offset of the ROM.
+  void ProtectOneArea (uint32_t Offset, uint32_t Size)
+  {
+    Bios.On (0x12, [this, Offset, Size] (HOST_SMI_REGISTERS &R) {
+      Bios.Mem (R.Rsi & 0xFFFFFFFF)[0] = 0xFF;
+      uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 32);
+      M[0] = 2; Put32 (M + 1, kRomBase + Offset); Put32 (M + 5, Size);
+      M[9] = 0xFF;
+      return uint8_t (0);
+    });
   }
 
   std::vector<uint8_t> FunctionsCalled () const
@@ -246,13 +252,7 @@ TEST_F (SetupTest, SecureBootWithTheWholeMapKeepsItsNvStorage)
 TEST_F (SetupTest, SecureBootRangesComeOnlyFromTheSecureBootCheck)
 {
   // The platform map protects the block that the whole map calls NV storage.
-  Bios.On (0x12, [this] (HOST_SMI_REGISTERS &R) {
-    Bios.Mem (R.Rsi & 0xFFFFFFFF)[0] = 0xFF;
-    uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 32);
-    M[0] = 2; Put32 (M + 1, kRomBase + 0x8000); Put32 (M + 5, 0x4000);
-    M[9] = 0xFF;
-    return uint8_t (0);
-  });
+  ProtectOneArea (0x8000, 0x4000);
   auto NvBlocksSkipped = [] () {
     for (UINT32 Block = 8; Block <= 11; Block++) {
       if (BlockTable[Block].Flag != 1) {
@@ -391,13 +391,7 @@ TEST_F (SetupTest, QueryCommandRunsTheAskedForQueryAndRefusesTheRest)
     }
     Bios.Status (0x12, 0xEF);
     if (C.FailFunction != 0x12) {
-      Bios.On (0x12, [this] (HOST_SMI_REGISTERS &R) {
-        Bios.Mem (R.Rsi & 0xFFFFFFFF)[0] = 0xFF;
-        uint8_t *M = Bios.Mem (R.Rdi & 0xFFFFFFFF, 32);
-        M[0] = 2; Put32 (M + 1, kRomBase + 0x4000); Put32 (M + 5, 0x2000);
-        M[9] = 0xFF;
-        return uint8_t (0);
-      });
+      ProtectOneArea (0x4000, 0x2000);
     }
     SetRomBaseAddress (kRomBase);
     World.ClearScreen ();
